@@ -1,0 +1,39 @@
+# Platform selection: every platform-specific source is named *_posix.cpp or *_win32.cpp, and
+# quimbrel_platform_sources() picks the right ones for the target.
+if(WIN32)
+  set(QUIMBREL_PLATFORM win32)
+else()
+  set(QUIMBREL_PLATFORM posix)
+endif()
+
+# quimbrel_platform_sources(<var> <stem>...): appends <stem>_<platform>.cpp for each stem.
+function(quimbrel_platform_sources var)
+  set(list ${${var}})
+  foreach(stem IN LISTS ARGN)
+    list(APPEND list "${stem}_${QUIMBREL_PLATFORM}.cpp")
+  endforeach()
+  set(${var} ${list} PARENT_SCOPE)
+endfunction()
+
+# quimbrel_add_test(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.
+function(quimbrel_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main quimbrel_warnings)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# quimbrel_add_settings(<name> <ulvane root> <region name>): a settings library; every executable
+# links exactly one.
+function(quimbrel_add_settings name root region)
+  # An object library: its definitions are always linked in, wherever it stands on the line.
+  add_library(${name} OBJECT "${PROJECT_SOURCE_DIR}/base/build_settings.cpp")
+  if(WIN32)
+    # Set up with the executable: standard output and error in binary mode.
+    target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/base/std_streams_win32.cpp")
+  endif()
+  target_compile_definitions(${name} PRIVATE
+    "QUIMBREL_ULVANE_ROOT=\"${root}\"" "QUIMBREL_REGION_NAME=\"${region}\"")
+  target_include_directories(${name} PUBLIC "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>")
+  target_link_libraries(${name} PRIVATE quimbrel_warnings)
+endfunction()

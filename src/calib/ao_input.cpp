@@ -1,0 +1,190 @@
+#include "src/calib/ao_input.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/panic.h"
+#include "base/utf8.h"
+#include "src/calib/display.h"
+
+namespace quimbrel::calib {
+
+std::optional<std::int16_t> parse_ao(std::string_view text) {
+    std::string_view digits = base::utf8::trim_white_space(text);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    // Stops as soon as the magnitude leaves the range, so that any number of digits is safe.
+    std::int32_t magnitude = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > 32768) {
+            return std::nullopt;
+        }
+    }
+    const std::int32_t value = negative ? -magnitude : magnitude;
+    if (value > 32767) {
+        return std::nullopt;
+    }
+    return static_cast<std::int16_t>(value);
+}
+
+LineRead read_line(std::FILE* in) {
+    if (std::optional<LineRead> typed = read_console_line(in)) {
+        return std::move(*typed);
+    }
+    std::string line;
+    for (;;) {
+        const int c = std::getc(in);
+        if (c == EOF) {
+            if (std::ferror(in) == 0) {
+                break;  // end of the input
+            }
+            if (errno == EINTR) {
+                std::clearerr(in);
+                continue;
+            }
+            return std::unexpected(ReadFailure::os_error);
+        }
+        line.push_back(static_cast<char>(c));
+        if (c == '\n') {
+            break;
+        }
+    }
+    if (line.empty()) {
+        return std::optional<std::string>();
+    }
+    if (!base::utf8::is_valid(line)) {
+        return std::unexpected(ReadFailure::invalid_utf8);
+    }
+    return std::optional<std::string>(std::move(line));
+}
+
+AoRequestSender& AoRequestSender::operator=(AoRequestSender&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+AoRequestSender::~AoRequestSender() {
+    release();
+}
+
+void AoRequestSender::release() noexcept {
+    if (state_) {
+        const std::lock_guard lock(state_->mutex);
+        state_->sender_alive = false;
+    }
+    state_.reset();
+}
+
+bool AoRequestSender::send(std::int16_t value) {
+    if (!state_) {
+        return false;
+    }
+    const std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) {
+        return false;
+    }
+    state_->values.push_back(value);
+    return true;
+}
+
+AoRequestReceiver& AoRequestReceiver::operator=(AoRequestReceiver&& other) noexcept {
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+AoRequestReceiver::~AoRequestReceiver() {
+    release();
+}
+
+void AoRequestReceiver::release() noexcept {
+    if (state_) {
+        const std::lock_guard lock(state_->mutex);
+        state_->receiver_alive = false;
+        state_->values.clear();
+    }
+    state_.reset();
+}
+
+std::expected<std::int16_t, ReceiveFailure> AoRequestReceiver::try_receive() {
+    if (!state_) {
+        return std::unexpected(ReceiveFailure::disconnected);
+    }
+    const std::lock_guard lock(state_->mutex);
+    if (state_->values.empty()) {
+        return std::unexpected(state_->sender_alive ? ReceiveFailure::empty
+                                                    : ReceiveFailure::disconnected);
+    }
+    const std::int16_t value = state_->values.front();
+    state_->values.pop_front();
+    return value;
+}
+
+std::pair<AoRequestSender, AoRequestReceiver> make_ao_requests() {
+    auto state = std::make_shared<detail::AoQueueState>();
+    return {AoRequestSender(state), AoRequestReceiver(state)};
+}
+
+void input_thread_body(std::shared_ptr<std::FILE> in, std::shared_ptr<std::FILE> out,
+                       AoRequestSender sender, InputActive input_active) {
+    for (;;) {
+        const LineRead opener = read_line(in.get());
+        if (!opener || !*opener) {
+            return;
+        }
+        // Only Enter on an empty line opens the prompt; anything typed before it is dropped.
+        if (!base::utf8::trim_white_space(**opener).empty()) {
+            continue;
+        }
+        input_active->store(true);
+        write_out(out.get(), AO_PROMPT);
+        (void)flush_out(out.get());  // the operator can answer all the same
+
+        const LineRead answer = read_line(in.get());
+        if (answer && *answer) {
+            if (const auto value = parse_ao(**answer)) {
+                // Sent before the flag falls, so that the loop's next cycle finds it.
+                (void)sender.send(*value);  // dropped when the loop has ended
+            } else {
+                write_out(out.get(), AO_REJECTED);
+            }
+        }
+        input_active->store(false);
+    }
+}
+
+void apply_ao_requests(AoRequestReceiver& requests, std::span<const ulvlibsh::LibShItem* const> ao,
+                       std::size_t ao_count, const ulvlibsh::LibShItem& set_output_relay) {
+    if (ao_count > ao.size()) {
+        base::panic(
+            fmt::format("{} AO channels to write, but the list holds {}", ao_count, ao.size()));
+    }
+    for (;;) {
+        const auto value = requests.try_receive();
+        if (!value) {
+            return;
+        }
+        for (std::size_t i = 0; i < ao_count; ++i) {
+            ao[i]->write_short(*value);
+        }
+        set_output_relay.write_byte(1);
+    }
+}
+
+}  // namespace quimbrel::calib

@@ -1,0 +1,118 @@
+// Operator input: the thread that reads standard input, prompts for a raw AO value and
+// validates it; the queue that carries accepted values to the loop; and the loop's step that
+// writes them into the AO items and sets the output relay.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "src/calib/console.h"
+#include "ulvlibsh/allocation.h"
+
+namespace quimbrel::calib {
+
+/// Shown when the operator has pressed Enter on an empty line.
+inline constexpr std::string_view AO_PROMPT = "AO raw value: ";
+/// Shown when the answer to the prompt is not a raw value.
+inline constexpr std::string_view AO_REJECTED = "bad value, ignored\n";
+
+/// The raw value in `text`: white space (any Unicode white space) trimmed at both ends, then an
+/// optional single "+" or "-" and one or more ASCII digits, within -32768 to 32767. Anything
+/// else gives nothing.
+std::optional<std::int16_t> parse_ao(std::string_view text);
+
+/// Reads the next line of `in`, of any length. A failed read, or a line that is not valid
+/// UTF-8 (which is consumed all the same), is a failure; an interrupted read is resumed. A
+/// line cut short by a failure is lost.
+LineRead read_line(std::FILE* in);
+
+namespace detail {
+// What the two ends of the queue share.
+struct AoQueueState {
+    std::mutex mutex;
+    std::deque<std::int16_t> values;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+};
+}  // namespace detail
+
+/// The sending end of the queue; releasing it lets the receiver see the queue disconnected
+/// once drained.
+class AoRequestSender {
+  public:
+    explicit AoRequestSender(std::shared_ptr<detail::AoQueueState> state) noexcept
+        : state_(std::move(state)) {}
+    AoRequestSender(AoRequestSender&&) noexcept = default;
+    AoRequestSender& operator=(AoRequestSender&& other) noexcept;
+    AoRequestSender(const AoRequestSender&) = delete;
+    AoRequestSender& operator=(const AoRequestSender&) = delete;
+    ~AoRequestSender();
+
+    /// Queues `value` without waiting. Returns false, dropping the value, when the receiver is
+    /// gone.
+    bool send(std::int16_t value);
+
+  private:
+    void release() noexcept;
+    std::shared_ptr<detail::AoQueueState> state_;
+};
+
+/// Why nothing was received.
+enum class ReceiveFailure {
+    empty,         // nothing waiting; the sender is still there
+    disconnected,  // nothing waiting, and the sender is gone: nothing can come any more
+};
+
+/// The receiving end of the queue; releasing it makes later sends fail.
+class AoRequestReceiver {
+  public:
+    explicit AoRequestReceiver(std::shared_ptr<detail::AoQueueState> state) noexcept
+        : state_(std::move(state)) {}
+    AoRequestReceiver(AoRequestReceiver&&) noexcept = default;
+    AoRequestReceiver& operator=(AoRequestReceiver&& other) noexcept;
+    AoRequestReceiver(const AoRequestReceiver&) = delete;
+    AoRequestReceiver& operator=(const AoRequestReceiver&) = delete;
+    ~AoRequestReceiver();
+
+    /// The oldest waiting value, without waiting for one.
+    std::expected<std::int16_t, ReceiveFailure> try_receive();
+
+  private:
+    void release() noexcept;
+    std::shared_ptr<detail::AoQueueState> state_;
+};
+
+/// A new, empty, unbounded first-in-first-out queue of raw AO values: one sender, one
+/// receiver.
+std::pair<AoRequestSender, AoRequestReceiver> make_ao_requests();
+
+/// Set by the input thread while the operator enters a value; the loop pauses while it reads
+/// true. Stores are sequentially consistent.
+using InputActive = std::shared_ptr<std::atomic<bool>>;
+
+/// The input thread's body. Reads `in` line by line; after an empty (or white-space) line it
+/// sets `input_active`, writes the prompt to `out`, reads the answer and either sends the value
+/// or writes the rejection, then clears `input_active`. Returns at the end of the input or at a
+/// failed read. A failed write to `out` is a fatal error of this thread, with `input_active`
+/// left set.
+void input_thread_body(std::shared_ptr<std::FILE> in, std::shared_ptr<std::FILE> out,
+                       AoRequestSender sender, InputActive input_active);
+
+/// Writes every value waiting in `requests`, in order: into each of the first `ao_count` items
+/// of `ao`, then the byte 1 into `set_output_relay`. Returns when the queue is empty or
+/// disconnected.
+void apply_ao_requests(AoRequestReceiver& requests, std::span<const ulvlibsh::LibShItem* const> ao,
+                       std::size_t ao_count, const ulvlibsh::LibShItem& set_output_relay);
+
+}  // namespace quimbrel::calib

@@ -1,0 +1,320 @@
+#include "src/calib/ao_input.h"
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/panic.h"
+#include "base/thread.h"
+#include "src/calib/display.h"
+#include "src/calib/test_support.h"
+
+namespace quimbrel::calib {
+namespace {
+
+using testing::AttachedTable;
+using testing::input_from;
+using testing::OutputFile;
+
+LineRead line_of(std::string text) {
+    return std::optional<std::string>(std::move(text));
+}
+
+LineRead end_of_input() {
+    return std::optional<std::string>();
+}
+
+// Everything waiting in the queue, and how the queue ended.
+std::pair<std::vector<std::int16_t>, ReceiveFailure> drain(AoRequestReceiver& receiver) {
+    std::vector<std::int16_t> values;
+    for (;;) {
+        const auto value = receiver.try_receive();
+        if (!value) {
+            return {values, value.error()};
+        }
+        values.push_back(*value);
+    }
+}
+
+TEST(ParseAoTest, AcceptsOnlyASignedDecimalInRange) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::int16_t> value;
+    };
+    const Case cases[] = {
+        {"4096", 4096},
+        {"   4096   ", 4096},
+        {"4096\n", 4096},
+        {"\t4096\r\n", 4096},
+        {"\xe3\x80\x80"
+         "4096\xe3\x80\x80",
+         4096},                          // ideographic space U+3000 around
+        {"\xc2\xa0-12\xc2\xa0\n", -12},  // no-break space U+00A0 around
+        {"+5", 5},
+        {"-5", -5},
+        {"-0", 0},
+        {"+0", 0},
+        {"000", 0},
+        {"0004096", 4096},
+        {"00000000000000000000000000000032767", 32767},
+        {"32767", 32767},
+        {"-32768", -32768},
+        {"32768", std::nullopt},
+        {"-32769", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"", std::nullopt},
+        {"   \n", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-5", std::nullopt},
+        {"--5", std::nullopt},
+        {"++5", std::nullopt},
+        {"1 2", std::nullopt},
+        {"- 5", std::nullopt},
+        {"4096.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1,000", std::nullopt},
+        {"12a", std::nullopt},
+        {"\xef\xbc\x94\xef\xbc\x90\xef\xbc\x99\xef\xbc\x96", std::nullopt},  // full-width 4096
+        {"\xd9\xa4", std::nullopt},                                          // Arabic-Indic 4
+        {"5\xe2\x80\x8b", std::nullopt},  // zero-width space is not white space
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(parse_ao(c.text), c.value) << '"' << c.text << '"';
+    }
+}
+
+TEST(ReadLineTest, LinesKeepTheirLineFeed) {
+    const std::string huge(3'000'000, 'x');
+    const std::string with_nul("nul\0inside\n", 11);
+    const auto in = input_from("one\n\ntwo\r\n" + with_nul + huge);
+    std::vector<std::string> lines;
+    for (;;) {
+        LineRead line = read_line(in.get());
+        ASSERT_TRUE(line.has_value());
+        if (!*line) {
+            break;
+        }
+        lines.push_back(std::move(**line));
+    }
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "one\n");
+    EXPECT_EQ(lines[1], "\n");
+    EXPECT_EQ(lines[2], "two\r\n");
+    EXPECT_EQ(lines[3], with_nul);
+    EXPECT_TRUE(lines[4] == huge) << "a long last line without its line feed";
+}
+
+TEST(ReadLineTest, InvalidUtf8FailsAndIsConsumed) {
+    const auto in = input_from("\xff\nok\n\xed\xa0\x80\n\xe2\x82");
+    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::invalid_utf8));
+    EXPECT_EQ(read_line(in.get()), line_of("ok\n"));
+    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::invalid_utf8));  // a surrogate
+    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::invalid_utf8));  // cut short
+    EXPECT_EQ(read_line(in.get()), end_of_input());
+}
+
+TEST(ReadLineTest, FailedReadIsAFailure) {
+    const OutputFile write_only;
+    EXPECT_EQ(read_line(write_only.stream().get()), std::unexpected(ReadFailure::os_error));
+}
+
+TEST(AoRequestsTest, ValuesComeInOrderThenEmptyOrDisconnected) {
+    auto [sender, receiver] = make_ao_requests();
+    EXPECT_EQ(receiver.try_receive(), std::unexpected(ReceiveFailure::empty));
+    EXPECT_TRUE(sender.send(1));
+    EXPECT_TRUE(sender.send(-2));
+    EXPECT_EQ(receiver.try_receive(), 1);
+    EXPECT_TRUE(sender.send(3));
+    EXPECT_EQ(receiver.try_receive(), -2);
+    EXPECT_EQ(receiver.try_receive(), 3);
+    EXPECT_EQ(receiver.try_receive(), std::unexpected(ReceiveFailure::empty));
+
+    // What was sent before the sender went still arrives; then the queue is disconnected.
+    EXPECT_TRUE(sender.send(4));
+    EXPECT_TRUE(sender.send(5));
+    { [[maybe_unused]] const AoRequestSender gone = std::move(sender); }
+    const auto [values, end] = drain(receiver);
+    EXPECT_THAT(values, ::testing::ElementsAre(4, 5));
+    EXPECT_EQ(end, ReceiveFailure::disconnected);
+}
+
+TEST(AoRequestsTest, SendAfterTheReceiverIsGoneIsDropped) {
+    auto [sender, receiver] = make_ao_requests();
+    EXPECT_TRUE(sender.send(1));
+    { [[maybe_unused]] const AoRequestReceiver gone = std::move(receiver); }
+    EXPECT_FALSE(sender.send(2));
+    EXPECT_FALSE(sender.send(3));
+}
+
+TEST(AoRequestsTest, ValuesCrossThreadsInOrder) {
+    auto [sender, receiver] = make_ao_requests();
+    std::thread producer([s = std::move(sender)]() mutable {
+        for (int i = 0; i < 20'000; ++i) {
+            (void)s.send(static_cast<std::int16_t>(i));
+        }
+    });
+    std::vector<std::int16_t> values;
+    for (;;) {
+        const auto value = receiver.try_receive();
+        if (value) {
+            values.push_back(*value);
+        } else if (value.error() == ReceiveFailure::disconnected) {
+            break;
+        }
+    }
+    producer.join();
+    ASSERT_EQ(values.size(), 20'000u);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        ASSERT_EQ(values[i], static_cast<std::int16_t>(i));
+    }
+}
+
+// The input thread's body, run to the end of a scripted input on the test's thread.
+TEST(InputThreadTest, ScriptedInput) {
+    const std::string prompt(AO_PROMPT);
+    const std::string rejected(AO_REJECTED);
+    struct Case {
+        std::string_view what;
+        std::string script;
+        std::string shown;
+        std::vector<std::int16_t> sent;
+    };
+    const Case cases[] = {
+        {"a value after an empty line", "\n4096\n", prompt, {4096}},
+        {"text typed before Enter is dropped", "123\n", "", {}},
+        {"a white-space line opens the prompt", " \t\r\n-5\n", prompt, {-5}},
+        {"a rejected answer", "\n1e3\n", prompt + rejected, {}},
+        {"an empty answer is rejected", "\n\n", prompt + rejected, {}},
+        {"the input ends right after the prompt", "\n", prompt, {}},
+        {"the last line lacks its line feed", "\n+7", prompt, {7}},
+        {"an invalid first line ends the thread", "\xff\n\n5\n", "", {}},
+        {"an invalid answer is dropped silently", "\n\xc0\xaf\n\n6\n", prompt + prompt, {6}},
+        {"several requests",
+         "\n1\n7\n\n2\n\nx\n\n3\n",
+         prompt + prompt + prompt + rejected + prompt,
+         {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        const OutputFile out;
+        auto [sender, receiver] = make_ao_requests();
+        const InputActive active = std::make_shared<std::atomic<bool>>(false);
+        input_thread_body(input_from(c.script), out.stream(), std::move(sender), active);
+        EXPECT_EQ(out.contents(), c.shown) << c.what;
+        const auto [values, end] = drain(receiver);
+        EXPECT_EQ(values, c.sent) << c.what;
+        EXPECT_EQ(end, ReceiveFailure::disconnected) << c.what << ": the sender is released";
+        EXPECT_FALSE(active->load()) << c.what;
+    }
+}
+
+// What the input thread left behind, run to its end on a thread of its own, so that a fatal
+// error ends that thread only, as in the program.
+struct FinishedInput {
+    bool paused = false;
+    std::vector<std::int16_t> sent;
+    ReceiveFailure end{};
+    std::vector<std::string> reports;
+};
+
+FinishedInput run_input_thread(std::string_view script, const std::shared_ptr<std::FILE>& out) {
+    FinishedInput finished;
+    std::mutex mutex;
+    base::set_panic_hook([&](const base::PanicInfo& info) {
+        const std::lock_guard lock(mutex);
+        finished.reports.emplace_back(info.message);
+    });
+    auto [sender, receiver] = make_ao_requests();
+    const InputActive active = std::make_shared<std::atomic<bool>>(false);
+    auto thread = base::spawn_thread(
+        std::nullopt, [&, s = std::make_shared<AoRequestSender>(std::move(sender))] {
+            input_thread_body(input_from(script), out, std::move(*s), active);
+        });
+    EXPECT_TRUE(thread.has_value());
+    if (thread) {
+        thread->join();
+    }
+    base::set_panic_hook(nullptr);
+    finished.paused = active->load();
+    std::tie(finished.sent, finished.end) = drain(receiver);
+    return finished;
+}
+
+TEST(InputThreadTest, FailedPromptEndsTheThreadWithTheFlagSet) {
+    const auto full = testing::open_stream("/dev/full", "wb");
+    if (!full) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    std::setvbuf(full.get(), nullptr, _IONBF, 0);
+    const FinishedInput finished = run_input_thread("\n5\n", full);
+
+    EXPECT_TRUE(finished.paused) << "the loop stays paused";
+    EXPECT_THAT(finished.sent, ::testing::IsEmpty());
+    EXPECT_EQ(finished.end, ReceiveFailure::disconnected);
+    ASSERT_EQ(finished.reports.size(), 1u);
+    EXPECT_THAT(finished.reports[0], ::testing::StartsWith("writing to standard output failed: "));
+}
+
+// The prompt goes into the stream's buffer and only its flush fails: the operator can answer
+// all the same, and the answer counts.
+TEST(InputThreadTest, FailedFlushAfterThePromptIsIgnored) {
+    const auto full = testing::open_stream("/dev/full", "wb");
+    if (!full) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    std::setvbuf(full.get(), nullptr, _IOFBF, 1 << 16);
+    const FinishedInput finished = run_input_thread("\n5\n", full);
+
+    EXPECT_FALSE(finished.paused) << "the loop resumes";
+    EXPECT_THAT(finished.sent, ::testing::ElementsAre(5));
+    EXPECT_EQ(finished.end, ReceiveFailure::disconnected);
+    EXPECT_THAT(finished.reports, ::testing::IsEmpty());
+}
+
+TEST(ApplyAoRequestsTest, WritesTheFirstEightAoItemsThenTheRelay) {
+    for (const std::size_t items : {0u, 8u, 12u}) {
+        SCOPED_TRACE(::testing::Message() << items << " AO items");
+        const AttachedTable t(8, items);
+        for (const ulvlibsh::LibShItem* ao : t.catalogue.ao) {
+            ao->write_short(7777);
+        }
+        ulvlibsh::LibShItemRaw& relay = t.catalogue.set_output_relay->raw();
+        relay.data[1] = 0x55;
+        const std::size_t count = ao_count(items);
+        auto [sender, receiver] = make_ao_requests();
+
+        // Nothing queued: nothing is written.
+        apply_ao_requests(receiver, t.catalogue.ao, count, *t.catalogue.set_output_relay);
+        EXPECT_EQ(relay.data[0], 0);
+        for (const ulvlibsh::LibShItem* ao : t.catalogue.ao) {
+            EXPECT_EQ(ao->read_short(), 7777);
+        }
+
+        // Two values: both applied in order, the last one stays.
+        ASSERT_TRUE(sender.send(100));
+        ASSERT_TRUE(sender.send(-200));
+        apply_ao_requests(receiver, t.catalogue.ao, count, *t.catalogue.set_output_relay);
+        for (std::size_t i = 0; i < items; ++i) {
+            EXPECT_EQ(t.catalogue.ao[i]->read_short(), i < 8 ? -200 : 7777) << "AO " << i;
+        }
+        EXPECT_EQ(relay.data[0], 1);
+        EXPECT_EQ(relay.data[1], 0x55);
+        EXPECT_EQ(receiver.try_receive(), std::unexpected(ReceiveFailure::empty));
+
+        // A disconnected queue is like an empty one.
+        relay.data[0] = 0;
+        { [[maybe_unused]] const AoRequestSender gone = std::move(sender); }
+        apply_ao_requests(receiver, t.catalogue.ao, count, *t.catalogue.set_output_relay);
+        EXPECT_EQ(relay.data[0], 0);
+    }
+}
+
+}  // namespace
+}  // namespace quimbrel::calib

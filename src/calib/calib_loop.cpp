@@ -1,0 +1,108 @@
+#include "src/calib/calib_loop.h"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/panic.h"
+#include "base/thread.h"
+#include "src/calib/ao_input.h"
+#include "src/calib/console.h"
+#include "src/calib/display.h"
+#include "src/calib/history.h"
+
+namespace quimbrel::calib {
+namespace {
+
+// The standard streams, shared with the input thread but never closed.
+std::shared_ptr<std::FILE> standard_stream(std::FILE* stream) {
+    return {stream, [](std::FILE*) {}};
+}
+
+void start_input_thread(const LoopIo& io, AoRequestSender sender, InputActive input_active) {
+    // std::function must be copyable: the move-only sender travels in a shared box and is
+    // moved out once, when the thread starts its body.
+    struct Args {
+        std::shared_ptr<std::FILE> in;
+        std::shared_ptr<std::FILE> out;
+        AoRequestSender sender;
+        InputActive input_active;
+    };
+    auto args =
+        std::make_shared<Args>(Args{io.in, io.out, std::move(sender), std::move(input_active)});
+    auto thread = base::spawn_thread(std::nullopt, [args = std::move(args)]() mutable {
+        auto taken = std::move(args);
+        input_thread_body(std::move(taken->in), std::move(taken->out), std::move(taken->sender),
+                          std::move(taken->input_active));
+    });
+    if (!thread) {
+        base::panic(fmt::format("failed to start the input thread: {}", thread.error().message()));
+    }
+    thread->detach();
+}
+
+// This cycle's raw counts and voltages, channel 0 first.
+std::pair<RawSample, Sample> take_sample(const ulvlibsh::LibShCached& catalogue) {
+    RawSample raw{};
+    Sample volts{};
+    for (std::size_t i = 0; i < AI_CHANNELS; ++i) {
+        if (i >= catalogue.ai.size()) {
+            base::panic(fmt::format("AI channel {} does not exist: the table has {} AI channels", i,
+                                    catalogue.ai.size()));
+        }
+        raw[i] = catalogue.ai[i]->read_short();
+        volts[i] = to_volts(raw[i]);
+    }
+    return {raw, volts};
+}
+
+}  // namespace
+
+Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
+                        std::shared_ptr<std::atomic<bool>> stop) {
+    // Each line of the frame goes out when it ends, whatever standard output is connected to.
+    make_line_buffered(stdout);
+    return run_calib_loop(catalogue, std::move(stop),
+                          LoopIo{standard_stream(stdin), standard_stream(stdout),
+                                 [] { std::this_thread::sleep_for(CYCLE_SLEEP_MS); }});
+}
+
+Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
+                        std::shared_ptr<std::atomic<bool>> stop, LoopIo io) {
+    QLOG_INFO(base::log::target("quimbrel::calib"), "reading {} analog inputs at {} Hz",
+              AI_CHANNELS, SAMPLE_RATE_HZ);
+    SampleHistory history;
+    const AnsiConsole ansi_console = enable_ansi();
+    std::FILE* const out = io.out.get();
+    clear_screen(out);
+    auto [sender, requests] = make_ao_requests();
+    auto input_active = std::make_shared<std::atomic<bool>>(false);
+    start_input_thread(io, std::move(sender), input_active);
+
+    const std::size_t ao = ao_count(catalogue.ao.size());
+    bool paused = false;
+    while (!stop->load()) {
+        if (input_active->load()) {
+            paused = true;
+            io.sleep();
+            continue;
+        }
+        if (paused) {
+            clear_screen(out);
+            paused = false;
+        }
+        apply_ao_requests(requests, catalogue.ao, ao, *catalogue.set_output_relay);
+        const auto [raw, volts] = take_sample(catalogue);
+        history.append(volts);
+        if (auto drawn = draw_frame(out, raw, volts, history, catalogue.ao, ao); !drawn) {
+            return drawn;
+        }
+        io.sleep();
+    }
+    write_out(out, "\n");
+    return {};
+}
+
+}  // namespace quimbrel::calib

@@ -1,0 +1,68 @@
+// The console seam: what standard output and standard input need from the platform.
+#pragma once
+
+#include <cstdio>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quimbrel::calib {
+
+/// Why a line could not be read.
+enum class ReadFailure { os_error, invalid_utf8 };
+
+/// A line read: the text up to and including its line feed (the last line of the input may
+/// lack one), or nothing at the end of the input.
+using LineRead = std::expected<std::optional<std::string>, ReadFailure>;
+
+/// Reads the next line typed on the console when `in` is the console's own input and the
+/// console hands typed text to the C runtime in a code page of its own rather than as UTF-8:
+/// the line as typed, converted to UTF-8 (text that is not valid Unicode is invalid_utf8).
+/// Gives nothing for any other stream, whose bytes are the text.
+std::optional<LineRead> read_console_line(std::FILE* in);
+
+/// Gives back, when it goes, what enable_ansi changed on the console that would otherwise outlive
+/// the program and trouble the programs run after it in the same console.
+class [[nodiscard]] AnsiConsole {
+  public:
+    AnsiConsole() noexcept = default;
+    /// `saved`: the platform's setting to give back, 0 for none.
+    explicit AnsiConsole(unsigned saved) noexcept : saved_(saved) {}
+    AnsiConsole(AnsiConsole&& other) noexcept : saved_(std::exchange(other.saved_, 0)) {}
+    AnsiConsole& operator=(AnsiConsole&&) = delete;
+    AnsiConsole(const AnsiConsole&) = delete;
+    AnsiConsole& operator=(const AnsiConsole&) = delete;
+    /// Flushes standard output, then gives the setting back; the platform's part.
+    ~AnsiConsole();
+
+  private:
+    unsigned saved_ = 0;
+};
+
+/// Prepares the console so that it interprets the ANSI control sequences of the display. Never
+/// fails visibly: where there is no console (a file, a pipe) or nothing to change, it does
+/// nothing.
+AnsiConsole enable_ansi();
+
+/// Makes `stream` (standard output) pass each line on as soon as it ends. Where the C runtime
+/// has no line buffering, write_out does it for this one stream: it flushes after a line end.
+void make_line_buffered(std::FILE* stream);
+
+/// Whether write_out must pass a line on itself once it has written a line end into `stream`.
+bool flushes_lines_itself(std::FILE* stream) noexcept;
+
+/// Holds a stream's own lock (the one each stdio call on it takes) while it lives, so that a
+/// write and the test of the stream's error indicator are one step for other threads.
+class StreamLock {
+  public:
+    explicit StreamLock(std::FILE* stream) noexcept;
+    StreamLock(const StreamLock&) = delete;
+    StreamLock& operator=(const StreamLock&) = delete;
+    ~StreamLock();
+
+  private:
+    std::FILE* stream_;
+};
+
+}  // namespace quimbrel::calib

@@ -1,0 +1,111 @@
+// The Windows console takes the display's control sequences once its virtual-terminal processing
+// is on, and its characters as UTF-8 once its output code page says so; typed text is read from
+// it as characters and converted to UTF-8.
+#include <atomic>
+#include <cstdio>
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "base/support_win32.h"
+#include "src/calib/console.h"
+
+namespace quimbrel::calib {
+namespace {
+
+// The C runtime has no line buffering (it takes _IOLBF for full buffering): standard output is
+// fully buffered with room for far more than a line, and write_out flushes it after each line
+// end. A line thus reaches the console in one write; in pieces of the small default buffer a
+// character such as "±" could be cut into two bytes that the console shows as two wrong
+// characters.
+char output_buffer[64 * 1024];
+// The stream whose lines write_out passes on itself.
+std::atomic<std::FILE*> line_buffered{nullptr};
+
+}  // namespace
+
+AnsiConsole enable_ansi() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    // Fails for a file, a pipe, or no console at all: then there is nothing to prepare.
+    if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) {
+        return {};
+    }
+    (void)SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    // The code page belongs to the console, not to this process: give it back at the end.
+    const UINT code_page = GetConsoleOutputCP();
+    if (code_page == 0 || code_page == CP_UTF8 || !SetConsoleOutputCP(CP_UTF8)) {
+        return {};
+    }
+    return AnsiConsole(code_page);
+}
+
+AnsiConsole::~AnsiConsole() {
+    if (saved_ != 0) {
+        // What is still buffered was written for UTF-8.
+        (void)std::fflush(stdout);
+        (void)SetConsoleOutputCP(saved_);
+    }
+}
+
+std::optional<LineRead> read_console_line(std::FILE* in) {
+    // Through the C runtime the console's text arrives in the console's input code page, and
+    // setting that to UTF-8 turns every character outside ASCII into a zero byte on many
+    // Windows versions: read the characters themselves instead.
+    if (_fileno(in) != _fileno(stdin)) {
+        return std::nullopt;
+    }
+    HANDLE console = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (console == nullptr || console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
+        return std::nullopt;
+    }
+    std::wstring line;
+    for (;;) {
+        wchar_t buffer[1024];
+        DWORD read = 0;
+        if (!ReadConsoleW(console, buffer, static_cast<DWORD>(std::size(buffer)), &read, nullptr)) {
+            return LineRead(std::unexpected(ReadFailure::os_error));
+        }
+        if (read == 0) {
+            break;  // the end of the input
+        }
+        line.append(buffer, read);
+        if (line.back() == L'\n') {
+            break;
+        }
+    }
+    if (line.empty()) {
+        return LineRead(std::optional<std::string>());
+    }
+    const int length = static_cast<int>(line.size());
+    const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(), length,
+                                           nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) {
+        return LineRead(std::unexpected(ReadFailure::invalid_utf8));  // a lone surrogate
+    }
+    std::string utf8(static_cast<std::size_t>(needed), '\0');
+    (void)WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(), length, utf8.data(),
+                              needed, nullptr, nullptr);
+    return LineRead(std::optional<std::string>(std::move(utf8)));
+}
+
+void make_line_buffered(std::FILE* stream) {
+    (void)std::setvbuf(stream, stream == stdout ? output_buffer : nullptr, _IOFBF,
+                       sizeof output_buffer);
+    line_buffered.store(stream);
+}
+
+bool flushes_lines_itself(std::FILE* stream) noexcept {
+    return stream == line_buffered.load();
+}
+
+StreamLock::StreamLock(std::FILE* stream) noexcept : stream_(stream) {
+    _lock_file(stream_);
+}
+
+StreamLock::~StreamLock() {
+    _unlock_file(stream_);
+}
+
+}  // namespace quimbrel::calib

@@ -1,0 +1,93 @@
+#include "src/calib/test_support.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace quimbrel::calib::testing {
+namespace {
+
+std::string family(const char* pattern, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += fmt::format(fmt::runtime(pattern), i);
+    }
+    return out;
+}
+
+}  // namespace
+
+AttachedTable::AttachedTable(std::size_t ai_channels, std::size_t ao_channels)
+    : table(ulvlibsh::testing::required_lines() + family("AI_{:02}=W\n", ai_channels) +
+                family("AO_{:02}=W\n", ao_channels),
+            ""),
+      items(ulvlibsh::LibShAllocation::new_(table.settings()).into_items()),
+      names(ulvlibsh::build_name_map(items)),
+      catalogue(ulvlibsh::LibShCached::new_(names)) {}
+
+std::shared_ptr<std::FILE> open_stream(const std::string& path, const char* mode) {
+    std::FILE* stream = std::fopen(path.c_str(), mode);
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    return {stream, [](std::FILE* s) { (void)std::fclose(s); }};
+}
+
+std::shared_ptr<std::FILE> input_from(std::string_view bytes) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot create a temporary file";
+        return nullptr;
+    }
+    std::shared_ptr<std::FILE> stream(file, [](std::FILE* s) { (void)std::fclose(s); });
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() ||
+        std::fseek(file, 0, SEEK_SET) != 0) {
+        ADD_FAILURE() << "cannot fill a temporary file";
+    }
+    return stream;
+}
+
+OutputFile::OutputFile()
+    : path_((std::filesystem::temp_directory_path() /
+             ulvlibsh::testing::unique_name("quimbrel-calib-out"))
+                .string()),
+      stream_(open_stream(path_, "wb")) {
+    if (!stream_) {
+        ADD_FAILURE() << "cannot open " << path_;
+        return;
+    }
+    std::setvbuf(stream_.get(), nullptr, _IONBF, 0);
+}
+
+OutputFile::~OutputFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+std::string OutputFile::contents() const {
+    return ulvlibsh::testing::read_file(path_);
+}
+
+std::string show_escapes(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\x1b') {
+            out += "ESC";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace quimbrel::calib::testing

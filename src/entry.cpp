@@ -1,0 +1,54 @@
+#include "src/entry.h"
+
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "src/calib/calib_loop.h"
+#include "src/ctrlc.h"
+#include "src/log.h"
+#include "ulvlibsh/allocation.h"
+#include "ulvlibsh/catalogue.h"
+
+#ifndef QUIMBREL_VERSION
+#error "QUIMBREL_VERSION must be defined by the build"
+#endif
+
+namespace quimbrel {
+
+Result<> run_entry() {
+    if (Result<> logging = log_init(); !logging) {
+        return logging;
+    }
+    spdlog::logger& log = base::log::target("quimbrel");
+    QLOG_INFO(log, "****************************************");
+    QLOG_INFO(log, "starting quimbrel v" QUIMBREL_VERSION);
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    Result<> installed = install_ctrlc_handler([handler_share = stop, &log] {
+        handler_share->store(true, std::memory_order_seq_cst);
+        QLOG_INFO(log, "Ctrl+C received, exiting...");
+    });
+    if (!installed) {
+        stop.reset();
+        return installed;
+    }
+
+    // Declared in order of creation, so released in reverse: the catalogue, the name map, then
+    // the item list, whose last item unmaps the view.
+    const std::vector<ulvlibsh::LibShItem> items = ulvlibsh::LibShAllocation::new_().into_items();
+    const ulvlibsh::LibShNameMap names = ulvlibsh::build_name_map(items);
+    const ulvlibsh::LibShCached catalogue = ulvlibsh::LibShCached::new_(names);
+
+    Result<> run = calib::run_calib_loop(catalogue, std::move(stop));
+    if (run) {
+        // The handler that set the flag may still be logging: its record comes first.
+        wait_for_ctrlc_handler();
+        QLOG_INFO(log, "exit");
+    }
+    return run;
+}
+
+}  // namespace quimbrel

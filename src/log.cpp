@@ -1,0 +1,272 @@
+#include "src/log.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "base/build_settings.h"
+#include "base/panic.h"
+#include "base/thread.h"
+#include "src/panic_report.h"
+
+namespace quimbrel {
+
+base::log::Level terminal_filter(const char* value) {
+    using base::log::Level;
+    // Absent gives "debug". Text that is not valid UTF-8 matches no row, so it gives DEBUG too.
+    const std::string_view text = value != nullptr ? std::string_view(value) : "debug";
+    if (text == "trace") {
+        return Level::trace;
+    }
+    if (text == "info") {
+        return Level::info;
+    }
+    if (text == "warn") {
+        return Level::warn;
+    }
+    if (text == "error") {
+        return Level::error;
+    }
+    return Level::debug;
+}
+
+std::string log_file_path() {
+    return std::string(base::build::ulvane_root()) + "/log/quimbrel.log";
+}
+
+Result<> log_init() {
+    static std::mutex mutex;
+    static bool done = false;
+    std::lock_guard lock(mutex);
+    if (done) {
+        return {};
+    }
+    const base::log::Level terminal =
+        terminal_filter(std::getenv(std::string(LOG_LEVEL_VARIABLE).c_str()));
+    const std::chrono::seconds offset = logging::local_offset(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    const logging::Colour colour =
+        logging::choose_colour(logging::colour_environment(), console::enable_virtual_terminal);
+    if (auto installed = logging::install_logger(terminal, colour, log_file_path(), offset);
+        !installed) {
+        return installed;
+    }
+    install_panic_report();
+    done = true;
+    return {};
+}
+
+namespace logging {
+namespace {
+
+using base::log::Level;
+
+constexpr std::chrono::seconds MAX_OFFSET =
+    std::chrono::hours(25) + std::chrono::minutes(59) + std::chrono::seconds(59);
+
+}  // namespace
+
+Instant system_now() noexcept {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+bool offset_in_range(std::chrono::seconds offset) noexcept {
+    return offset >= -MAX_OFFSET && offset <= MAX_OFFSET;
+}
+
+std::chrono::seconds local_offset(std::chrono::sys_seconds now) {
+    const auto offset = console::local_offset_at(now);
+    if (!offset || !offset_in_range(*offset)) {
+        base::panic("setting time offset to local should never fail");
+    }
+    return *offset;
+}
+
+std::string time_stamp(Instant utc, std::chrono::seconds offset) {
+    using namespace std::chrono;
+    // Flooring cuts the fraction off; it never carries into the next second.
+    const auto local = floor<microseconds>(utc + offset);
+    const auto day = floor<days>(local);
+    const year_month_day date(day);
+    const hh_mm_ss<microseconds> time(local - day);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06}", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       time.hours().count(), time.minutes().count(), time.seconds().count(),
+                       time.subseconds().count());
+}
+
+std::string_view level_text(Level level) noexcept {
+    switch (level) {
+        case Level::error:
+            return "ERROR";
+        case Level::warn:
+            return "WARN";
+        case Level::info:
+            return "INFO";
+        case Level::debug:
+            return "DEBUG";
+        case Level::trace:
+            return "TRACE";
+        case Level::off:
+            break;
+    }
+    return "OFF";
+}
+
+std::string_view level_ansi_colour(Level level) noexcept {
+    switch (level) {
+        case Level::error:
+            return "\x1b[31m";
+        case Level::warn:
+            return "\x1b[33m";
+        case Level::info:
+            return "\x1b[34m";
+        case Level::debug:
+            return "\x1b[36m";
+        case Level::trace:
+        case Level::off:
+            break;
+    }
+    return "\x1b[37m";
+}
+
+RecordFields fields_of(const spdlog::details::log_msg& msg) {
+    return RecordFields{base::log::from_spdlog(msg.level),
+                        std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                        std::string_view(msg.payload.data(), msg.payload.size()),
+                        msg.source.filename,
+                        msg.source.line,
+                        base::current_thread_number()};
+}
+
+std::string render(std::string_view stamp, const RecordFields& r) {
+    std::string out;
+    lay_out(stamp, r, [&](Element, std::string_view text) {
+        out += text;
+        return true;
+    });
+    return out;
+}
+
+RecordFormatter::RecordFormatter(std::chrono::seconds offset, Clock clock)
+    : offset_(offset), clock_(std::move(clock)) {}
+
+void RecordFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    write(msg, [&](Element element, std::string_view text) {
+        if (element == Element::level) {
+            msg.color_range_start = dest.size();
+        }
+        dest.append(text.data(), text.data() + text.size());
+        if (element == Element::level) {
+            msg.color_range_end = dest.size();
+        }
+        return true;
+    });
+}
+
+std::unique_ptr<spdlog::formatter> RecordFormatter::clone() const {
+    return std::make_unique<RecordFormatter>(offset_, clock_);
+}
+
+Colour choose_colour(const ColourEnvironment& env, const std::function<bool()>& enable_vt) {
+    if (env.no_color || env.term == "dumb") {
+        return Colour::none;
+    }
+    if ((env.console && enable_vt()) || (env.term && *env.term != "cygwin")) {
+        return Colour::ansi;
+    }
+    return env.console ? Colour::attributes : Colour::ansi;
+}
+
+ColourEnvironment colour_environment() {
+    ColourEnvironment env;
+    env.no_color = std::getenv("NO_COLOR") != nullptr;
+    if (const char* term = std::getenv("TERM"); term != nullptr) {
+        env.term = term;
+    }
+    env.console = console::stderr_is_console();
+    return env;
+}
+
+TerminalSink::TerminalSink(Level filter, Colour colour, std::chrono::seconds offset, Writer writer,
+                           Clock clock)
+    : formatter_(offset, std::move(clock)), colour_(colour), writer_(std::move(writer)) {
+    set_level(base::log::to_spdlog(filter));
+    if (colour_ == Colour::attributes) {
+        attributes_.emplace();
+    }
+}
+
+void TerminalSink::log(const spdlog::details::log_msg& msg) {
+    std::lock_guard lock(mutex_);
+    buffer_.clear();
+    const Level level = base::log::from_spdlog(msg.level);
+    if (colour_ != Colour::attributes) {
+        formatter_.write(msg, [&](Element element, std::string_view text) {
+            if (element == Element::level && colour_ == Colour::ansi) {
+                buffer_.append(ANSI_RESET);
+                buffer_.append(level_ansi_colour(level));
+                buffer_.append(text);
+                buffer_.append(ANSI_RESET);
+            } else {
+                buffer_.append(text);
+            }
+            return true;
+        });
+        writer_(std::string_view(buffer_.data(), buffer_.size()));
+        return;
+    }
+    // Attributes apply to what is written after they are set: the level element goes alone.
+    formatter_.write(msg, [&](Element element, std::string_view text) {
+        if (element != Element::level) {
+            buffer_.append(text);
+            return true;
+        }
+        const bool written = writer_(std::string_view(buffer_.data(), buffer_.size()));
+        buffer_.clear();
+        if (!written) {
+            return false;
+        }
+        attributes_->colour(level);
+        const bool level_written = writer_(text);
+        attributes_->restore();
+        return level_written;
+    });
+    if (buffer_.size() > 0) {
+        writer_(std::string_view(buffer_.data(), buffer_.size()));
+    }
+}
+
+Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path,
+                                                 std::chrono::seconds offset, Clock clock) {
+    auto file = console::AppendFile::open(path);
+    if (!file) {
+        return std::unexpected(Error::from_os(file.error()));
+    }
+    return std::make_shared<FileSink>(std::move(*file), offset, std::move(clock));
+}
+
+FileSink::FileSink(console::AppendFile file, std::chrono::seconds offset, Clock clock)
+    : formatter_(offset, std::move(clock)), file_(std::move(file)) {
+    set_level(base::log::to_spdlog(Level::debug));
+}
+
+void FileSink::log(const spdlog::details::log_msg& msg) {
+    std::lock_guard lock(mutex_);
+    formatter_.write(msg, [&](Element, std::string_view text) { return file_.write(text); });
+}
+
+Result<> install_logger(Level terminal, Colour colour, const std::string& path,
+                        std::chrono::seconds offset) {
+    auto terminal_sink = std::make_shared<TerminalSink>(terminal, colour, offset);
+    auto file_sink = FileSink::open(path, offset);
+    if (!file_sink) {
+        return std::unexpected(std::move(file_sink.error()));
+    }
+    const Level global = std::max(terminal, Level::debug);
+    base::log::install({std::move(terminal_sink), std::move(*file_sink)}, global);
+    return {};
+}
+
+}  // namespace logging
+}  // namespace quimbrel

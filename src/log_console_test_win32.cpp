@@ -1,0 +1,55 @@
+// The log file on Windows: appended after what others write, while others may rename or delete
+// it, and a missing folder reported as the system's path-not-found error. (The console side,
+// virtual-terminal colour and "±" on the console, is checked end to end on Wine's console by
+// scripts/windows-e2e; Wine's consoles without a terminal take no screen-buffer calls.)
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/support_win32.h"
+#include "src/log_console.h"
+#include "ulvlibsh/testing/table_fixture.h"
+
+namespace quimbrel::console {
+namespace {
+
+using ulvlibsh::testing::read_file;
+using ulvlibsh::testing::TempDir;
+
+TEST(AppendFileTest, AppendsAfterWhatOthersWroteAndLetsThemRenameAndDelete) {
+    TempDir dir;
+    const auto path = dir / "quimbrel.log";
+    {
+        std::ofstream earlier(path, std::ios::binary);
+        earlier << "earlier run\n";
+    }
+    auto file = AppendFile::open(path.string());
+    ASSERT_TRUE(file.has_value()) << file.error();
+    ASSERT_TRUE(file->write("one\n"));
+    {
+        // Another writer at the start of the file: our next record still goes to the end.
+        std::fstream other(path, std::ios::binary | std::ios::in | std::ios::out);
+        other << "EARLIER";
+    }
+    ASSERT_TRUE(file->write("two\n"));
+    EXPECT_EQ(read_file(path), "EARLIER run\none\ntwo\n");
+
+    const auto moved = dir / "moved.log";
+    EXPECT_TRUE(MoveFileW(path.c_str(), moved.c_str())) << GetLastError();
+    EXPECT_TRUE(file->write("three\n"));
+    EXPECT_EQ(read_file(moved), "EARLIER run\none\ntwo\nthree\n");
+    EXPECT_TRUE(DeleteFileW(moved.c_str())) << GetLastError();
+}
+
+TEST(AppendFileTest, MissingFolderIsPathNotFound) {
+    TempDir dir;
+    const auto failed = AppendFile::open((dir / "log" / "quimbrel.log").string());
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), static_cast<int>(ERROR_PATH_NOT_FOUND));
+    EXPECT_FALSE(std::filesystem::exists(dir / "log"));
+}
+
+}  // namespace
+}  // namespace quimbrel::console

@@ -1,0 +1,554 @@
+// The program under the faults it meets in service: standard streams that fail or are missing,
+// input that ends or is not text, a log file moved away while it is written, a driver that dies
+// beside the monitor, regions left over or planted by someone else, and a burst of stop
+// requests. Every case checks the exit status, the report and what the log file holds.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/log_records.h"
+#include "tests/support/process.h"
+#include "tests/support/program_root.h"
+
+#ifndef KMVSIM_PATH
+#error "KMVSIM_PATH must name the driver simulator"
+#endif
+
+namespace quimbrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string STARS(40, '*');
+const std::string STARTING = "starting quimbrel v1.0.0";
+const std::string LOOP_START = "reading 8 analog inputs at 10 Hz";
+const std::string CTRL_C = "Ctrl+C received, exiting...";
+const std::vector<std::string> NORMAL_RUN = {STARS, STARTING, LOOP_START, CTRL_C, "exit"};
+const std::string BANNER = ">>> press Enter to set all AO channels <<<\x1b[K\n";
+const std::string PROMPT = "AO raw value: ";
+const std::string REJECTED = "bad value, ignored";
+
+// How a child is started: the program itself, or a shell that closes one of its standard
+// streams and then becomes the program, so that it starts without that stream.
+struct Launch {
+    std::string program;
+    ProcessOptions options;
+};
+
+// The test's environment without the variables the logger reads, colour off.
+ProcessOptions plain_options(ProcessOptions base = {}) {
+    base.env = {{"QUIMBREL_LOG", std::nullopt}, {"NO_COLOR", "1"}, {"TERM", std::nullopt}};
+    return base;
+}
+
+Launch direct(ProcessOptions options = plain_options()) {
+    return {ProgramRoot::program(), std::move(options)};
+}
+
+Launch without_stream(int fd, ProcessOptions options = plain_options()) {
+    options.args = {"-c", "exec \"$0\" " + std::to_string(fd) + ">&-", ProgramRoot::program()};
+    return {"/bin/sh", std::move(options)};
+}
+
+// A console control event for a running program. Under ThreadSanitizer a signal that lands on
+// a thread blocked inside the C library's own read (the input thread) waits until that thread
+// next enters a function the sanitizer intercepts, which it never does: there the event goes to
+// the main thread, where the program's handler runs at once.
+void interrupt(Process& p, int sig = SIGINT) {
+#if defined(__SANITIZE_THREAD__)
+    ASSERT_TRUE(p.running());
+    ASSERT_EQ(::syscall(SYS_tgkill, p.pid(), p.pid(), sig), 0);
+#else
+    p.send_signal(sig);
+#endif
+}
+
+// The start and the end of a long text, for a failure message.
+std::string excerpt(std::string_view text) {
+    constexpr std::size_t KEEP = 1500;
+    if (text.size() <= 2 * KEEP) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, KEEP)) + "\n[...]\n" +
+           std::string(text.substr(text.size() - KEEP));
+}
+
+// The number of whole frames in captured standard output.
+std::size_t frame_count(std::string_view out) {
+    std::size_t n = 0;
+    for (auto at = out.find(BANNER); at != std::string_view::npos; at = out.find(BANNER, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// What the last whole frame shows: AI_00's raw count and the AO line's values.
+struct Frame {
+    int ai0 = 0;
+    std::vector<int> ao;
+};
+
+std::optional<Frame> last_frame(const std::string& out) {
+    const std::size_t end = out.rfind(BANNER);
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t begin = out.rfind("\x1b[H", end);
+    if (begin == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::string frame = out.substr(begin, end - begin);
+    std::smatch m;
+    if (!std::regex_search(frame, m, std::regex(R"(\nAI_00 +(-?\d+) )"))) {
+        return std::nullopt;
+    }
+    Frame f;
+    f.ai0 = std::stoi(m[1]);
+    if (!std::regex_search(frame, m, std::regex(R"(AO\[0\.\.\d+\]: ([-\d ]*)\x1b\[K\n)"))) {
+        return std::nullopt;
+    }
+    const std::string values = m[1];
+    const std::regex number(R"(-?\d+)");
+    for (auto it = std::sregex_iterator(values.begin(), values.end(), number);
+         it != std::sregex_iterator(); ++it) {
+        f.ao.push_back(std::stoi(it->str()));
+    }
+    return f;
+}
+
+std::string describe(const std::optional<Frame>& f) {
+    if (!f) {
+        return "no frame";
+    }
+    std::string text = "AI_00 " + std::to_string(f->ai0) + ", AO";
+    for (const int v : f->ao) {
+        text += " " + std::to_string(v);
+    }
+    return text;
+}
+
+// True when every line of `text` is the first line of a record or a line of a fatal report's
+// stack trace: no record lost a piece, none was written into another, and nothing else went
+// into the file.
+bool only_whole_records(std::string_view text) {
+    const std::regex record(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[(ERROR|WARN|INFO|DEBUG)\] .*)");
+    const std::regex trace_line(R"( {0,3}\d+: .+| {6}.+| {13}at .+:\d+(:\d+)?|)");
+    if (!text.empty() && !text.ends_with('\n')) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line(text.substr(start, end - start));
+        if (!std::regex_match(line, record) && !std::regex_match(line, trace_line)) {
+            ADD_FAILURE() << "not part of a record: " << ::testing::PrintToString(line);
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+class FaultE2eTest : public ::testing::Test {
+  protected:
+    // A fresh root with the sample definition files and the log folder.
+    void lay_out_root() { root_ = ProgramRoot::ready(); }
+
+    // Starts the program and waits until it has attached the region and logged its last
+    // start-up line.
+    std::unique_ptr<Process> start_running(const Launch& launch) {
+        auto p = std::make_unique<Process>(launch.program, launch.options);
+        const bool ready = eventually(
+            [&] {
+                return (root_.region_exists() &&
+                        root_.log_text().find(LOOP_START) != std::string::npos) ||
+                       !p->running();
+            },
+            20s);
+        EXPECT_TRUE(ready && p->running())
+            << "the program did not start: " << p->wait(1s) << "\nstderr:\n"
+            << p->text(Output::stderr_) << "\nlog:\n"
+            << excerpt(root_.log_text());
+        return p;
+    }
+
+    // Waits for the program to end; kills it when it does not.
+    static ExitStatus finish(Process& p) { return wait_or_kill(p, 20s); }
+
+    // Waits until standard output holds `more` frames beyond those it holds now.
+    static bool frames_go_on(Process& p, std::size_t more = 3) {
+        const std::size_t now = frame_count(p.text(Output::stdout_));
+        return eventually([&] { return frame_count(p.text(Output::stdout_)) >= now + more; }, 10s);
+    }
+
+    // Waits until the last frame satisfies `wanted`.
+    static bool frame_shows(Process& p, const std::function<bool(const Frame&)>& wanted) {
+        const bool shown = eventually(
+            [&] {
+                const auto f = last_frame(p.text(Output::stdout_));
+                return f && wanted(*f);
+            },
+            10s);
+        EXPECT_TRUE(shown) << "last frame: " << describe(last_frame(p.text(Output::stdout_)));
+        return shown;
+    }
+
+    std::vector<std::string> log_messages() const { return messages(parse_log(root_.log_text())); }
+
+    // The log of a run stopped by one control event, whole and plain, and the region released.
+    void expect_normal_run() const {
+        const std::string text = root_.log_text();
+        EXPECT_THAT(messages(parse_log(text)), ElementsAreArray(NORMAL_RUN)) << excerpt(text);
+        EXPECT_TRUE(only_whole_records(text));
+        EXPECT_FALSE(root_.region_exists()) << "the region was not released";
+    }
+
+    ProgramRoot root_ = ProgramRoot::ready();
+};
+
+TEST_F(FaultE2eTest, FailingStandardOutputIsAFatalError) {
+    struct Case {
+        const char* name;
+        std::function<Launch()> launch;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"full device",
+         [] {
+             ProcessOptions o = plain_options();
+             o.stdout_ = Stream::file("/dev/full");
+             return direct(o);
+         },
+         "No space left on device (os error 28)"},
+        {"pipe without reader",
+         [] {
+             ProcessOptions o = plain_options();
+             o.stdout_ = Stream::broken_pipe();
+             return direct(o);
+         },
+         "Broken pipe (os error 32)"},
+        {"closed", [] { return without_stream(1); }, "Bad file descriptor (os error 9)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out_root();
+        const Launch launch = c.launch();
+        Process p(launch.program, launch.options);
+        EXPECT_EQ(finish(p), ExitStatus::exited_with(101));
+
+        // The first frame's first line fails: the report is the log's last record, after the
+        // loop's start, and no exit error report follows it.
+        const std::string text = root_.log_text();
+        const auto file = parse_log(text);
+        ASSERT_EQ(file.size(), 4u) << excerpt(text);
+        EXPECT_THAT(messages(file, "INFO"), ElementsAre(STARS, STARTING, LOOP_START));
+        const std::string report =
+            "thread 'main' panicked at 'writing to standard output failed: " + c.error +
+            "': src/calib/display.cpp:";
+        EXPECT_EQ(file.back().level, "ERROR");
+        EXPECT_THAT(file.back().body, ::testing::StartsWith(report));
+        EXPECT_TRUE(only_whole_records(text));
+        EXPECT_FALSE(has_escape(text)) << "the screen went into the log file";
+
+        const std::string err = p.text(Output::stderr_);
+        const auto terminal = parse_log(err);
+        ASSERT_FALSE(terminal.empty()) << excerpt(err);
+        EXPECT_THAT(terminal.back().body, ::testing::StartsWith(report));
+        EXPECT_THAT(err, Not(HasSubstr("Error: ")));
+        EXPECT_FALSE(root_.region_exists()) << "the region was not released";
+    }
+}
+
+TEST_F(FaultE2eTest, FailingStandardErrorLeavesTheProgramWorking) {
+    struct Case {
+        const char* name;
+        std::function<Launch()> launch;
+    };
+    const Case cases[] = {
+        {"full device",
+         [] {
+             ProcessOptions o = plain_options();
+             o.stderr_ = Stream::file("/dev/full");
+             return direct(o);
+         }},
+        {"closed", [] { return without_stream(2); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out_root();
+        auto p = start_running(c.launch());
+        ASSERT_TRUE(frames_go_on(*p));
+        interrupt(*p);
+        EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+        EXPECT_TRUE(p->text(Output::stdout_).ends_with(BANNER + "\n"));
+        // Every record once, plain: the terminal sink's failures went nowhere.
+        expect_normal_run();
+        EXPECT_FALSE(has_escape(root_.log_text()));
+    }
+}
+
+TEST_F(FaultE2eTest, StandardInputThatEndsOrFailsStopsOnlyTheOperatorInput) {
+    struct Case {
+        const char* name;
+        std::function<Launch()> launch;
+        std::string typed;  // written to a standard input pipe once the program runs
+    };
+    const Case cases[] = {
+        {"closed", [] { return without_stream(0); }, ""},
+        {"at its end",
+         [] {
+             ProcessOptions o = plain_options();
+             o.stdin_ = Stream::null();
+             return direct(o);
+         },
+         ""},
+        // A first line that is not UTF-8 is a failed read: the input thread ends, and a request
+        // typed after it opens no prompt.
+        {"not UTF-8", [] { return direct(); }, "\xff\xfe AO\n\n1234\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out_root();
+        auto p = start_running(c.launch());
+        if (!c.typed.empty()) {
+            p->write_stdin(c.typed);
+        }
+        ASSERT_TRUE(frames_go_on(*p, 10));
+        interrupt(*p);
+        EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+
+        const std::string out = p->text(Output::stdout_);
+        EXPECT_THAT(out, Not(HasSubstr(PROMPT)));
+        EXPECT_THAT(out, Not(HasSubstr(REJECTED)));
+        EXPECT_EQ(describe(last_frame(out)), "AI_00 0, AO 0 0 0 0 0 0 0 0");
+        expect_normal_run();
+    }
+}
+
+TEST_F(FaultE2eTest, AnswerThatIsNotUtf8IsDroppedAndTheNextRequestWorks) {
+    auto p = start_running(direct());
+    p->write_stdin("\n");
+    ASSERT_TRUE(p->wait_for_text(Output::stdout_, PROMPT, 10s));
+    // The failed read closes the prompt without a message; the display resumes.
+    p->write_stdin("12\xc0\xaf\n");
+    ASSERT_TRUE(frames_go_on(*p));
+    p->write_stdin("\n-321\n");
+    frame_shows(*p, [](const Frame& f) { return f.ao == std::vector<int>(8, -321); });
+    interrupt(*p);
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+    EXPECT_THAT(p->text(Output::stdout_), Not(HasSubstr(REJECTED)));
+    expect_normal_run();
+}
+
+TEST_F(FaultE2eTest, LogFileMovedAwayWhileRunningKeepsEveryRecord) {
+    struct Case {
+        const char* name;
+        bool renamed;  // else deleted
+    };
+    for (const Case c : {Case{"renamed", true}, Case{"deleted", false}}) {
+        SCOPED_TRACE(c.name);
+        lay_out_root();
+        auto p = start_running(direct());
+        // Opened before it moves: a deleted file is still read through this stream.
+        std::ifstream held(root_.log_path(), std::ios::binary);
+        ASSERT_TRUE(held.is_open());
+        const std::string moved = root_.log_dir() + "/quimbrel.log.1";
+        if (c.renamed) {
+            std::filesystem::rename(root_.log_path(), moved);
+        } else {
+            std::filesystem::remove(root_.log_path());
+        }
+        ASSERT_TRUE(frames_go_on(*p));
+        interrupt(*p);
+        EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+
+        const std::string text{std::istreambuf_iterator<char>(held),
+                               std::istreambuf_iterator<char>()};
+        EXPECT_THAT(messages(parse_log(text)), ElementsAreArray(NORMAL_RUN)) << excerpt(text);
+        EXPECT_TRUE(only_whole_records(text));
+        EXPECT_EQ(c.renamed, std::filesystem::exists(moved));
+        EXPECT_FALSE(std::filesystem::exists(root_.log_path())) << "nothing reopens the path";
+        EXPECT_FALSE(root_.region_exists());
+    }
+}
+
+// The driver simulator on the end-to-end root and region, as an ideal loopback: each analog
+// input reads exactly its analog output.
+std::unique_ptr<Process> start_driver(const ProgramRoot& root) {
+    ProcessOptions o;
+    o.args = {"--root",          root.dir(), "--region", root.region(), "--period-ms",   "10",
+              "--noise",         "0",        "--seed",   "1",           "--gain-spread", "0",
+              "--offset-spread", "0"};
+    o.stdin_ = Stream::null();
+    auto driver = std::make_unique<Process>(KMVSIM_PATH, o);
+    EXPECT_TRUE(driver->wait_for_text(Output::stderr_, "attached to region", 20s))
+        << driver->text(Output::stderr_);
+    return driver;
+}
+
+TEST_F(FaultE2eTest, KilledDriverLeavesTheMonitorRunningAndARestartedOneFindsTheValues) {
+    auto driver = start_driver(root_);
+    auto p = start_running(direct());
+    p->write_stdin("\n1234\n");
+    frame_shows(*p,
+                [](const Frame& f) { return f.ai0 == 1234 && f.ao == std::vector<int>(8, 1234); });
+
+    driver->send_signal(SIGKILL);
+    EXPECT_EQ(driver->wait(10s), ExitStatus::killed_by(SIGKILL));
+    // Without a driver the monitor goes on; a value set now stays in the region, and the inputs
+    // hold what the driver wrote last.
+    ASSERT_TRUE(frames_go_on(*p));
+    p->write_stdin("\n2000\n");
+    frame_shows(*p, [](const Frame& f) { return f.ao == std::vector<int>(8, 2000); });
+    ASSERT_TRUE(frames_go_on(*p, 5));
+    EXPECT_EQ(describe(last_frame(p->text(Output::stdout_))),
+              "AI_00 1234, AO 2000 2000 2000 2000 2000 2000 2000 2000");
+
+    // The restarted driver attaches to the region the monitor still holds and reads the outputs
+    // set while it was away.
+    driver = start_driver(root_);
+    frame_shows(*p, [](const Frame& f) { return f.ai0 == 2000; });
+
+    interrupt(*p);
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+    EXPECT_THAT(log_messages(), ElementsAreArray(NORMAL_RUN));
+    EXPECT_TRUE(root_.region_exists()) << "the driver still holds the region";
+    driver->send_signal(SIGTERM);
+    EXPECT_EQ(driver->wait(10s), ExitStatus::exited_with(0));
+    EXPECT_FALSE(root_.region_exists());
+}
+
+std::string shm_path(const ProgramRoot& root) {
+    return "/dev/shm/" + root.region();
+}
+
+TEST_F(FaultE2eTest, RegionLeftByAKilledProcessIsStartedAfresh) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> spoil;  // what happens to the leftover
+    };
+    const Case cases[] = {
+        {"as it was left", [](const std::string&) {}},
+        {"values scribbled over",
+         [](const std::string& path) {
+             const auto size = std::filesystem::file_size(path);
+             write_file(path, std::string(size, '\x55'));
+         }},
+        {"shrunk", [](const std::string& path) { std::filesystem::resize_file(path, 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out_root();
+        {
+            auto killed = start_running(direct());
+            killed->write_stdin("\n4321\n");
+            frame_shows(*killed, [](const Frame& f) { return f.ao == std::vector<int>(8, 4321); });
+            killed->send_signal(SIGKILL);
+            EXPECT_EQ(killed->wait(10s), ExitStatus::killed_by(SIGKILL));
+        }
+        ASSERT_TRUE(root_.region_exists()) << "a killed process leaves its region";
+        c.spoil(shm_path(root_));
+
+        auto p = start_running(direct());
+        frame_shows(*p,
+                    [](const Frame& f) { return f.ai0 == 0 && f.ao == std::vector<int>(8, 0); });
+        interrupt(*p);
+        EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+
+        // The killed run's records stay in front of the new run's.
+        std::vector<std::string> expected = {STARS, STARTING, LOOP_START};
+        expected.insert(expected.end(), NORMAL_RUN.begin(), NORMAL_RUN.end());
+        EXPECT_THAT(log_messages(), ElementsAreArray(expected));
+        EXPECT_TRUE(only_whole_records(root_.log_text()));
+        EXPECT_FALSE(root_.region_exists());
+    }
+}
+
+TEST_F(FaultE2eTest, RegionPlantedByAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "planting a region of another user needs root";
+    }
+    constexpr uid_t OTHER = 65534;  // nobody
+    for (const mode_t mode : {mode_t{0600}, mode_t{0666}}) {
+        SCOPED_TRACE(mode);
+        lay_out_root();
+        const std::string path = shm_path(root_);
+        const std::string planted(4096, '\x42');
+        write_file(path, planted);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), OTHER, OTHER), 0);
+
+        Process p(ProgramRoot::program(), plain_options());
+        EXPECT_EQ(finish(p), ExitStatus::exited_with(101));
+
+        const std::string text = root_.log_text();
+        const auto file = parse_log(text);
+        ASSERT_EQ(file.size(), 3u) << excerpt(text);
+        EXPECT_THAT(messages(file, "INFO"), ElementsAre(STARS, STARTING));
+        EXPECT_THAT(file.back().body,
+                    ::testing::StartsWith("thread 'main' panicked at 'shared region /" +
+                                          root_.region() + " belongs to user 65534, not to this " +
+                                          "user (0): refusing to attach': ulvlibsh/"));
+        EXPECT_TRUE(only_whole_records(text));
+        EXPECT_THAT(p.text(Output::stderr_), Not(HasSubstr("Error: ")));
+
+        // Left as it was found.
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, OTHER);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+        EXPECT_EQ(read_file(path), planted);
+        root_.remove_region();
+    }
+}
+
+TEST_F(FaultE2eTest, BurstOfAHundredInterruptsStopsOnce) {
+    auto p = start_running(direct());
+    ASSERT_TRUE(frames_go_on(*p));
+    for (int i = 0; i < 100; ++i) {
+        interrupt(*p);
+    }
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+
+    // The system merges a signal that arrives while the same one is pending, so the handler
+    // runs between once and a hundred times; "exit" comes once, after all of them.
+    const std::string text = root_.log_text();
+    const auto logged = messages(parse_log(text));
+    ASSERT_GE(logged.size(), 5u) << excerpt(text);
+    EXPECT_THAT(std::vector<std::string>(logged.begin(), logged.begin() + 3),
+                ElementsAre(STARS, STARTING, LOOP_START));
+    EXPECT_EQ(logged.back(), "exit");
+    const auto handled = std::count(logged.begin(), logged.end(), CTRL_C);
+    EXPECT_EQ(static_cast<std::size_t>(handled), logged.size() - 4) << excerpt(text);
+    EXPECT_LE(handled, 100);
+    EXPECT_TRUE(only_whole_records(text));
+    EXPECT_EQ(messages(parse_log(p->text(Output::stderr_))), logged);
+    EXPECT_TRUE(p->text(Output::stdout_).ends_with(BANNER + "\n"));
+    EXPECT_FALSE(root_.region_exists());
+}
+
+}  // namespace
+}  // namespace quimbrel::testing

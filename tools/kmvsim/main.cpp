@@ -1,0 +1,141 @@
+// kmvsim: plays the KMV driver on a machine without the device. It attaches to the shared
+// variable table like the driver (either before or after the monitor), loops every analog output
+// back into the analog input of the same index, and runs until a stop is requested (SIGINT or
+// SIGTERM; on Windows a console control event), then releases the table and ends with status 0.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <CLI/CLI.hpp>
+
+#include "base/build_settings.h"
+#include "base/log.h"
+#include "base/panic.h"
+#include "tools/kmvsim/simulator.h"
+#include "tools/kmvsim/stop_request.h"
+#include "ulvlibsh/allocation.h"
+#include "ulvlibsh/catalogue.h"
+
+namespace {
+
+// The longest sleep between two looks at the stop flag, whatever the period.
+constexpr std::chrono::milliseconds STOP_POLL{20};
+
+// Sleeps until `deadline`, or less when a stop is requested meanwhile. True when stopping.
+bool sleep_until(std::chrono::steady_clock::time_point deadline) {
+    while (!kmvsim::stop_requested()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_until(std::min(deadline, now + STOP_POLL));
+    }
+    return true;
+}
+
+// Finite and not negative: CLI11 reads "nan" and "inf" as numbers.
+const CLI::Validator finite_non_negative(
+    [](const std::string& text) -> std::string {
+        double value = 0.0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) || value < 0.0) {
+            return "must be a finite number, 0 or more";
+        }
+        return {};
+    },
+    "NUMBER>=0");
+
+const CLI::Validator valid_region_name(
+    [](const std::string& text) -> std::string {
+        if (text.empty() || text.find('/') != std::string::npos) {
+            return "must be a non-empty name without '/'";
+        }
+        return {};
+    },
+    "NAME");
+
+std::uint64_t random_seed() {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) | device();
+}
+
+int run(int argc, char** argv) {
+    kmvsim::DeviceSettings device;
+    std::uint64_t seed = random_seed();
+    std::string root(base::build::ulvane_root());
+    std::string region(base::build::region_name());
+    int period_ms = 10;
+
+    CLI::App app{
+        "kmvsim: plays the KMV driver. Loops each analog output back into the analog input of "
+        "the same index, with fixed per-channel gain and offset errors and Gaussian noise."};
+    app.add_option("--seed", seed, "Seed of the channel errors and the noise (default: random)");
+    app.add_option("--noise", device.noise, "Standard deviation of the input noise, in counts")
+        ->check(finite_non_negative)
+        ->capture_default_str();
+    app.add_option("--gain-spread", device.gain_spread,
+                   "Channel gains lie within 1 - spread and 1 + spread")
+        ->check(finite_non_negative)
+        ->capture_default_str();
+    app.add_option("--offset-spread", device.offset_spread,
+                   "Channel offsets lie within -spread and +spread, in counts")
+        ->check(finite_non_negative)
+        ->capture_default_str();
+    app.add_option("--root", root, "Folder holding kmvsh.mem and memsh.mem")
+        ->check(CLI::ExistingDirectory)
+        ->capture_default_str();
+    app.add_option("--region", region, "Name of the shared variable table's region")
+        ->check(valid_region_name)
+        ->capture_default_str();
+    app.add_option("--period-ms", period_ms, "Cycle period in milliseconds")
+        ->check(CLI::Range(1, 60'000))
+        ->capture_default_str();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;  // 2: the usual status of a usage error
+    }
+
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_pattern("%Y-%m-%d %H:%M:%S.%f [%l] %n: %v");
+    base::log::install({sink}, base::log::Level::info);
+    spdlog::logger& log = base::log::target("kmvsim");
+
+    kmvsim::catch_stop_requests();
+
+    const auto period = std::chrono::milliseconds(period_ms);
+    {
+        const std::vector<ulvlibsh::LibShItem> items =
+            ulvlibsh::LibShAllocation::new_(ulvlibsh::LibShSettings::in(root, region)).into_items();
+        const ulvlibsh::LibShNameMap names = ulvlibsh::build_name_map(items);
+        const ulvlibsh::LibShCached catalogue = ulvlibsh::LibShCached::new_(names);
+        kmvsim::Engine engine(seed);
+        const kmvsim::DeviceModel model = kmvsim::draw_model(catalogue.ai.size(), device, engine);
+        QLOG_INFO(log,
+                  "attached to region {} from {}: {} analog inputs, {} analog outputs; seed {}, "
+                  "noise {}, gain spread {}, offset spread {}, period {} ms",
+                  region, root, catalogue.ai.size(), catalogue.ao.size(), seed, device.noise,
+                  device.gain_spread, device.offset_spread, period_ms);
+
+        auto next = std::chrono::steady_clock::now();
+        do {
+            kmvsim::step(catalogue, model, engine);
+            // A fixed schedule; after a stall the next cycle starts at once, without a burst.
+            next = std::max(next + period, std::chrono::steady_clock::now());
+        } while (!sleep_until(next));
+
+        kmvsim::disconnect(catalogue);
+        QLOG_INFO(log, "stop requested, releasing region {}", region);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    base::exit_process(base::run_main([&] { return run(argc, argv); }));
+}

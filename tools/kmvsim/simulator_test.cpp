@@ -1,0 +1,205 @@
+#include "tools/kmvsim/simulator.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ulvlibsh/testing/table_fixture.h"
+
+namespace kmvsim {
+namespace {
+
+using ulvlibsh::testing::required_lines;
+using ulvlibsh::testing::TempTable;
+
+// Four analog inputs and three analog outputs: input 3 has no output partner.
+std::string device_lines() {
+    std::string out = required_lines();
+    for (int i = 0; i < 4; ++i) {
+        out += fmt::format("AI_{:02}=W\n", i);
+    }
+    for (int i = 0; i < 3; ++i) {
+        out += fmt::format("AO_{:02}=W\n", i);
+    }
+    return out;
+}
+
+// A table attached in this process with its catalogue, as the simulator builds it.
+class SimulatorTest : public ::testing::Test {
+  protected:
+    SimulatorTest()
+        : table_(device_lines(), ""),
+          items_(ulvlibsh::LibShAllocation::new_(table_.settings()).into_items()),
+          names_(ulvlibsh::build_name_map(items_)),
+          cat(ulvlibsh::LibShCached::new_(names_)) {}
+
+    // A model with no noise and the given errors for inputs 0 to 3.
+    static DeviceModel exact(std::vector<ChannelError> channels) {
+        return DeviceModel{std::move(channels), 0.0};
+    }
+
+    TempTable table_;
+    std::vector<ulvlibsh::LibShItem> items_;
+    ulvlibsh::LibShNameMap names_;
+    ulvlibsh::LibShCached cat;
+    Engine engine{42};
+};
+
+TEST(InputCountTest, RoundsHalfAwayFromZeroAndClampsToInt16) {
+    struct Case {
+        double output;
+        ChannelError error;
+        double noise;
+        std::int16_t expected;
+    };
+    const Case cases[] = {
+        {1000, {1.0, 0.0}, 0.0, 1000},
+        {1000, {1.01, -3.2}, 0.0, 1007},      // 1006.8
+        {2, {1.0, 0.5}, 0.0, 3},              // 2.5 rounds up
+        {-1000, {1.01, 0.5}, 0.0, -1010},     // -1009.5 rounds away from zero
+        {0, {1.0, 4.4}, 0.0, 4},              // no partner: the offset alone
+        {100, {1.0, 0.0}, -1.6, 98},          // noise is added before rounding
+        {32767, {1.02, 0.0}, 0.0, 32767},     // clamped above
+        {-32768, {1.02, -5.0}, 0.0, -32768},  // clamped below
+        {30000, {1e300, 0.0}, 0.0, 32767},    // far beyond the range
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(input_count(c.output, c.error, c.noise), c.expected)
+            << c.output << " * " << c.error.gain << " + " << c.error.offset << " + " << c.noise;
+    }
+}
+
+TEST_F(SimulatorTest, EachInputReadsItsOwnOutputThroughItsOwnError) {
+    cat.ao[0]->write_short(100);
+    cat.ao[1]->write_short(-200);
+    cat.ao[2]->write_short(32000);
+    const DeviceModel model = exact({{1.0, 0.0}, {1.05, 2.0}, {1.1, 0.0}, {0.9, -7.3}});
+    step(cat, model, engine);
+    EXPECT_EQ(cat.ai[0]->read_short(), 100);
+    EXPECT_EQ(cat.ai[1]->read_short(), -208);   // -210 + 2
+    EXPECT_EQ(cat.ai[2]->read_short(), 32767);  // 35200, clamped
+    EXPECT_EQ(cat.ai[3]->read_short(), -7);     // no partner: its offset
+
+    // The inputs follow the outputs from one cycle to the next.
+    cat.ao[0]->write_short(-5);
+    cat.ao[2]->write_short(10);
+    step(cat, model, engine);
+    EXPECT_EQ(cat.ai[0]->read_short(), -5);
+    EXPECT_EQ(cat.ai[2]->read_short(), 11);
+    EXPECT_EQ(cat.ai[3]->read_short(), -7);  // the outputs do not reach it
+}
+
+// Mean and standard deviation of `n` successive readings of input `channel`.
+struct Spread {
+    double mean;
+    double sd;
+};
+Spread measure(const ulvlibsh::LibShCached& cat, const DeviceModel& model, Engine& engine,
+               std::size_t channel, int n) {
+    double sum = 0.0;
+    double squares = 0.0;
+    for (int k = 0; k < n; ++k) {
+        step(cat, model, engine);
+        const double v = cat.ai[channel]->read_short();
+        sum += v;
+        squares += v * v;
+    }
+    const double mean = sum / n;
+    return {mean, std::sqrt(squares / n - mean * mean)};
+}
+
+TEST_F(SimulatorTest, NoiseHasTheRequestedDeviationAroundTheLoopbackValue) {
+    cat.ao[0]->write_short(1000);
+    const DeviceModel model{{{1.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}, {1.0, 250.0}}, 1.5};
+    const Spread looped = measure(cat, model, engine, 0, 4000);
+    EXPECT_NEAR(looped.mean, 1000.0, 0.15);
+    EXPECT_NEAR(looped.sd, 1.53, 0.1);  // 1.5, widened a little by the rounding
+    const Spread alone = measure(cat, model, engine, 3, 4000);
+    EXPECT_NEAR(alone.mean, 250.0, 0.15);
+    EXPECT_NEAR(alone.sd, 1.53, 0.1);
+}
+
+TEST_F(SimulatorTest, ASeedRepeatsTheRun) {
+    const DeviceSettings settings{1.5, 0.01, 8.0};
+    auto run = [&](std::uint64_t seed) {
+        Engine e(seed);
+        const DeviceModel model = draw_model(cat.ai.size(), settings, e);
+        std::vector<std::int16_t> readings;
+        for (int k = 0; k < 20; ++k) {
+            step(cat, model, e);
+            for (const auto* ai : cat.ai) {
+                readings.push_back(ai->read_short());
+            }
+        }
+        return readings;
+    };
+    cat.ao[1]->write_short(2000);
+    EXPECT_EQ(run(7), run(7));
+    EXPECT_NE(run(7), run(8));
+}
+
+TEST(DrawModelTest, ErrorsLieWithinTheSpreadsAndDifferPerChannel) {
+    Engine engine(3);
+    const DeviceModel model = draw_model(16, {1.5, 0.02, 10.0}, engine);
+    ASSERT_EQ(model.channels.size(), 16u);
+    EXPECT_EQ(model.noise, 1.5);
+    for (const ChannelError& c : model.channels) {
+        EXPECT_THAT(c.gain, ::testing::AllOf(::testing::Ge(0.98), ::testing::Le(1.02)));
+        EXPECT_THAT(c.offset, ::testing::AllOf(::testing::Ge(-10.0), ::testing::Le(10.0)));
+    }
+    EXPECT_NE(model.channels[0].gain, model.channels[1].gain);
+    EXPECT_NE(model.channels[0].offset, model.channels[1].offset);
+
+    for (const ChannelError& c : draw_model(4, {0.0, 0.0, 0.0}, engine).channels) {
+        EXPECT_EQ(c.gain, 1.0);
+        EXPECT_EQ(c.offset, 0.0);
+    }
+}
+
+TEST_F(SimulatorTest, RelayStateMirrorsTheRequestByte) {
+    const DeviceModel model = exact({{}, {}, {}, {}});
+    // The state is one byte wide: the byte after it must survive the mirror.
+    cat.get_output_relay->raw().data[1] = 0xAB;
+    for (const std::uint8_t request : std::initializer_list<std::uint8_t>{1, 0, 255, 1}) {
+        // Garbage in the request's byte 1 must not reach the one-byte state.
+        cat.set_output_relay->write_short(static_cast<std::int16_t>(0x7F00 | request));
+        step(cat, model, engine);
+        EXPECT_EQ(cat.get_output_relay->raw().data[0], request);
+        EXPECT_EQ(cat.get_output_relay->raw().data[1], 0xAB);
+    }
+}
+
+TEST_F(SimulatorTest, WatchdogCountsEveryCycleAndWraps) {
+    const DeviceModel model = exact({{}, {}, {}, {}});
+    struct Case {
+        std::int16_t start;
+        int cycles;
+        std::int16_t expected;
+    };
+    const Case cases[] = {{0, 3, 3}, {32767, 1, -32768}, {-1, 2, 1}};
+    for (const Case& c : cases) {
+        cat.watchdog->write_short(c.start);
+        for (int k = 0; k < c.cycles; ++k) {
+            step(cat, model, engine);
+        }
+        EXPECT_EQ(cat.watchdog->read_short(), c.expected) << c.start << " + " << c.cycles;
+    }
+}
+
+TEST_F(SimulatorTest, ConnectionIsUpWhileRunningAndDownAfterDisconnect) {
+    const DeviceModel model = exact({{}, {}, {}, {}});
+    step(cat, model, engine);
+    EXPECT_EQ(cat.connect_status->raw().data[0], 1);
+    EXPECT_EQ(cat.connect_indikator->raw().data[0], 1);
+    disconnect(cat);
+    EXPECT_EQ(cat.connect_status->raw().data[0], 0);
+    EXPECT_EQ(cat.connect_indikator->raw().data[0], 0);
+}
+
+}  // namespace
+}  // namespace kmvsim

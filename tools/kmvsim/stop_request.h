@@ -1,0 +1,20 @@
+// How kmvsim learns that it should stop: the platform's stop requests (signals, console control
+// events) set one flag, which the loop reads.
+#pragma once
+
+namespace kmvsim {
+
+/// From now on a stop request (SIGINT or SIGTERM; on Windows any console control event) sets the
+/// stop flag instead of ending the process. A request that the process was started to ignore
+/// stays ignored, as for a background job that is not meant to see the terminal's Ctrl+C.
+void catch_stop_requests();
+
+/// True once a stop has been requested.
+bool stop_requested() noexcept;
+
+namespace detail {
+/// Sets the stop flag: one lock-free atomic store, safe in a signal handler.
+void request_stop() noexcept;
+}  // namespace detail
+
+}  // namespace kmvsim

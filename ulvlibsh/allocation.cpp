@@ -1,0 +1,175 @@
+#include "ulvlibsh/allocation.h"
+
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "base/build_settings.h"
+#include "base/file.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/panic.h"
+#include "ulvlibsh/definitions.h"
+
+namespace ulvlibsh {
+namespace {
+
+spdlog::logger& lib_log() {
+    static spdlog::logger& logger = base::log::target("ulvlibsh");
+    return logger;
+}
+
+struct DefinitionFile {
+    const std::string& path;
+    std::string_view prefix;
+};
+
+// Reads one definition file into `content` and appends its entries (views into `content`),
+// tracing each accepted line.
+void read_definitions(const DefinitionFile& file, std::string& content,
+                      std::vector<DefinitionEntry>& entries) {
+    auto bytes = base::read_whole_file(file.path);
+    if (!bytes) {
+        base::panic(fmt::format("cannot read definition file {}: {}", file.path,
+                                base::os_error_text(bytes.error())));
+    }
+    content = std::move(*bytes);
+    DefinitionParse parse = parse_definitions(content, file.prefix, file.path);
+    for (const auto& entry : parse.entries) {
+        QLOG_TRACE(lib_log(), "XLINE {}", entry.line);
+    }
+    entries.insert(entries.end(), parse.entries.begin(), parse.entries.end());
+    if (parse.error) {
+        base::panic(fmt::format("invalid definition file {}", parse.error->message()));
+    }
+}
+
+// The file each entry came from, for error reports: entries of the first file come first.
+const std::string& file_of(std::size_t index, std::size_t first_count,
+                           const LibShSettings& settings) {
+    return index < first_count ? settings.kmvsh_path : settings.memsh_path;
+}
+
+}  // namespace
+
+LibShSettings LibShSettings::defaults() {
+    return in(std::string(base::build::ulvane_root()), std::string(base::build::region_name()));
+}
+
+LibShSettings LibShSettings::in(const std::string& root, const std::string& region_name) {
+    return LibShSettings{root + "/kmvsh.mem", root + "/memsh.mem", region_name};
+}
+
+LibShAllocation LibShAllocation::new_() {
+    return new_(LibShSettings::defaults());
+}
+
+LibShAllocation LibShAllocation::new_(const LibShSettings& settings) {
+    // The files' contents outlive the entries, which are views into them.
+    std::string kmvsh;
+    std::string memsh;
+    std::vector<DefinitionEntry> entries;
+    read_definitions({settings.kmvsh_path, "KMVSH"}, kmvsh, entries);
+    const std::size_t first_count = entries.size();
+    read_definitions({settings.memsh_path, "MEMSH"}, memsh, entries);
+    const std::uint64_t count = entries.size();
+    QLOG_TRACE(lib_log(), "THE_COUNT {}", count);
+
+    // Every entry is checked before the region is touched, so that a bad definition never leaves
+    // the driver's table half rewritten.
+    std::vector<RecordHeader> headers;
+    headers.reserve(entries.size());
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        auto header = split_entry(entries[k], file_of(k, first_count, settings));
+        if (!header) {
+            base::panic(fmt::format("invalid definition file {}", header.error().message()));
+        }
+        headers.push_back(*header);
+    }
+
+    QLOG_TRACE(lib_log(), "ITEM_SIZE {}", ITEM_SIZE);
+    const std::uint64_t size = count * ITEM_SIZE;
+    QLOG_TRACE(lib_log(), "THE_SIZE {}", size);
+    if (count == 0) {
+        base::panic(fmt::format("the definition files {} and {} hold no entries",
+                                settings.kmvsh_path, settings.memsh_path));
+    }
+    if (!table_size(count)) {
+        base::panic(fmt::format(
+            "the definition files hold {} entries: a table of {} bytes does not fit in 32 bits "
+            "(at most {} entries)",
+            count, size, MAX_ITEM_COUNT));
+    }
+
+    detail::Region region = detail::Region::open(settings.region_name, size);
+    QLOG_TRACE(lib_log(), "SHM {:#x} {:#x}", region.handle(),
+               reinterpret_cast<std::uintptr_t>(region.base()));
+
+    auto* records = reinterpret_cast<LibShItemRaw*>(region.base());
+    const std::span<LibShItemRaw> table(records, static_cast<std::size_t>(count));
+    if (base::log::enabled(base::log::Level::trace)) {
+        QLOG_TRACE(lib_log(), "MEM access test - prepare for possible crash");
+        const std::string rendering = render_table(table);
+        QLOG_TRACE(lib_log(), "MEM {} success", rendering);
+    }
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        QLOG_TRACE(lib_log(), "ITEM {} {}", k, table[k]);
+        write_header(table[k], headers[k]);
+    }
+    return LibShAllocation(std::move(region), count);
+}
+
+std::vector<LibShItem> LibShAllocation::into_items() && {
+    const std::uint64_t count = item_count_;
+    auto* records = reinterpret_cast<LibShItemRaw*>(addr());
+    auto holder = std::make_shared<const LibShAllocation>(std::move(*this));
+    std::vector<LibShItem> items;
+    items.reserve(static_cast<std::size_t>(count));
+    for (std::uint64_t k = 0; k < count; ++k) {
+        items.emplace_back(holder, records + k);
+    }
+    return items;  // the holder's own reference goes here
+}
+
+LibShItemRaw& LibShItem::raw() const {
+    if (record_ == nullptr) {
+        base::panic("shared variable item has no record");
+    }
+    return *record_;
+}
+
+namespace {
+
+// The value's first bytes, as a naturally aligned object of type T inside `data`.
+template <typename T>
+std::atomic_ref<T> value_ref(LibShItemRaw& record) {
+    static_assert(alignof(T) <= 8 && std::atomic_ref<T>::required_alignment <= 8);
+    return std::atomic_ref<T>(*reinterpret_cast<T*>(record.data.data()));
+}
+
+template <typename T>
+T to_little_endian(T value) {
+    if constexpr (std::endian::native == std::endian::big) {
+        return std::byteswap(value);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::int16_t LibShItem::read_short() const {
+    return to_little_endian(value_ref<std::int16_t>(raw()).load(std::memory_order_relaxed));
+}
+
+void LibShItem::write_short(std::int16_t value) const {
+    value_ref<std::int16_t>(raw()).store(to_little_endian(value), std::memory_order_relaxed);
+}
+
+void LibShItem::write_byte(std::uint8_t value) const {
+    value_ref<std::uint8_t>(raw()).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace ulvlibsh

@@ -1,0 +1,94 @@
+// Attachment to the shared variable table, and the item handles that share it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ulvlibsh/record.h"
+#include "ulvlibsh/region.h"
+
+namespace ulvlibsh {
+
+/// Where the table's schema and region are. The bench installation uses defaults(); tests and
+/// side tools name their own.
+struct LibShSettings {
+    std::string kmvsh_path;   // first definition file, prefix "KMVSH"
+    std::string memsh_path;   // second definition file, prefix "MEMSH"
+    std::string region_name;  // the region's name, without any namespace prefix
+
+    /// The build-time settings: ULVANE_ROOT/kmvsh.mem, ULVANE_ROOT/memsh.mem, LIBSH_REGION_NAME.
+    static LibShSettings defaults();
+    /// The definition files in `root`, and `region_name`.
+    static LibShSettings in(const std::string& root, const std::string& region_name);
+};
+
+/// Largest table whose size fits in the 32 bits that the region is requested with.
+inline constexpr std::uint64_t MAX_ITEM_COUNT = 0xFFFF'FFFFull / ITEM_SIZE;
+
+/// THE_SIZE of a table of `count` records, or nothing when it does not fit in 32 bits.
+constexpr std::optional<std::uint64_t> table_size(std::uint64_t count) noexcept {
+    if (count > MAX_ITEM_COUNT) {
+        return std::nullopt;
+    }
+    return count * ITEM_SIZE;
+}
+
+class LibShItem;
+
+/// One attachment to the region: its mapping and the number of records. Releasing it unmaps the
+/// view, then closes the mapping.
+class LibShAllocation {
+  public:
+    /// Attaches with the build-time settings. Every failure is a fatal error.
+    static LibShAllocation new_();
+    /// Attaches with explicit settings: reads both definition files, checks every entry, creates
+    /// or opens the region, maps it and writes every record's name, type letter and length.
+    static LibShAllocation new_(const LibShSettings& settings);
+
+    LibShAllocation(LibShAllocation&&) noexcept = default;
+    LibShAllocation& operator=(LibShAllocation&&) = delete;
+
+    /// Consumes the attachment: one item per record, item k referring to record k, all sharing
+    /// ownership of the mapping, which goes with the last of them.
+    std::vector<LibShItem> into_items() &&;
+
+    /// Base address of the view; record k is at addr() + k * ITEM_SIZE.
+    std::byte* addr() const noexcept { return region_.base(); }
+    /// THE_COUNT, the number of records.
+    std::uint64_t item_count() const noexcept { return item_count_; }
+
+  private:
+    LibShAllocation(detail::Region region, std::uint64_t item_count) noexcept
+        : region_(std::move(region)), item_count_(item_count) {}
+
+    detail::Region region_;
+    std::uint64_t item_count_;
+};
+
+/// A handle to one record: a shared owner of the attachment and a pointer to the record. The
+/// accessors each make one naturally aligned load or store of the value at the start of `data`,
+/// straight in the region, little-endian; they ignore `type_` and `length`.
+class LibShItem {
+  public:
+    LibShItem(std::shared_ptr<const LibShAllocation> owner, LibShItemRaw* record) noexcept
+        : owner_(std::move(owner)), record_(record) {}
+
+    /// The record in the region. Stops the program for an item without one.
+    LibShItemRaw& raw() const;
+
+    /// The signed 16-bit value in `data` bytes 0 and 1.
+    std::int16_t read_short() const;
+    /// Stores `value` in `data` bytes 0 and 1; bytes 2 to 63 stay as they are.
+    void write_short(std::int16_t value) const;
+    /// Stores `value` in `data` byte 0; bytes 1 to 63 stay as they are.
+    void write_byte(std::uint8_t value) const;
+
+  private:
+    std::shared_ptr<const LibShAllocation> owner_;
+    LibShItemRaw* record_;
+};
+
+}  // namespace ulvlibsh

@@ -1,0 +1,284 @@
+// The region protocol between processes: create zero-filled, open with values kept, the last
+// holder removes the name, a holder killed with SIGKILL leaves nothing that troubles the next.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ulvlibsh/region.h"
+#include "ulvlibsh/testing/table_fixture.h"
+
+extern char** environ;
+
+namespace ulvlibsh::detail {
+namespace {
+
+using testing::unique_name;
+
+// A region_peer process with its standard input and output on pipes.
+class Peer {
+  public:
+    Peer(const std::string& region, std::uint64_t size, std::vector<std::string> commands) {
+        int in[2];
+        int out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> args = {REGION_PEER_PATH, region, std::to_string(size)};
+        args.insert(args.end(), commands.begin(), commands.end());
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, REGION_PEER_PATH, &actions, nullptr, argv.data(), environ),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = ::fdopen(out[0], "r");
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+    ~Peer() {
+        // End of input lets a holding peer release the region itself; kill only a stuck one.
+        close_stdin();
+        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+            } else {
+                ::usleep(10'000);
+            }
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        if (stdout_ != nullptr) {
+            std::fclose(stdout_);
+        }
+    }
+
+    /// The next line the peer prints, without its LF ("" at end of output).
+    std::string line() {
+        char buffer[256];
+        if (std::fgets(buffer, sizeof buffer, stdout_) == nullptr) {
+            return "";
+        }
+        std::string s(buffer);
+        if (!s.empty() && s.back() == '\n') {
+            s.pop_back();
+        }
+        return s;
+    }
+    void close_stdin() {
+        if (stdin_ >= 0) {
+            ::close(stdin_);
+            stdin_ = -1;
+        }
+    }
+    /// Waits for the peer and returns its exit status (or 128 + signal).
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void kill_hard() { ::kill(pid_, SIGKILL); }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    FILE* stdout_ = nullptr;
+};
+
+bool name_exists(const std::string& region) {
+    const int fd = ::shm_open(("/" + region).c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+std::uint8_t at(const Region& r, std::size_t offset) {
+    return static_cast<std::uint8_t>(r.base()[offset]);
+}
+
+TEST(RegionProtocolTest, CreateOpenWithValuesKeptAndLastHolderUnlinks) {
+    const std::string name = unique_name("qregion");
+    Peer first(name, 4096, {"set:100:7", "hold"});
+    ASSERT_EQ(first.line(), "ready");
+    {
+        const Region mine = Region::open(name, 4096);
+        EXPECT_EQ(at(mine, 100), 7);
+        EXPECT_EQ(at(mine, 101), 0);  // created zero-filled
+        first.close_stdin();
+        EXPECT_EQ(first.wait(), 0);
+        // The first process has gone, but this one still holds the region.
+        Peer reader(name, 4096, {"get:100"});
+        EXPECT_EQ(reader.line(), "100=7");
+        EXPECT_EQ(reader.wait(), 0);
+        EXPECT_TRUE(name_exists(name));
+    }
+    EXPECT_FALSE(name_exists(name));  // the last holder removed it
+    Peer fresh(name, 4096, {"get:100"});
+    EXPECT_EQ(fresh.line(), "100=0");
+    EXPECT_EQ(fresh.wait(), 0);
+    EXPECT_FALSE(name_exists(name));
+}
+
+TEST(RegionProtocolTest, ExistingSizeAppliesWhenLargerThanAsked) {
+    const std::string name = unique_name("qregion");
+    Peer big(name, 8192, {"hold"});
+    ASSERT_EQ(big.line(), "ready");
+    {
+        const Region mine = Region::open(name, 328);
+        EXPECT_EQ(mine.size(), 8192u);
+    }
+    big.close_stdin();
+    EXPECT_EQ(big.wait(), 0);
+    EXPECT_FALSE(name_exists(name));
+}
+
+TEST(RegionProtocolTest, HolderKilledAloneLeavesALeftoverTheNextAttachStartsAfresh) {
+    const std::string name = unique_name("qregion");
+    Peer victim(name, 4096, {"set:5:9", "hold"});
+    ASSERT_EQ(victim.line(), "ready");
+    victim.kill_hard();
+    EXPECT_EQ(victim.wait(), 128 + SIGKILL);
+    EXPECT_TRUE(name_exists(name));  // nobody removed it
+    {
+        const Region mine = Region::open(name, 984);
+        EXPECT_EQ(mine.size(), 984u);  // sized afresh, not the leftover's 4096
+        EXPECT_EQ(at(mine, 5), 0);
+    }
+    EXPECT_FALSE(name_exists(name));
+}
+
+TEST(RegionProtocolTest, HolderKilledWhileAnotherHoldsKeepsTheValues) {
+    const std::string name = unique_name("qregion");
+    const Region mine = Region::open(name, 4096);
+    Peer victim(name, 4096, {"set:5:9", "hold"});
+    ASSERT_EQ(victim.line(), "ready");
+    victim.kill_hard();
+    victim.wait();
+    Peer reader(name, 4096, {"get:5"});
+    EXPECT_EQ(reader.line(), "5=9");
+}
+
+// Many processes attaching and leaving at once while one holds the region: none of them may
+// ever see a fresh (zeroed) region, and all of them end cleanly.
+TEST(RegionProtocolTest, ConcurrentAttachAndReleaseNeverLosesAHeldRegion) {
+    const std::string name = unique_name("qregion");
+    Peer holder(name, 4096, {"set:0:42", "hold"});
+    ASSERT_EQ(holder.line(), "ready");
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 8; ++i) {
+        peers.push_back(
+            std::make_unique<Peer>(name, 4096, std::vector<std::string>{"cycle:200:0"}));
+    }
+    for (auto& p : peers) {
+        EXPECT_EQ(p->line(), "min=42 max=42");
+        EXPECT_EQ(p->wait(), 0);
+    }
+    holder.close_stdin();
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_FALSE(name_exists(name));
+}
+
+// Without a holder, racing first attachers and last holders must still agree: every peer ends
+// cleanly and the name is gone at the end.
+TEST(RegionProtocolTest, RacingCreatorsAndLastHoldersEndClean) {
+    const std::string name = unique_name("qregion");
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 8; ++i) {
+        peers.push_back(
+            std::make_unique<Peer>(name, 4096, std::vector<std::string>{"cycle:200:0"}));
+    }
+    for (auto& p : peers) {
+        EXPECT_EQ(p->line(), "min=0 max=0");
+        EXPECT_EQ(p->wait(), 0);
+    }
+    EXPECT_FALSE(name_exists(name));
+}
+
+// The last two holders leaving at the same moment: one of them must still remove the name.
+TEST(RegionProtocolTest, LastHoldersLeavingAtOnceRemoveTheName) {
+    const std::string name = unique_name("qregion");
+    for (int round = 0; round < 40; ++round) {
+        Peer first(name, 4096, {"hold"});
+        Peer second(name, 4096, {"hold"});
+        ASSERT_EQ(first.line(), "ready");
+        ASSERT_EQ(second.line(), "ready");
+        first.close_stdin();
+        second.close_stdin();
+        EXPECT_EQ(first.wait(), 0);
+        EXPECT_EQ(second.wait(), 0);
+        ASSERT_FALSE(name_exists(name)) << "left behind in round " << round;
+    }
+}
+
+// A creator that died between creating the name and sizing it leaves a region of no bytes,
+// locked until its death. Whoever waited on it sizes it afresh instead of refusing it.
+TEST(RegionProtocolTest, CreatorDeadBeforeSizingLeavesTheWaiterToSizeIt) {
+    const std::string name = unique_name("qregion");
+    const std::string path = "/" + name;
+    const int creator = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(creator, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(creator, F_OFD_SETLK, &lock), 0);
+
+    std::optional<Region> waiter;
+    std::thread attach([&] { waiter.emplace(Region::open(name, 8192)); });
+    // Let the waiter find the creator's lock and wait on it, then the creator "dies".
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(creator);
+    attach.join();
+    ASSERT_TRUE(waiter.has_value());
+    EXPECT_EQ(waiter->size(), 8192u);
+    EXPECT_EQ(at(*waiter, 0), 0);
+    EXPECT_EQ(at(*waiter, 8191), 0);
+    waiter.reset();
+    EXPECT_FALSE(name_exists(name));
+}
+
+TEST(RegionProtocolDeathTest, RegionPlantedByAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to plant a region owned by another user";
+    }
+    const std::string name = unique_name("qregion");
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    EXPECT_EXIT(testing::exit_like_main([&] { (void)Region::open(name, 4096); }),
+                ::testing::ExitedWithCode(101),
+                "shared region /" + name + " belongs to user 65534, not to this user \\(0\\)");
+    ::close(fd);
+    ::shm_unlink(("/" + name).c_str());
+}
+
+}  // namespace
+}  // namespace ulvlibsh::detail

@@ -1,0 +1,45 @@
+#include "ulvlibsh/testing/temp_files.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace ulvlibsh::testing {
+
+std::string unique_name(std::string_view stem) {
+    static std::atomic<unsigned> counter{0};
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string test = info != nullptr ? info->name() : "none";
+    return fmt::format("{}-{}-{}-{}", stem, test.substr(0, 40), ::getpid(), counter++);
+}
+
+TempDir::TempDir(std::string_view stem)
+    : path_(std::filesystem::temp_directory_path() / unique_name(stem)) {
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        ADD_FAILURE() << "cannot write " << path.string();
+    }
+}
+
+}  // namespace ulvlibsh::testing
