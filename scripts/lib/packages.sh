@@ -20,7 +20,7 @@ QUIMBREL_VALGRIND_PACKAGES=(valgrind)
 # What scripts/test-windows needs besides the build: the MinGW-w64 cross compiler (posix threads),
 # Wine to run the tests, GoogleTest's sources to build it for Windows, Python for the
 # end-to-end script, and the locale sources from which it makes a Russian locale of its own.
-QUIMBREL_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest python3 locales)
+QUIMBREL_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine wine64 googletest python3 locales unzip)
 
 # ensure_packages [extra package...]: installs what is missing when run as root; otherwise names
 # the exact apt-get line and stops.
