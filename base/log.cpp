@@ -6,6 +6,9 @@
 #include <string>
 #include <utility>
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/sink.h>
+
 namespace base::log {
 namespace {
 
@@ -94,6 +97,49 @@ void install(std::vector<spdlog::sink_ptr> sinks, Level global) {
         configure(*logger, global);
     }
     detail::global_level.store(global, std::memory_order_relaxed);
+}
+
+void log_streamed(spdlog::logger& logger, Level level, spdlog::source_loc source,
+                  const MessageSource& message) {
+    const spdlog::details::log_msg msg(source, logger.name(), to_spdlog(level),
+                                       spdlog::string_view_t());
+    for (const spdlog::sink_ptr& sink : logger.sinks()) {
+        if (!sink->should_log(msg.level)) {
+            continue;
+        }
+        try {
+            if (auto* streaming = dynamic_cast<StreamingSink*>(sink.get())) {
+                streaming->log_pieces(msg, message);
+                continue;
+            }
+            std::string whole;
+            message([&](std::string_view piece) { whole.append(piece); });
+            spdlog::details::log_msg copy = msg;
+            copy.payload = spdlog::string_view_t(whole.data(), whole.size());
+            sink->log(copy);
+        } catch (...) {
+            // A sink that cannot write must never report it: the program goes on.
+        }
+    }
+}
+
+void log_without_waiting(std::string_view target, Level level, std::string_view message) noexcept {
+    Registry& r = registry();
+    std::unique_lock lock(r.mutex, std::try_to_lock);
+    if (!lock) {
+        return;
+    }
+    const spdlog::details::log_msg msg(
+        spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+        spdlog::string_view_t(message.data(), message.size()));
+    for (const spdlog::sink_ptr& sink : r.sinks) {
+        if (!sink->should_log(msg.level)) {
+            continue;
+        }
+        if (auto* quick = dynamic_cast<NonBlockingSink*>(sink.get())) {
+            quick->log_without_waiting(msg);
+        }
+    }
 }
 
 }  // namespace base::log

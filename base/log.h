@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,39 @@ spdlog::logger& target(std::string_view name);
 /// level. The program calls it once; tests may call it again to capture records.
 void install(std::vector<spdlog::sink_ptr> sinks, Level global);
 
+/// Takes one piece of a message.
+using PieceWriter = std::function<void(std::string_view)>;
+/// Produces a message piece by piece, in order; called once for each sink that takes it.
+using MessageSource = std::function<void(const PieceWriter&)>;
+
+/// A sink that takes a message in pieces, so that a very large one (the trace of a whole table)
+/// is never held whole anywhere.
+class StreamingSink {
+  public:
+    virtual ~StreamingSink() = default;
+    /// Writes the record whose level, target and source position `msg` carries (its payload is
+    /// empty), with the message that `message` produces.
+    virtual void log_pieces(const spdlog::details::log_msg& msg, const MessageSource& message) = 0;
+};
+
+/// A sink that can write a record without waiting: not for its lock, which a stuck thread may
+/// hold, nor for a stream that takes nothing more.
+class NonBlockingSink {
+  public:
+    virtual ~NonBlockingSink() = default;
+    /// Writes `msg` when that needs no wait; otherwise drops it.
+    virtual void log_without_waiting(const spdlog::details::log_msg& msg) noexcept = 0;
+};
+
+/// Logs through `logger` a record whose message `message` produces in pieces. A sink that is
+/// not a StreamingSink gets the message whole.
+void log_streamed(spdlog::logger& logger, Level level, spdlog::source_loc source,
+                  const MessageSource& message);
+
+/// Hands one record to each installed NonBlockingSink that takes it without waiting, for a
+/// process that must end now; every other sink goes without it.
+void log_without_waiting(std::string_view target, Level level, std::string_view message) noexcept;
+
 }  // namespace base::log
 
 /// Logs through `logger` (an spdlog::logger&) at `level` with an fmt format and arguments, which
@@ -54,6 +88,18 @@ void install(std::vector<spdlog::sink_ptr> sinks, Level global);
             (logger).log(                                                                     \
                 ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
                 ::base::log::to_spdlog(level), __VA_ARGS__);                                  \
+        }                                                                                     \
+    } while (false)
+
+/// Logs through `logger` at `level` a message produced in pieces by `source` (a MessageSource),
+/// which runs only when the level passes.
+#define QLOG_STREAMED(logger, level, source)                                                  \
+    do {                                                                                      \
+        if (::base::log::enabled(level)) {                                                    \
+            ::base::log::log_streamed(                                                        \
+                (logger), level,                                                              \
+                ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
+                (source));                                                                    \
         }                                                                                     \
     } while (false)
 

@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <fmt/format.h>
+
 namespace base::utf8 {
 
 std::optional<char32_t> decode(std::string_view text, std::size_t& pos) noexcept {
@@ -110,6 +112,26 @@ std::string_view trim_white_space(std::string_view text) noexcept {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        const auto c = decode(text, pos);
+        if (!c) {
+            fmt::format_to(std::back_inserter(out), "0x{:02X}",
+                           static_cast<unsigned char>(text[pos]));
+            ++pos;
+        } else if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
+            fmt::format_to(std::back_inserter(out), "U+{:04X}", static_cast<std::uint32_t>(*c));
+        } else {
+            out.append(text.substr(start, pos - start));
+        }
+    }
+    return out;
 }
 
 }  // namespace base::utf8

@@ -48,5 +48,26 @@ TEST(Utf8Test, TrimRemovesEveryUnicodeWhiteSpace) {
               "1");  // zero width: kept
 }
 
+TEST(Utf8Test, ShownTextHasNoControlCharactersOrStrayBytes) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"KMVSH_AI_00", "KMVSH_AI_00"},
+        {"\xC2\xB1 \xEF\xBC\x91", "\xC2\xB1 \xEF\xBC\x91"},  // kept: not control characters
+        {"\x1b]0;TITLE\x07\x1b[2J", "U+001B]0;TITLEU+0007U+001B[2J"},
+        {"a\rb\nc\td", "aU+000DbU+000AcU+0009d"},
+        {std::string("nul\0", 4), "nulU+0000"},
+        {"del\x7f", "delU+007F"},
+        {"csi\xC2\x9B", "csiU+009B"},  // the 8-bit control sequence introducer
+        {"\xFF\xC0\xAFz", "0xFF0xC00xAFz"},
+        {"cut\xE2\x82", "cut0xE20x82"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shown(c.text), c.shown) << testing::PrintToString(c.text);
+    }
+}
+
 }  // namespace
 }  // namespace base::utf8

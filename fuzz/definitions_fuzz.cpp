@@ -113,6 +113,14 @@ void check_record(const ulvlibsh::RecordHeader& header, const std::string& name,
     }
 }
 
+// Whatever the file holds, a fault's message is safe to show on a terminal.
+bool without_controls(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
 void check_file(std::string_view bytes, std::string_view prefix, std::string_view file_name,
                 std::uint64_t& count) {
     const ulvlibsh::DefinitionParse parse = ulvlibsh::parse_definitions(bytes, prefix, file_name);
@@ -126,6 +134,7 @@ void check_file(std::string_view bytes, std::string_view prefix, std::string_vie
         check(parse.error->message().starts_with(
                   fmt::format("{}:{}: ", file_name, *expected.fault_line)),
               "fault message");
+        check(without_controls(parse.error->message()), "fault message without controls");
     }
     for (std::size_t k = 0; k < parse.entries.size(); ++k) {
         const ulvlibsh::DefinitionEntry& entry = parse.entries[k];
@@ -145,6 +154,8 @@ void check_file(std::string_view bytes, std::string_view prefix, std::string_vie
             check(header.error().file == file_name && header.error().line == entry.line_number &&
                       !header.error().what.empty(),
                   "definition error names the file and the line");
+            check(without_controls(header.error().message()),
+                  "definition error without control characters");
             continue;
         }
         const std::string name = fmt::format("{}_{}", prefix, wanted->key);

@@ -1,7 +1,8 @@
 // Arbitrary bytes on the input thread's standard input. read_line must hand back every line
-// exactly, with its line feed, fail (and consume) each line that is not UTF-8, take a last line
-// without a line feed as it is, and then report the end of the input, however the bytes
-// arrive: from memory, through a pipe in small pieces, or as lines far longer than any buffer.
+// exactly, with its line feed, fail (and consume) each line that is longer than its bound or not
+// UTF-8, take a last line without a line feed as it is, and then report the end of the input,
+// however the bytes arrive: from memory, through a pipe in small pieces, or as lines longer than
+// the bound.
 //
 // Input: one byte choosing how the stream is fed, then the stream's bytes.
 //   mode % 3 == 0: the bytes from memory;
@@ -27,7 +28,7 @@
 namespace quimbrel::fuzz {
 namespace {
 
-constexpr std::size_t HUGE = 64 * 1024;
+constexpr std::size_t HUGE = 2 * quimbrel::calib::MAX_LINE_BYTES + 1;
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
@@ -40,7 +41,10 @@ void check_lines(std::FILE* stream, std::string_view bytes) {
         bytes.remove_prefix(line.size());
 
         const quimbrel::calib::LineRead read = quimbrel::calib::read_line(stream);
-        if (well_formed_utf8(line)) {
+        if (line.size() > quimbrel::calib::MAX_LINE_BYTES) {
+            check(!read.has_value() && read.error() == ReadFailure::too_long,
+                  "line longer than the bound fails");
+        } else if (well_formed_utf8(line)) {
             check(read.has_value() && read->has_value() && **read == line, "line read whole");
         } else {
             check(!read.has_value() && read.error() == ReadFailure::invalid_utf8,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "src/calib/calib_loop.h"
 #include "src/ctrlc.h"
 #include "src/log.h"
+#include "src/stop_deadline.h"
 #include "ulvlibsh/allocation.h"
 #include "ulvlibsh/catalogue.h"
 
@@ -29,6 +31,8 @@ Result<> run_entry() {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     Result<> installed = install_ctrlc_handler([handler_share = stop, &log] {
         handler_share->store(true, std::memory_order_seq_cst);
+        // Before the record, which may have to wait for a standard error that nobody reads.
+        arm_stop_deadline();
         QLOG_INFO(log, "Ctrl+C received, exiting...");
     });
     if (!installed) {
@@ -36,9 +40,19 @@ Result<> run_entry() {
         return installed;
     }
 
+    // A stop requested while the attachment waits for another process ends the run before
+    // anything is attached or written.
+    std::optional<ulvlibsh::LibShAllocation> attached = ulvlibsh::LibShAllocation::attach(
+        ulvlibsh::LibShSettings::defaults(), [&stop] { return stop->load(); });
+    if (!attached) {
+        wait_for_ctrlc_handler();
+        QLOG_INFO(log, "exit");
+        return {};
+    }
+
     // Declared in order of creation, so released in reverse: the catalogue, the name map, then
     // the item list, whose last item unmaps the view.
-    const std::vector<ulvlibsh::LibShItem> items = ulvlibsh::LibShAllocation::new_().into_items();
+    const std::vector<ulvlibsh::LibShItem> items = std::move(*attached).into_items();
     const ulvlibsh::LibShNameMap names = ulvlibsh::build_name_map(items);
     const ulvlibsh::LibShCached catalogue = ulvlibsh::LibShCached::new_(names);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/build_settings.h"
+#include "base/os_error.h"
 #include "base/panic.h"
 #include "base/thread.h"
 #include "src/panic_report.h"
@@ -189,77 +190,208 @@ ColourEnvironment colour_environment() {
 }
 
 TerminalSink::TerminalSink(Level filter, Colour colour, std::chrono::seconds offset, Writer writer,
-                           Clock clock)
-    : formatter_(offset, std::move(clock)), colour_(colour), writer_(std::move(writer)) {
+                           Clock clock, Ready ready)
+    : formatter_(offset, std::move(clock)),
+      colour_(colour),
+      writer_(std::move(writer)),
+      ready_(std::move(ready)) {
     set_level(base::log::to_spdlog(filter));
     if (colour_ == Colour::attributes) {
         attributes_.emplace();
     }
 }
 
-void TerminalSink::log(const spdlog::details::log_msg& msg) {
-    std::lock_guard lock(mutex_);
+template <typename Layout>
+void TerminalSink::write_record(Level level, bool in_pieces, Layout&& layout) {
     buffer_.clear();
-    const Level level = base::log::from_spdlog(msg.level);
-    if (colour_ != Colour::attributes) {
-        formatter_.write(msg, [&](Element element, std::string_view text) {
-            if (element == Element::level && colour_ == Colour::ansi) {
-                buffer_.append(ANSI_RESET);
-                buffer_.append(level_ansi_colour(level));
-                buffer_.append(text);
-                buffer_.append(ANSI_RESET);
-            } else {
-                buffer_.append(text);
-            }
-            return true;
-        });
-        writer_(std::string_view(buffer_.data(), buffer_.size()));
-        return;
-    }
-    // Attributes apply to what is written after they are set: the level element goes alone.
-    formatter_.write(msg, [&](Element element, std::string_view text) {
-        if (element != Element::level) {
-            buffer_.append(text);
-            return true;
-        }
+    const auto pass_on = [&] {
         const bool written = writer_(std::string_view(buffer_.data(), buffer_.size()));
         buffer_.clear();
-        if (!written) {
-            return false;
+        return written;
+    };
+    const auto emit = [&](Element element, std::string_view text) {
+        if (element == Element::level && colour_ == Colour::attributes) {
+            // Attributes apply to what is written after they are set: the level goes alone.
+            if (!pass_on()) {
+                return false;
+            }
+            attributes_->colour(level);
+            const bool level_written = writer_(text);
+            attributes_->restore();
+            return level_written;
         }
-        attributes_->colour(level);
-        const bool level_written = writer_(text);
-        attributes_->restore();
-        return level_written;
-    });
-    if (buffer_.size() > 0) {
-        writer_(std::string_view(buffer_.data(), buffer_.size()));
+        if (element == Element::level && colour_ == Colour::ansi) {
+            buffer_.append(ANSI_RESET);
+            buffer_.append(level_ansi_colour(level));
+            buffer_.append(text);
+            buffer_.append(ANSI_RESET);
+            return true;
+        }
+        if (in_pieces && buffer_.size() + text.size() > BUFFER_SIZE) {
+            if (!pass_on()) {
+                return false;
+            }
+            if (text.size() > BUFFER_SIZE) {
+                return writer_(text);
+            }
+        }
+        buffer_.append(text);
+        return true;
+    };
+    if (layout(emit) && buffer_.size() > 0) {
+        (void)pass_on();
+    }
+}
+
+void TerminalSink::log(const spdlog::details::log_msg& msg) {
+    std::lock_guard lock(mutex_);
+    write_record(base::log::from_spdlog(msg.level), false,
+                 [&](const auto& emit) { return formatter_.write(msg, emit); });
+}
+
+void TerminalSink::log_pieces(const spdlog::details::log_msg& msg,
+                              const base::log::MessageSource& message) {
+    std::lock_guard lock(mutex_);
+    write_record(base::log::from_spdlog(msg.level), true,
+                 [&](const auto& emit) { return formatter_.write_streamed(msg, message, emit); });
+}
+
+void TerminalSink::log_without_waiting(const spdlog::details::log_msg& msg) noexcept {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock || !ready_()) {
+        return;
+    }
+    try {
+        write_record(base::log::from_spdlog(msg.level), false,
+                     [&](const auto& emit) { return formatter_.write(msg, emit); });
+    } catch (...) {
+        // Nothing may stop a process that must end now.
     }
 }
 
 Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path,
-                                                 std::chrono::seconds offset, Clock clock) {
+                                                 std::chrono::seconds offset, Clock clock,
+                                                 FailureReport report) {
     auto file = console::AppendFile::open(path);
     if (!file) {
-        return std::unexpected(Error::from_os(file.error()));
+        switch (file.error().kind) {
+            case console::OpenFailure::Kind::not_regular:
+                return std::unexpected(Error(fmt::format("{} is not a regular file", path)));
+            case console::OpenFailure::Kind::foreign_link:
+                return std::unexpected(
+                    Error(fmt::format("{} is a symbolic link owned by another user", path)));
+            case console::OpenFailure::Kind::os:
+                break;
+        }
+        return std::unexpected(Error::from_os(file.error().code));
     }
-    return std::make_shared<FileSink>(std::move(*file), offset, std::move(clock));
+    const bool at_line_start = file->ends_at_line_start();
+    auto shared = std::make_shared<console::AppendFile>(std::move(*file));
+    return std::make_shared<FileSink>(
+        [shared](std::string_view bytes) { return shared->write(bytes); }, at_line_start, path,
+        offset, std::move(clock), std::move(report));
 }
 
-FileSink::FileSink(console::AppendFile file, std::chrono::seconds offset, Clock clock)
-    : formatter_(offset, std::move(clock)), file_(std::move(file)) {
+FileSink::FileSink(Writer writer, bool at_line_start, std::string path, std::chrono::seconds offset,
+                   Clock clock, FailureReport report)
+    : formatter_(offset, std::move(clock)),
+      writer_(std::move(writer)),
+      path_(std::move(path)),
+      mid_line_(!at_line_start),
+      report_(std::move(report)) {
     set_level(base::log::to_spdlog(Level::debug));
 }
 
+template <typename Layout>
+std::optional<std::string> FileSink::write_record(Layout&& layout) {
+    int error = 0;
+    const auto put = [&](std::string_view bytes) {
+        const console::WriteResult result = writer_(bytes);
+        if (result.written > 0) {
+            // Part of a record is in the file: until the record ends, the file ends mid-line.
+            mid_line_ = true;
+        }
+        error = result.error;
+        return result.whole();
+    };
+    // The line the file ends in, cut by an earlier failure, is closed first.
+    if (mid_line_ && put("\n")) {
+        mid_line_ = false;
+    }
+    const bool whole = !mid_line_ && layout([&](Element element, std::string_view text) {
+        if (!put(text)) {
+            return false;
+        }
+        if (element == Element::end) {
+            mid_line_ = false;  // the record is whole, up to its line feed
+        }
+        return true;
+    });
+    if (whole) {
+        reported_ = false;
+        return std::nullopt;
+    }
+    if (std::exchange(reported_, true)) {
+        return std::nullopt;
+    }
+    return fmt::format(
+        "the log file {} could not take a whole record: {}; further failures are not reported "
+        "until a record is written whole again",
+        path_, base::os_error_text(error));
+}
+
+void FileSink::report(const std::optional<std::string>& message) {
+    if (message && report_) {
+        report_(*message);
+    }
+}
+
 void FileSink::log(const spdlog::details::log_msg& msg) {
-    std::lock_guard lock(mutex_);
-    formatter_.write(msg, [&](Element, std::string_view text) { return file_.write(text); });
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(mutex_);
+        failure = write_record([&](const auto& out) { return formatter_.write(msg, out); });
+    }
+    report(failure);  // outside the lock: the report goes through another sink
+}
+
+void FileSink::log_pieces(const spdlog::details::log_msg& msg,
+                          const base::log::MessageSource& message) {
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(mutex_);
+        failure = write_record(
+            [&](const auto& out) { return formatter_.write_streamed(msg, message, out); });
+    }
+    report(failure);
+}
+
+void FileSink::log_without_waiting(const spdlog::details::log_msg& msg) noexcept {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) {
+        return;
+    }
+    try {
+        // A regular file takes a write at once; a failure is not reported now.
+        (void)write_record([&](const auto& out) { return formatter_.write(msg, out); });
+    } catch (...) {
+    }
 }
 
 Result<> install_logger(Level terminal, Colour colour, const std::string& path,
                         std::chrono::seconds offset) {
     auto terminal_sink = std::make_shared<TerminalSink>(terminal, colour, offset);
-    auto file_sink = FileSink::open(path, offset);
+    // A record the file could not take whole is reported where the operator sees it.
+    const std::weak_ptr<TerminalSink> report_to = terminal_sink;
+    auto file_sink =
+        FileSink::open(path, offset, system_now, [report_to](std::string_view message) {
+            const auto sink = report_to.lock();
+            const spdlog::details::log_msg msg(spdlog::source_loc{}, "quimbrel",
+                                               spdlog::level::warn, message);
+            if (sink && sink->should_log(msg.level)) {
+                sink->log(msg);
+            }
+        });
     if (!file_sink) {
         return std::unexpected(std::move(file_sink.error()));
     }

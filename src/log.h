@@ -85,10 +85,10 @@ RecordFields fields_of(const spdlog::details::log_msg& msg);
 /// The elements of a record, in the order they are written.
 enum class Element : std::uint8_t { stamp, level, thread, target, position, message, end };
 
-/// Hands the elements of a record to `out(element, text)` in order, with `stamp` as the time
-/// stamp. Stops at the first call that returns false and returns false then.
+/// Hands the elements of a record before its message to `out(element, text)` in order, with
+/// `stamp` as the time stamp. Stops at the first call that returns false and returns false then.
 template <typename Out>
-bool lay_out(std::string_view stamp, const RecordFields& r, Out&& out) {
+bool lay_out_head(std::string_view stamp, const RecordFields& r, Out&& out) {
     using base::log::Level;
     fmt::basic_memory_buffer<char, 64> text;
     const auto emit = [&](Element element) {
@@ -127,7 +127,32 @@ bool lay_out(std::string_view stamp, const RecordFields& r, Out&& out) {
             return false;
         }
     }
-    return out(Element::message, r.message) && out(Element::end, std::string_view("\n"));
+    return true;
+}
+
+/// Hands the elements of a record to `out(element, text)` in order, with `stamp` as the time
+/// stamp. Stops at the first call that returns false and returns false then.
+template <typename Out>
+bool lay_out(std::string_view stamp, const RecordFields& r, Out&& out) {
+    return lay_out_head(stamp, r, out) && out(Element::message, r.message) &&
+           out(Element::end, std::string_view("\n"));
+}
+
+/// The same for a record whose message `message` produces in pieces, each handed over as a
+/// message element; once `out` has refused one, the rest are dropped.
+template <typename Out>
+bool lay_out_streamed(std::string_view stamp, const RecordFields& r,
+                      const base::log::MessageSource& message, Out&& out) {
+    if (!lay_out_head(stamp, r, out)) {
+        return false;
+    }
+    bool accepted = true;
+    message([&](std::string_view piece) {
+        if (accepted) {
+            accepted = out(Element::message, piece);
+        }
+    });
+    return accepted && out(Element::end, std::string_view("\n"));
 }
 
 /// The whole record as one text.
@@ -146,6 +171,12 @@ class RecordFormatter final : public spdlog::formatter {
     template <typename Out>
     bool write(const spdlog::details::log_msg& msg, Out&& out) const {
         return lay_out(time_stamp(clock_(), offset_), fields_of(msg), out);
+    }
+    /// The same with the message produced in pieces (see lay_out_streamed).
+    template <typename Out>
+    bool write_streamed(const spdlog::details::log_msg& msg,
+                        const base::log::MessageSource& message, Out&& out) const {
+        return lay_out_streamed(time_stamp(clock_(), offset_), fields_of(msg), message, out);
     }
 
   private:
@@ -172,50 +203,96 @@ Colour choose_colour(const ColourEnvironment& env, const std::function<bool()>& 
 ColourEnvironment colour_environment();
 
 /// Writes records to standard error (or to `writer`): each record is gathered in an 8 KiB
-/// buffer and handed over in one write. A failed write drops the rest of that record only.
-class TerminalSink final : public spdlog::sinks::sink {
+/// buffer and handed over in one write; a message produced in pieces goes out a buffer at a
+/// time. A failed write drops the rest of that record only.
+class TerminalSink final : public spdlog::sinks::sink,
+                           public base::log::StreamingSink,
+                           public base::log::NonBlockingSink {
   public:
     using Writer = std::function<bool(std::string_view)>;
+    /// True when the destination takes a record now, without making the writer wait.
+    using Ready = std::function<bool()>;
 
     TerminalSink(base::log::Level filter, Colour colour, std::chrono::seconds offset,
-                 Writer writer = console::write_stderr, Clock clock = system_now);
+                 Writer writer = console::write_stderr, Clock clock = system_now,
+                 Ready ready = console::stderr_ready);
 
     void log(const spdlog::details::log_msg& msg) override;
+    void log_pieces(const spdlog::details::log_msg& msg,
+                    const base::log::MessageSource& message) override;
+    void log_without_waiting(const spdlog::details::log_msg& msg) noexcept override;
     void flush() override {}
     // The layout is fixed.
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
   private:
+    static constexpr std::size_t BUFFER_SIZE = 8192;
+
+    // Writes one record laid out by `layout(emit)`; the caller holds the lock. `in_pieces` lets
+    // a message larger than the buffer go out a buffer at a time.
+    template <typename Layout>
+    void write_record(base::log::Level level, bool in_pieces, Layout&& layout);
+
     std::mutex mutex_;
     RecordFormatter formatter_;
     Colour colour_;
     Writer writer_;
+    Ready ready_;
     std::optional<console::ConsoleAttributes> attributes_;
-    fmt::basic_memory_buffer<char, 8192> buffer_;
+    fmt::basic_memory_buffer<char, BUFFER_SIZE> buffer_;
 };
 
 /// Appends records to the log file with a fixed filter DEBUG. Nothing is buffered: each element
 /// of a record goes to the file as soon as it is laid out, and a failed write drops the rest of
-/// that record.
-class FileSink final : public spdlog::sinks::sink {
+/// that record. A record that could not be written whole is reported once, with the system's
+/// error, through the failure report; later failures are not reported until a record has been
+/// written whole again. After a record was cut, and when the file does not end with a line feed
+/// when it is opened, the next record starts with a line feed, so that no record is ever glued
+/// to the end of another line.
+class FileSink final : public spdlog::sinks::sink,
+                       public base::log::StreamingSink,
+                       public base::log::NonBlockingSink {
   public:
-    /// Opens `path` for appending (see console::AppendFile); fails with the OS error.
+    /// Writes bytes at the end of the file: how many went, and the OS error if not all.
+    using Writer = std::function<console::WriteResult(std::string_view)>;
+    /// Takes the message that reports a record not written whole.
+    using FailureReport = std::function<void(std::string_view)>;
+
+    /// Opens `path` for appending (see console::AppendFile). Fails with the OS error, or with
+    /// "{path} is not a regular file" or "{path} is a symbolic link owned by another user".
     static Result<std::shared_ptr<FileSink>> open(const std::string& path,
                                                   std::chrono::seconds offset,
-                                                  Clock clock = system_now);
+                                                  Clock clock = system_now,
+                                                  FailureReport report = {});
 
-    FileSink(console::AppendFile file, std::chrono::seconds offset, Clock clock);
+    /// A sink on `writer`; `at_line_start` tells whether the file ends with a line feed (or is
+    /// empty) now. `path` names the file in the failure report.
+    FileSink(Writer writer, bool at_line_start, std::string path, std::chrono::seconds offset,
+             Clock clock, FailureReport report);
 
     void log(const spdlog::details::log_msg& msg) override;
+    void log_pieces(const spdlog::details::log_msg& msg,
+                    const base::log::MessageSource& message) override;
+    void log_without_waiting(const spdlog::details::log_msg& msg) noexcept override;
     void flush() override {}
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
   private:
+    // Writes one record laid out by `layout(emit)`; the caller holds the lock. Gives the failure
+    // report's message when one is due.
+    template <typename Layout>
+    std::optional<std::string> write_record(Layout&& layout);
+    void report(const std::optional<std::string>& message);
+
     std::mutex mutex_;
     RecordFormatter formatter_;
-    console::AppendFile file_;
+    Writer writer_;
+    std::string path_;
+    bool mid_line_;          // the file may end inside a line: the next record starts a new one
+    bool reported_ = false;  // a failure has been reported and no record went whole since
+    FailureReport report_;
 };
 
 /// Steps of log_init after the offset is known: creates the terminal sink, opens the log file,

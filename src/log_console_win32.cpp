@@ -25,16 +25,23 @@ bool is_console(HANDLE handle) noexcept {
 }
 
 // Writes everything, resuming after partial writes.
-bool write_all(HANDLE handle, std::string_view bytes) noexcept {
+WriteResult write_all(HANDLE handle, std::string_view bytes) noexcept {
+    WriteResult result;
     while (!bytes.empty()) {
         const auto chunk = static_cast<DWORD>(std::min(bytes.size(), MAX_CHUNK));
         DWORD written = 0;
-        if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) {
-            return false;
+        if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
+            result.error = static_cast<int>(GetLastError());
+            return result;
         }
+        if (written == 0) {
+            result.error = static_cast<int>(ERROR_WRITE_FAULT);
+            return result;
+        }
+        result.written += written;
         bytes.remove_prefix(written);
     }
-    return true;
+    return result;
 }
 
 // A console takes text as UTF-16, whatever its code page is set to: every character of the UTF-8
@@ -104,7 +111,17 @@ bool write_stderr(std::string_view bytes) noexcept {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    return is_console(handle) ? write_console(handle, bytes) : write_all(handle, bytes);
+    return is_console(handle) ? write_console(handle, bytes) : write_all(handle, bytes).whole();
+}
+
+bool stderr_ready() noexcept {
+    HANDLE handle = stderr_handle();
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    // A console or a file takes a short write at once. A pipe that nobody reads makes a write
+    // wait once its buffer is full, and how full it is cannot be told from the writing end.
+    return GetFileType(handle) != FILE_TYPE_PIPE;
 }
 
 ConsoleAttributes::ConsoleAttributes() noexcept {
@@ -153,22 +170,37 @@ std::optional<std::chrono::seconds> local_offset_at(std::chrono::sys_seconds at)
     return std::chrono::seconds(difference / TICKS_PER_SECOND);
 }
 
-std::expected<AppendFile, int> AppendFile::open(const std::string& path) {
+std::expected<AppendFile, OpenFailure> AppendFile::open(const std::string& path) {
     std::wstring wide;
     try {
         wide = base::win32::widen(path);
     } catch (...) {
-        return std::unexpected(static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+        return std::unexpected(
+            OpenFailure{OpenFailure::Kind::os, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY)});
     }
     // Write access without FILE_WRITE_DATA: the system puts every write at the end of the file.
-    // Others may read, write, rename and delete the file meanwhile.
-    HANDLE handle = CreateFileW(wide.c_str(), FILE_GENERIC_WRITE & ~FILE_WRITE_DATA,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return std::unexpected(static_cast<int>(GetLastError()));
+    // Read access as well, where the file grants it, to look at its last byte. Others may read,
+    // write, rename and delete the file meanwhile.
+    constexpr DWORD APPEND = FILE_GENERIC_WRITE & ~FILE_WRITE_DATA;
+    const auto create = [&](DWORD access) {
+        return CreateFileW(wide.c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE handle = create(APPEND | FILE_READ_DATA);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        handle = create(APPEND);
     }
-    return AppendFile(reinterpret_cast<std::intptr_t>(handle));
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::unexpected(
+            OpenFailure{OpenFailure::Kind::os, static_cast<int>(GetLastError())});
+    }
+    AppendFile file(reinterpret_cast<std::intptr_t>(handle));
+    // A pipe or a device (CON, NUL) takes no log.
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, 0});
+    }
+    return file;
 }
 
 void AppendFile::close() noexcept {
@@ -178,8 +210,26 @@ void AppendFile::close() noexcept {
     }
 }
 
-bool AppendFile::write(std::string_view bytes) noexcept {
-    return handle_ != NO_HANDLE && write_all(reinterpret_cast<HANDLE>(handle_), bytes);
+WriteResult AppendFile::write(std::string_view bytes) noexcept {
+    if (handle_ == NO_HANDLE) {
+        return WriteResult{0, static_cast<int>(ERROR_INVALID_HANDLE)};
+    }
+    return write_all(reinterpret_cast<HANDLE>(handle_), bytes);
+}
+
+bool AppendFile::ends_at_line_start() const noexcept {
+    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
+    LARGE_INTEGER size{};
+    if (handle_ == NO_HANDLE || !GetFileSizeEx(handle, &size) || size.QuadPart == 0) {
+        return true;
+    }
+    OVERLAPPED at{};
+    const auto last = static_cast<ULONGLONG>(size.QuadPart - 1);
+    at.Offset = static_cast<DWORD>(last & 0xFFFF'FFFFu);
+    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+    char byte = '\n';
+    DWORD read = 0;
+    return !ReadFile(handle, &byte, 1, &read, &at) || read != 1 || byte == '\n';
 }
 
 }  // namespace quimbrel::console

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "base/os_error.h"
 #include "base/thread.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
@@ -327,19 +328,141 @@ TEST(FileSinkTest, CreatesTheFileButNeverItsFolder) {
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
-TEST(FileSinkTest, FailingDestinationIsSilentAndLeavesTheOtherSink) {
-    auto full = FileSink::open("/dev/full", OFFSET, fixed_clock);
-    if (!full) {
-        GTEST_SKIP() << "no device that refuses writes";
+// A file that takes the first `room` bytes written to it and refuses the rest with ENOSPC (28),
+// as a full file system does; `room` may be raised again, as when space is freed.
+struct FullDisk {
+    std::string content;
+    std::size_t room = 0;
+    FileSink::Writer writer() {
+        return [this](std::string_view bytes) {
+            const std::size_t n = std::min(bytes.size(), room - std::min(room, content.size()));
+            content.append(bytes.substr(0, n));
+            return console::WriteResult{n, n == bytes.size() ? 0 : 28};
+        };
     }
+};
+
+// A record the file cannot take whole is reported once on the terminal, not at every record,
+// until a record goes whole again; the record after a cut one starts on a line of its own.
+TEST(FileSinkTest, RecordNotWrittenWholeIsReportedOnceAndTheNextStartsANewLine) {
+    FullDisk disk;
+    std::vector<std::string> reports;
+    auto sink = std::make_shared<FileSink>(
+        disk.writer(), true, "/ulvane/log/quimbrel.log", OFFSET, fixed_clock,
+        [&](std::string_view message) { reports.emplace_back(message); });
+    TestLogger log("quimbrel", {sink});
+    const std::string first = std::string(STAMP) + " [INFO] first\n";
+    disk.room = first.size() + 10;
+    log.logger.info("first");
+    log.logger.info("second is cut");
+    log.logger.info("third is lost");
+    log.logger.info("so is fourth");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0],
+              "the log file /ulvane/log/quimbrel.log could not take a whole record: " +
+                  base::os_error_text(28) +
+                  "; further failures are not reported until a record is written whole again");
+    EXPECT_EQ(disk.content, first + std::string(STAMP).substr(0, 10));
+
+    disk.room = 1 << 20;  // space again
+    log.logger.info("fifth");
+    EXPECT_EQ(disk.content, first + std::string(STAMP).substr(0, 10) + "\n" + std::string(STAMP) +
+                                " [INFO] fifth\n");
+    // Once a record has gone whole, the next failure is reported again.
+    disk.room = disk.content.size();
+    log.logger.info("sixth");
+    EXPECT_EQ(reports.size(), 2u);
+    // A failure that wrote nothing of the record leaves the file at a line's start.
+    disk.room = 1 << 20;
+    log.logger.info("seventh");
+    EXPECT_TRUE(disk.content.ends_with("fifth\n" + std::string(STAMP) + " [INFO] seventh\n"));
+    EXPECT_TRUE(log.errors.empty());
+}
+
+TEST(FileSinkTest, FileNotEndingWithALineFeedGetsOneBeforeTheFirstRecord) {
+    TempDir dir;
+    const auto path = dir / "quimbrel.log";
+    for (const std::string earlier : {"cut short", "whole\n", ""}) {
+        write_file(path, earlier);
+        {
+            auto sink = FileSink::open(path.string(), OFFSET, fixed_clock);
+            ASSERT_TRUE(sink.has_value());
+            TestLogger log("quimbrel", {*sink});
+            log.logger.info("next");
+        }
+        const std::string between = earlier.empty() || earlier.ends_with('\n') ? "" : "\n";
+        EXPECT_EQ(read_file(path), earlier + between + std::string(STAMP) + " [INFO] next\n")
+            << earlier;
+    }
+}
+
+TEST(FileSinkTest, FailingDestinationLeavesTheOtherSink) {
+    FullDisk disk;
     Writes out;
     auto terminal = std::make_shared<TerminalSink>(Level::debug, Colour::none, OFFSET, out.writer(),
                                                    fixed_clock);
-    TestLogger log("quimbrel", {terminal, *full});
+    auto file = std::make_shared<FileSink>(disk.writer(), true, "log", OFFSET, fixed_clock,
+                                           FileSink::FailureReport());
+    TestLogger log("quimbrel", {terminal, file});
     log.logger.info("first");
     log.logger.error("second");
     EXPECT_EQ(out.writes.size(), 2u);
     EXPECT_TRUE(log.errors.empty());
+}
+
+// A message produced in pieces (the trace of a whole table) is never held whole: the terminal
+// passes it on a buffer at a time, the file piece by piece, and both records read as one.
+TEST(StreamedRecordTest, PiecesGoOutAsTheyComeAndReadAsOneRecord) {
+    Writes out;
+    auto terminal = std::make_shared<TerminalSink>(Level::trace, Colour::ansi, OFFSET, out.writer(),
+                                                   fixed_clock);
+    FullDisk disk;
+    disk.room = 1 << 24;
+    auto file = std::make_shared<FileSink>(disk.writer(), true, "log", OFFSET, fixed_clock,
+                                           FileSink::FailureReport());
+    TestLogger log("ulvlibsh", {terminal, file});
+    const std::string piece(1000, 'p');
+    int produced = 0;
+    base::log::log_streamed(log.logger, Level::debug, spdlog::source_loc{"f.cpp", 7, "f"},
+                            [&](const base::log::PieceWriter& write) {
+                                ++produced;
+                                write("MEM [");
+                                for (int i = 0; i < 100; ++i) {
+                                    write(piece);
+                                }
+                                write("] success");
+                            });
+    EXPECT_EQ(produced, 2) << "once for each sink";
+    const auto thread = base::current_thread_number();
+    std::string whole = "MEM [";
+    for (int i = 0; i < 100; ++i) {
+        whole += piece;
+    }
+    whole += "] success";
+    const std::string head = fmt::format("{} [DEBUG] ({}) ulvlibsh: ", STAMP, thread);
+    EXPECT_EQ(disk.content, head + whole + "\n");
+    std::string terminal_text;
+    for (const std::string& w : out.writes) {
+        EXPECT_LE(w.size(), 8192u);
+        terminal_text += w;
+    }
+    EXPECT_GT(out.writes.size(), 10u);
+    EXPECT_EQ(terminal_text, std::string(STAMP) + " \x1b[0m\x1b[36m[DEBUG] \x1b[0m(" +
+                                 std::to_string(thread) + ") ulvlibsh: " + whole + "\n");
+}
+
+// At a forced end the record goes only where it can go without waiting.
+TEST(TerminalSinkTest, RecordWithoutWaitingOnlyWhenTheStreamTakesItNow) {
+    for (const bool ready : {true, false}) {
+        Writes out;
+        TerminalSink sink(Level::debug, Colour::none, OFFSET, out.writer(), fixed_clock,
+                          [ready] { return ready; });
+        const spdlog::details::log_msg msg("quimbrel", spdlog::level::warn, "ending now");
+        sink.log_without_waiting(msg);
+        EXPECT_EQ(out.writes,
+                  ready ? std::vector<std::string>{std::string(STAMP) + " [WARN] ending now\n"}
+                        : std::vector<std::string>{});
+    }
 }
 
 TEST(FileSinkTest, ConcurrentRecordsStayWholeLines) {

@@ -49,6 +49,22 @@ const std::vector<std::string> NORMAL_RUN = {STARS, STARTING, LOOP_START, CTRL_C
 const std::string BANNER = ">>> press Enter to set all AO channels <<<\x1b[K\n";
 const std::string PROMPT = "AO raw value: ";
 const std::string REJECTED = "bad value, ignored";
+const std::string INPUT_ENDED = "standard input has ended: AO values can no longer be set";
+
+// True when the log `text` holds a record whose message is `message`.
+bool has_message(const std::string& text, const std::string& message) {
+    const auto all = messages(parse_log(text));
+    return std::find(all.begin(), all.end(), message) != all.end();
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
 
 // How a child is started: the program itself, or a shell that closes one of its standard
 // streams and then becomes the program, so that it starts without that stream.
@@ -218,10 +234,14 @@ class FaultE2eTest : public ::testing::Test {
 
     std::vector<std::string> log_messages() const { return messages(parse_log(root_.log_text())); }
 
-    // The log of a run stopped by one control event, whole and plain, and the region released.
-    void expect_normal_run() const {
+    // The log of a run stopped by one control event, whole and plain, and the region released;
+    // `during` are the records of the run between the loop's start and the stop, in order.
+    void expect_normal_run(const std::vector<std::string>& during = {}) const {
         const std::string text = root_.log_text();
-        EXPECT_THAT(messages(parse_log(text)), ElementsAreArray(NORMAL_RUN)) << excerpt(text);
+        std::vector<std::string> expected = {STARS, STARTING, LOOP_START};
+        expected.insert(expected.end(), during.begin(), during.end());
+        expected.insert(expected.end(), {CTRL_C, "exit"});
+        EXPECT_THAT(messages(parse_log(text)), ElementsAreArray(expected)) << excerpt(text);
         EXPECT_TRUE(only_whole_records(text));
         EXPECT_FALSE(root_.region_exists()) << "the region was not released";
     }
@@ -314,29 +334,26 @@ TEST_F(FaultE2eTest, StandardInputThatEndsOrFailsStopsOnlyTheOperatorInput) {
     struct Case {
         const char* name;
         std::function<Launch()> launch;
-        std::string typed;  // written to a standard input pipe once the program runs
+        std::string logged;  // the input thread's last word, once
     };
     const Case cases[] = {
-        {"closed", [] { return without_stream(0); }, ""},
+        {"closed", [] { return without_stream(0); },
+         "reading standard input failed: Bad file descriptor (os error 9): AO values can no "
+         "longer be set"},
         {"at its end",
          [] {
              ProcessOptions o = plain_options();
              o.stdin_ = Stream::null();
              return direct(o);
          },
-         ""},
-        // A first line that is not UTF-8 is a failed read: the input thread ends, and a request
-        // typed after it opens no prompt.
-        {"not UTF-8", [] { return direct(); }, "\xff\xfe AO\n\n1234\n"},
+         INPUT_ENDED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         lay_out_root();
         auto p = start_running(c.launch());
-        if (!c.typed.empty()) {
-            p->write_stdin(c.typed);
-        }
-        ASSERT_TRUE(frames_go_on(*p, 10));
+        ASSERT_TRUE(eventually([&] { return has_message(root_.log_text(), c.logged); }, 20s));
+        ASSERT_TRUE(frames_go_on(*p));
         interrupt(*p);
         EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
@@ -344,23 +361,43 @@ TEST_F(FaultE2eTest, StandardInputThatEndsOrFailsStopsOnlyTheOperatorInput) {
         EXPECT_THAT(out, Not(HasSubstr(PROMPT)));
         EXPECT_THAT(out, Not(HasSubstr(REJECTED)));
         EXPECT_EQ(describe(last_frame(out)), "AI_00 0, AO 0 0 0 0 0 0 0 0");
-        expect_normal_run();
+        expect_normal_run({c.logged});
     }
 }
 
-TEST_F(FaultE2eTest, AnswerThatIsNotUtf8IsDroppedAndTheNextRequestWorks) {
-    auto p = start_running(direct());
-    p->write_stdin("\n");
-    ASSERT_TRUE(p->wait_for_text(Output::stdout_, PROMPT, 10s));
-    // The failed read closes the prompt without a message; the display resumes.
-    p->write_stdin("12\xc0\xaf\n");
-    ASSERT_TRUE(frames_go_on(*p));
-    p->write_stdin("\n-321\n");
-    frame_shows(*p, [](const Frame& f) { return f.ao == std::vector<int>(8, -321); });
-    interrupt(*p);
-    EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
-    EXPECT_THAT(p->text(Output::stdout_), Not(HasSubstr(REJECTED)));
-    expect_normal_run();
+// A line that is not text at all (a Latin-1 byte from an old terminal, a line without end) is
+// handled like text that is no value: dropped before the prompt, "bad value, ignored" as the
+// answer. Operator input goes on either way.
+TEST_F(FaultE2eTest, LinesThatAreNotTextAreHandledLikeTextThatIsNoValue) {
+    const std::string too_long(70'000, '1');
+    struct Case {
+        const char* name;
+        std::string typed;  // before a request that sets the outputs
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"a first line that is not UTF-8", "caf\xe9\n", false},
+        {"an answer that is not UTF-8", "\n12\xc0\xaf\n", true},
+        {"a first line longer than any value", too_long + "\n", false},
+        {"an answer longer than any value", "\n" + too_long + "\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out_root();
+        auto p = start_running(direct());
+        p->write_stdin(c.typed);
+        if (c.rejected) {
+            ASSERT_TRUE(p->wait_for_text(Output::stdout_, REJECTED, 20s));
+        }
+        p->write_stdin("\n-321\n");
+        frame_shows(*p, [](const Frame& f) { return f.ao == std::vector<int>(8, -321); });
+        interrupt(*p);
+        EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+        const std::string out = p->text(Output::stdout_);
+        EXPECT_EQ(count_of(out, PROMPT), c.rejected ? 2u : 1u);
+        EXPECT_EQ(count_of(out, REJECTED), c.rejected ? 1u : 0u);
+        expect_normal_run();
+    }
 }
 
 TEST_F(FaultE2eTest, LogFileMovedAwayWhileRunningKeepsEveryRecord) {

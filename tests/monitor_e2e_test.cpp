@@ -572,7 +572,11 @@ TEST_F(MonitorE2eTest, ValuesQueuedFromRedirectedInputAreAllAppliedInOrder) {
     o.stdin_ = Stream::file(input_path);
     auto p = start(o);
     ASSERT_TRUE(eventually([&] { return driver.ao(0) == 100 && driver.relay() == 1; }, 20s));
-    // The input has ended; the display goes on.
+    // The input has ended, which the input thread says once; the display goes on.
+    const std::string ended = "standard input has ended: AO values can no longer be set";
+    ASSERT_TRUE(eventually(
+        [&] { return messages(log_records()).size() == 4 && messages(log_records())[3] == ended; },
+        20s));
     const std::size_t drawn = count(p->text(Output::terminal), FRAME_END);
     wait_frames(*p, Output::terminal, drawn + 5);
     p->send_signal(SIGINT);
@@ -588,7 +592,7 @@ TEST_F(MonitorE2eTest, ValuesQueuedFromRedirectedInputAreAllAppliedInOrder) {
     EXPECT_THAT(
         messages(log_records()),
         ElementsAreArray({std::string(40, '*'), std::string("starting quimbrel v1.0.0"),
-                          std::string("reading 8 analog inputs at 10 Hz"),
+                          std::string("reading 8 analog inputs at 10 Hz"), ended,
                           std::string("Ctrl+C received, exiting..."), std::string("exit")}));
 }
 
@@ -695,9 +699,8 @@ TEST_F(MonitorE2eTest, FewerThanEightAiChannelsIsFatal) {
         SCOPED_TRACE(c.drop);
         lay_out_root();
         root_.write_kmvsh(definitions_with(sample, std::regex(c.drop), ""));
-        ProcessOptions o = options();
-        o.stdin_ = Stream::null();
-        auto p = start(o);
+        // Standard input stays open: the input thread has nothing to say before the fatal error.
+        auto p = start(options());
         EXPECT_EQ(finish(*p), ExitStatus::exited_with(101));
 
         EXPECT_EQ(p->text(Output::stdout_), CLEAR) << "nothing is drawn";

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <span>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/panic.h"
+#include "base/utf8.h"
 #include "ulvlibsh/definitions.h"
 
 namespace ulvlibsh {
@@ -31,15 +34,15 @@ struct DefinitionFile {
 // tracing each accepted line.
 void read_definitions(const DefinitionFile& file, std::string& content,
                       std::vector<DefinitionEntry>& entries) {
-    auto bytes = base::read_whole_file(file.path);
+    auto bytes = base::read_regular_file(file.path);
     if (!bytes) {
-        base::panic(fmt::format("cannot read definition file {}: {}", file.path,
-                                base::os_error_text(bytes.error())));
+        base::panic(
+            fmt::format("cannot read definition file {}: {}", file.path, bytes.error().text()));
     }
     content = std::move(*bytes);
     DefinitionParse parse = parse_definitions(content, file.prefix, file.path);
     for (const auto& entry : parse.entries) {
-        QLOG_TRACE(lib_log(), "XLINE {}", entry.line);
+        QLOG_TRACE(lib_log(), "XLINE {}", base::utf8::shown(entry.line));
     }
     entries.insert(entries.end(), parse.entries.begin(), parse.entries.end());
     if (parse.error) {
@@ -51,6 +54,36 @@ void read_definitions(const DefinitionFile& file, std::string& content,
 const std::string& file_of(std::size_t index, std::size_t first_count,
                            const LibShSettings& settings) {
     return index < first_count ? settings.kmvsh_path : settings.memsh_path;
+}
+
+// The header of `record` once no other process is writing it: a process that attaches at the
+// same moment may be half way through it. Gives up waiting after about a second.
+LibShHeader settled_header(const LibShItemRaw& record) {
+    LibShHeader seen = LibShHeader::of(record);
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const LibShHeader again = LibShHeader::of(record);
+        if (again == seen) {
+            break;
+        }
+        seen = again;
+    }
+    return seen;
+}
+
+// The trace of the whole table, record by record: a table of millions of records renders to
+// gigabytes, which are never held at once.
+void trace_table(std::span<const LibShItemRaw> table) {
+    QLOG_STREAMED(lib_log(), base::log::Level::trace, [table](const base::log::PieceWriter& out) {
+        fmt::memory_buffer piece;
+        out("MEM [");
+        for (std::size_t k = 0; k < table.size(); ++k) {
+            piece.clear();
+            fmt::format_to(std::back_inserter(piece), "{}{}", k == 0 ? "" : ", ", table[k]);
+            out(std::string_view(piece.data(), piece.size()));
+        }
+        out("] success");
+    });
 }
 
 }  // namespace
@@ -68,6 +101,11 @@ LibShAllocation LibShAllocation::new_() {
 }
 
 LibShAllocation LibShAllocation::new_(const LibShSettings& settings) {
+    return *attach(settings, LibShStopRequested());
+}
+
+std::optional<LibShAllocation> LibShAllocation::attach(const LibShSettings& settings,
+                                                       const LibShStopRequested& stop_requested) {
     // The files' contents outlive the entries, which are views into them.
     std::string kmvsh;
     std::string memsh;
@@ -79,7 +117,14 @@ LibShAllocation LibShAllocation::new_(const LibShSettings& settings) {
     QLOG_TRACE(lib_log(), "THE_COUNT {}", count);
 
     // Every entry is checked before the region is touched, so that a bad definition never leaves
-    // the driver's table half rewritten.
+    // the driver's table half rewritten: first that each has a type letter, then, record by
+    // record, its name and its letter.
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (!has_type_letter(entries[k])) {
+            const auto error = split_entry(entries[k], file_of(k, first_count, settings)).error();
+            base::panic(fmt::format("invalid definition file {}", error.message()));
+        }
+    }
     std::vector<RecordHeader> headers;
     headers.reserve(entries.size());
     for (std::size_t k = 0; k < entries.size(); ++k) {
@@ -104,22 +149,57 @@ LibShAllocation LibShAllocation::new_(const LibShSettings& settings) {
             count, size, MAX_ITEM_COUNT));
     }
 
-    detail::Region region = detail::Region::open(settings.region_name, size);
-    QLOG_TRACE(lib_log(), "SHM {:#x} {:#x}", region.handle(),
-               reinterpret_cast<std::uintptr_t>(region.base()));
+    std::optional<detail::Region> region =
+        detail::Region::open(settings.region_name, size, stop_requested);
+    if (!region) {
+        return std::nullopt;
+    }
+    QLOG_TRACE(lib_log(), "SHM {:#x} {:#x}", region->handle(),
+               reinterpret_cast<std::uintptr_t>(region->base()));
 
-    auto* records = reinterpret_cast<LibShItemRaw*>(region.base());
+    auto* records = reinterpret_cast<LibShItemRaw*>(region->base());
     const std::span<LibShItemRaw> table(records, static_cast<std::size_t>(count));
     if (base::log::enabled(base::log::Level::trace)) {
         QLOG_TRACE(lib_log(), "MEM access test - prepare for possible crash");
-        const std::string rendering = render_table(table);
-        QLOG_TRACE(lib_log(), "MEM {} success", rendering);
+        trace_table(table);
+    }
+
+    // Records that another process has headed must carry ours: the same definition files give
+    // the same table. Any difference means that names, and with them values, would land on
+    // other variables, so nothing is written at all.
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        const LibShHeader ours = LibShHeader::of(headers[k]);
+        LibShHeader theirs = LibShHeader::of(table[k]);
+        if (theirs.is_zero() || theirs == ours) {
+            continue;
+        }
+        theirs = settled_header(table[k]);
+        if (theirs.is_zero() || theirs == ours) {
+            continue;
+        }
+        base::panic(fmt::format(
+            "record {} of shared region {} is {}, but the definition files {} and {} make it {} "
+            "({}:{}): another process attached with other definition files; refusing to attach",
+            k, region->name(), theirs.text(), settings.kmvsh_path, settings.memsh_path, ours.text(),
+            file_of(k, first_count, settings), entries[k].line_number));
     }
     for (std::size_t k = 0; k < table.size(); ++k) {
         QLOG_TRACE(lib_log(), "ITEM {} {}", k, table[k]);
-        write_header(table[k], headers[k]);
+        if (LibShHeader::of(table[k]).is_zero()) {
+            write_header(table[k], headers[k]);
+        }
     }
-    return LibShAllocation(std::move(region), count);
+    return LibShAllocation(std::move(*region), count);
+}
+
+void LibShAllocation::check_size() const {
+    const std::uint64_t now = region_.current_size();
+    if (now < region_.size() || detail::region_fault.load()) {
+        base::panic(fmt::format(
+            "shared region {} shrank to {} bytes underneath this program, which maps {} bytes: "
+            "another process truncated it",
+            region_.name(), now, region_.size()));
+    }
 }
 
 std::vector<LibShItem> LibShAllocation::into_items() && {
@@ -141,6 +221,18 @@ LibShItemRaw& LibShItem::raw() const {
     return *record_;
 }
 
+const LibShAllocation& LibShItem::allocation() const {
+    if (owner_ == nullptr) {
+        base::panic("shared variable item has no record");
+    }
+    return *owner_;
+}
+
+std::size_t LibShItem::index() const {
+    return static_cast<std::size_t>(reinterpret_cast<std::byte*>(&raw()) - allocation().addr()) /
+           ITEM_SIZE;
+}
+
 namespace {
 
 // The value's first bytes, as a naturally aligned object of type T inside `data`.
@@ -158,18 +250,31 @@ T to_little_endian(T value) {
     return value;
 }
 
+// After an access that met a region shrunk underneath this process (see detail::region_fault).
+void check_access(const LibShItem& item) {
+    if (detail::region_fault.load(std::memory_order_relaxed)) [[unlikely]] {
+        item.allocation().check_size();
+        base::panic("a shared region shrank underneath this program");
+    }
+}
+
 }  // namespace
 
 std::int16_t LibShItem::read_short() const {
-    return to_little_endian(value_ref<std::int16_t>(raw()).load(std::memory_order_relaxed));
+    const std::int16_t value =
+        to_little_endian(value_ref<std::int16_t>(raw()).load(std::memory_order_relaxed));
+    check_access(*this);
+    return value;
 }
 
 void LibShItem::write_short(std::int16_t value) const {
     value_ref<std::int16_t>(raw()).store(to_little_endian(value), std::memory_order_relaxed);
+    check_access(*this);
 }
 
 void LibShItem::write_byte(std::uint8_t value) const {
     value_ref<std::uint8_t>(raw()).store(value, std::memory_order_relaxed);
+    check_access(*this);
 }
 
 }  // namespace ulvlibsh

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,12 @@ constexpr std::optional<std::uint64_t> table_size(std::uint64_t count) noexcept 
 
 class LibShItem;
 
+/// Polled while an attachment waits for another process; true gives the attachment up.
+using LibShStopRequested = std::function<bool()>;
+
+/// What the region's name leads to now, next to the region this process attached.
+using LibShRegionName = detail::RegionName;
+
 /// One attachment to the region: its mapping and the number of records. Releasing it unmaps the
 /// view, then closes the mapping.
 class LibShAllocation {
@@ -45,8 +52,18 @@ class LibShAllocation {
     /// Attaches with the build-time settings. Every failure is a fatal error.
     static LibShAllocation new_();
     /// Attaches with explicit settings: reads both definition files, checks every entry, creates
-    /// or opens the region, maps it and writes every record's name, type letter and length.
+    /// or opens the region and maps it. Records that already carry a header (written by another
+    /// process) must carry ours: the first that differs in name, type letter or length is a
+    /// fatal error that names it and both definition files, and nothing is written. Records
+    /// whose header is all zero get ours; records beyond ours (a driver that knows more
+    /// variables) are left as they are. A wait for another process is bounded (see attach).
     static LibShAllocation new_(const LibShSettings& settings);
+    /// new_, watching `stop_requested` while it waits for another process (one that holds the
+    /// region locked, or has created it and not yet sized it): when it turns true, nothing is
+    /// attached or written and the result is empty. After about a second of waiting a WARN
+    /// record says what is awaited; after 5 s the wait is a fatal error.
+    static std::optional<LibShAllocation> attach(const LibShSettings& settings,
+                                                 const LibShStopRequested& stop_requested);
 
     LibShAllocation(LibShAllocation&&) noexcept = default;
     LibShAllocation& operator=(LibShAllocation&&) = delete;
@@ -59,6 +76,15 @@ class LibShAllocation {
     std::byte* addr() const noexcept { return region_.base(); }
     /// THE_COUNT, the number of records.
     std::uint64_t item_count() const noexcept { return item_count_; }
+    /// The region's name as the platform knows it, for messages.
+    const std::string& region_name() const noexcept { return region_.name(); }
+    /// What the region's name leads to now: still this region, nothing, or another region.
+    LibShRegionName name_state() const { return region_.name_state(); }
+    /// Bytes mapped, and bytes the region holds now: fewer when another process shrank it.
+    std::uint64_t mapped_size() const noexcept { return region_.size(); }
+    std::uint64_t current_size() const { return region_.current_size(); }
+    /// Stops the program with a fatal error when the region has shrunk underneath this process.
+    void check_size() const;
 
   private:
     LibShAllocation(detail::Region region, std::uint64_t item_count) noexcept
@@ -70,7 +96,8 @@ class LibShAllocation {
 
 /// A handle to one record: a shared owner of the attachment and a pointer to the record. The
 /// accessors each make one naturally aligned load or store of the value at the start of `data`,
-/// straight in the region, little-endian; they ignore `type_` and `length`.
+/// straight in the region, little-endian; they ignore `type_` and `length`. An access that met a
+/// region shrunk by another process underneath this one is a fatal error right after it.
 class LibShItem {
   public:
     LibShItem(std::shared_ptr<const LibShAllocation> owner, LibShItemRaw* record) noexcept
@@ -78,6 +105,10 @@ class LibShItem {
 
     /// The record in the region. Stops the program for an item without one.
     LibShItemRaw& raw() const;
+    /// The attachment the record belongs to. Stops the program for an item without one.
+    const LibShAllocation& allocation() const;
+    /// The record's index in the table.
+    std::size_t index() const;
 
     /// The signed 16-bit value in `data` bytes 0 and 1.
     std::int16_t read_short() const;

@@ -53,14 +53,11 @@ TEST(AllocationTest, FirstAttachCreatesZeroFilledTableWithHeaders) {
     }
 }
 
-TEST(AllocationTest, LaterAttachKeepsValuesAndRewritesHeaders) {
+TEST(AllocationTest, LaterAttachKeepsValuesAndHeaders) {
     TempTable table(KMVSH, MEMSH);
     auto items = LibShAllocation::new_(table.settings()).into_items();
     items[0].write_short(1234);
     items[4].raw().data[62] = 9;
-    // Another process wrote other headers meanwhile.
-    std::memcpy(items[1].raw().name.data(), "garbage", 7);
-    items[1].raw().type_ = 1;
 
     const LibShAllocation again = LibShAllocation::new_(table.settings());
     const LibShItemRaw* r = records_of(again);
@@ -69,6 +66,26 @@ TEST(AllocationTest, LaterAttachKeepsValuesAndRewritesHeaders) {
     EXPECT_EQ(r[1].type_, 87);
     EXPECT_EQ(items[0].read_short(), 1234);
     EXPECT_EQ(r[4].data[62], 9);
+}
+
+// A record whose header is all zero has not been headed yet (a creator that has not got that
+// far): it gets ours. Records beyond ours belong to a driver that knows more variables.
+TEST(AllocationTest, ZeroHeadersGetOursAndRecordsBeyondOursStayAsTheyAre) {
+    TempTable driver(KMVSH, MEMSH);
+    auto items = LibShAllocation::new_(driver.settings()).into_items();
+    std::memset(&items[1].raw(), 0, offsetof(LibShItemRaw, data));
+    items[4].raw().data[0] = 77;
+
+    TempTable fewer(KMVSH, "M=D\n");
+    LibShSettings settings = fewer.settings();
+    settings.region_name = driver.region();
+    const LibShAllocation ours = LibShAllocation::new_(settings);
+    EXPECT_EQ(ours.item_count(), 4u);
+    EXPECT_EQ(records_of(ours)[1].name_text(), "KMVSH_AI_01");
+    EXPECT_EQ(records_of(ours)[1].type_, 87);
+    EXPECT_EQ(records_of(ours)[1].length, 2);
+    EXPECT_EQ(items[4].raw().name_text(), "MEMSH_N");
+    EXPECT_EQ(items[4].raw().data[0], 77);
 }
 
 TEST(AllocationTest, ItemsStepBy328AndShareTheMappingUntilTheLastGoes) {
@@ -182,21 +199,82 @@ TEST(AllocationDeathTest, BadDefinitionLeavesTheSharedTableUntouched) {
         std::string kmvsh;
         std::string report;
     };
+    const std::string long_key(260, 'L');
     const Case cases[] = {
         {"Q=W\nQ2=W\nQ3=\n", "kmvsh.mem:3: no type letter"},
         {"Q=W\nQ2=W\nQ3=w\n", "kmvsh.mem:3: type letter 'w'"},
-        {"Q=W\nQ2=W\n" + std::string(260, 'L') + "=W\n", "kmvsh.mem:3: record name is 266 bytes"},
+        {"Q=W\nQ2=W\n" + long_key + "=W\n", "kmvsh.mem:3: record name is 266 bytes"},
         {"Q=W\nQ2=W\nQ3\xFF=W\n", "kmvsh.mem:3: the line is not valid UTF-8"},
+        // Several faults: a missing letter anywhere is found before the records are looked at
+        // one by one; then, in a record, its name before its letter.
+        {"Q=w\nQ2=W\nQ3=\n", "kmvsh.mem:3: no type letter"},
+        {"Q=w\n" + long_key + "=W\n", "kmvsh.mem:1: type letter 'w'"},
+        {long_key + "=w\n", "kmvsh.mem:1: record name is 266 bytes"},
+        {"Q=W\nQ2=w\n\xFF\n", "kmvsh.mem:3: the line is not valid UTF-8"},
+        // A fault's text shows control characters by their code.
+        {"Q=W\n\x1b[2J=\x1b\n", "kmvsh.mem:2: type letter 'U+001B' of KMVSH_U+001B[2J is not"},
     };
     for (const auto& c : cases) {
         TempTable table("A=W\nB=W\nC=W\n", "");
         const LibShAllocation held = LibShAllocation::new_(table.settings());
         table.write_kmvsh(c.kmvsh);
         EXPECT_EXIT(testing::exit_like_main([&] { LibShAllocation::new_(table.settings()); }),
-                    ::testing::ExitedWithCode(101), c.report);
+                    ::testing::ExitedWithCode(101), ::testing::HasSubstr(c.report));
         EXPECT_EQ(records_of(held)[0].name_text(), "KMVSH_A") << c.report;
         EXPECT_EQ(records_of(held)[1].name_text(), "KMVSH_B") << c.report;
     }
+}
+
+// Two processes with different definition files would cross-wire the table: names, and values
+// written by name, would land on other variables. The first record that differs is reported
+// with both definition files, and nothing at all is written.
+TEST(AllocationDeathTest, RecordsHeadedByAnotherProcessMustCarryOurs) {
+    struct Case {
+        const char* what;
+        std::string kmvsh;  // ours; the region's are KMVSH's
+        std::string report;
+    };
+    const Case cases[] = {
+        {"a line missing", "; analog inputs\r\nAI_00=W\r\n[out]\r\nX=B\r\n",
+         "record 1 of shared region /{0} is \"KMVSH_AI_01\" (type W, length 2), but the "
+         "definition files {1}/kmvsh.mem and {1}/memsh.mem make it \"KMVSH_X\" (type B, length 1) "
+         "({1}/kmvsh.mem:4): another process attached with other definition files; refusing to "
+         "attach"},
+        {"another type letter", "AI_00=W\nAI_01=M\nX=B\n",
+         "record 1 of shared region /{0} is \"KMVSH_AI_01\" (type W, length 2), but the "
+         "definition files {1}/kmvsh.mem and {1}/memsh.mem make it \"KMVSH_AI_01\" (type M, "
+         "length 2) ({1}/kmvsh.mem:2)"},
+        {"another length", "AI_00=W\nAI_01=L\nX=B\n", "make it \"KMVSH_AI_01\" (type L, length 4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTable driver(KMVSH, MEMSH);
+        auto items = LibShAllocation::new_(driver.settings()).into_items();
+        // A record another process has not headed yet: it must stay so.
+        std::memset(&items[3].raw(), 0, offsetof(LibShItemRaw, data));
+        std::vector<std::uint8_t> before(ITEM_SIZE * items.size());
+        std::memcpy(before.data(), &items[0].raw(), before.size());
+
+        TempTable other(c.kmvsh, MEMSH);
+        LibShSettings settings = other.settings();
+        settings.region_name = driver.region();
+        const std::string report =
+            fmt::format(fmt::runtime(c.report), driver.region(), other.dir());
+        EXPECT_EXIT(testing::exit_like_main([&] { LibShAllocation::new_(settings); }),
+                    ::testing::ExitedWithCode(101), ::testing::HasSubstr(report));
+        EXPECT_EQ(std::memcmp(before.data(), &items[0].raw(), before.size()), 0)
+            << "the table was written";
+    }
+}
+
+// Names from the region are shown safely: a control character there never reaches a terminal.
+TEST(AllocationDeathTest, ForeignNamesAreShownWithoutControlCharacters) {
+    TempTable table("A=W\n", "");
+    auto items = LibShAllocation::new_(table.settings()).into_items();
+    std::memcpy(items[0].raw().name.data(), "\x1b]0;X\x07", 6);
+    EXPECT_EXIT(testing::exit_like_main([&] { LibShAllocation::new_(table.settings()); }),
+                ::testing::ExitedWithCode(101),
+                ::testing::HasSubstr("is \"U+001B]0;XU+0007A\" (type W, length 2)"));
 }
 
 TEST(AllocationDeathTest, ExistingRegionSmallerThanTheTableIsFatal) {

@@ -79,33 +79,37 @@ std::optional<std::int32_t> type_length(char32_t letter) noexcept {
     }
 }
 
+bool has_type_letter(const DefinitionEntry& entry) noexcept {
+    const std::size_t eq = entry.line.find('=');
+    return eq != std::string_view::npos && eq + 1 < entry.line.size();
+}
+
 std::expected<RecordHeader, DefinitionError> split_entry(const DefinitionEntry& entry,
                                                          std::string_view file_name) {
     const std::string_view text = entry.line;
-    const std::size_t eq = text.find('=');
     const auto fail = [&](std::string what) {
         return std::unexpected(
             DefinitionError{std::string(file_name), entry.line_number, std::move(what)});
     };
-    if (eq == std::string_view::npos || eq + 1 == text.size()) {
-        return fail(fmt::format("no type letter after '=' in \"{}\"", entry.line));
+    if (!has_type_letter(entry)) {
+        return fail(fmt::format("no type letter after '=' in \"{}\"", base::utf8::shown(text)));
     }
+    const std::size_t eq = text.find('=');
     const RecordHeader partial{entry.prefix, text.substr(0, eq)};
+    // The name is written before the type letter: a name too long is met first.
+    if (partial.name_size() > NAME_LEN) {
+        return fail(fmt::format("record name is {} bytes long, more than {}: {}",
+                                partial.name_size(), NAME_LEN, base::utf8::shown(partial.name())));
+    }
     std::size_t pos = eq + 1;
     const auto letter = base::utf8::decode(text, pos);
     const std::optional<std::int32_t> length = letter ? type_length(*letter) : std::nullopt;
     if (!length) {
         // Control characters (a CR left at the end of a last line) are shown by their code.
         const std::string shown =
-            (letter && *letter >= 0x20 && *letter != 0x7F)
-                ? std::string(text.substr(eq + 1, pos - (eq + 1)))
-                : fmt::format("U+{:04X}", letter ? static_cast<std::uint32_t>(*letter) : 0u);
+            letter ? base::utf8::shown(text.substr(eq + 1, pos - (eq + 1))) : std::string("U+0000");
         return fail(fmt::format("type letter '{}' of {} is not one of $ B D H L M O W", shown,
-                                partial.name()));
-    }
-    if (partial.name_size() > NAME_LEN) {
-        return fail(fmt::format("record name is {} bytes long, more than {}: {}",
-                                partial.name_size(), NAME_LEN, partial.name()));
+                                base::utf8::shown(partial.name())));
     }
     return RecordHeader{partial.prefix, partial.key, static_cast<std::int8_t>(*letter & 0xFFu),
                         *length};

@@ -71,8 +71,12 @@ struct RecordHeader {
 /// other character.
 std::optional<std::int32_t> type_length(char32_t letter) noexcept;
 
-/// Splits an entry at its first '=' into the record header, checking the type letter and the
-/// name's length. `file_name` labels errors.
+/// True when the entry has a character after its first '='.
+bool has_type_letter(const DefinitionEntry& entry) noexcept;
+
+/// Splits an entry at its first '=' into the record header, checking, in this order, that it
+/// has a type letter, that the name fits in a record and that the letter is one of the table.
+/// `file_name` labels errors; names and lines in them show control characters by their code.
 std::expected<RecordHeader, DefinitionError> split_entry(const DefinitionEntry& entry,
                                                          std::string_view file_name);
 

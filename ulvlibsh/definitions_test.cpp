@@ -113,6 +113,11 @@ TEST(SplitEntryTest, DefinitionErrorsNameFileLineAndFault) {
         {"A=\r", "kmvsh.mem:7: type letter 'U+000D' of KMVSH_A is not one of $ B D H L M O W"},
         {"A=\xC3\x9C",
          "kmvsh.mem:7: type letter '\xC3\x9C' of KMVSH_A is not one of $ B D H L M O W"},
+        // Text from the file never reaches a terminal with its control characters.
+        {"\x1b]0;T\x07=", "kmvsh.mem:7: no type letter after '=' in \"U+001B]0;TU+0007=\""},
+        {"\x1b[2J=\x1b",
+         "kmvsh.mem:7: type letter 'U+001B' of KMVSH_U+001B[2J is not one of $ B D "
+         "H L M O W"},
     };
     for (const auto& c : cases) {
         const auto header = split_entry(DefinitionEntry{"KMVSH", c.text, 7}, "kmvsh.mem");
@@ -129,6 +134,11 @@ TEST(SplitEntryTest, NameOfExactly256BytesFitsOneMoreDoesNot) {
     ASSERT_FALSE(longer.has_value());
     EXPECT_THAT(longer.error().message(),
                 HasSubstr("f:2: record name is 257 bytes long, more than 256"));
+    // The name is written before the letter: of a name too long with a bad letter, the name is
+    // the fault.
+    const std::string both = "y" + std::string(NAME_LEN - 6, 'x') + "=w";
+    EXPECT_THAT(split_entry(DefinitionEntry{"KMVSH", both, 3}, "f").error().message(),
+                HasSubstr("f:3: record name is 257 bytes long"));
 }
 
 }  // namespace

@@ -31,6 +31,34 @@ void write_header(LibShItemRaw& record, const RecordHeader& header) noexcept {
     record.length = header.length;
 }
 
+LibShHeader LibShHeader::of(const LibShItemRaw& record) noexcept {
+    LibShHeader h;
+    std::memcpy(h.name.data(), record.name.data(), h.name.size());
+    h.type_ = record.type_;
+    h.length = record.length;
+    return h;
+}
+
+LibShHeader LibShHeader::of(const RecordHeader& header) noexcept {
+    LibShItemRaw record{};
+    write_header(record, header);
+    return of(record);
+}
+
+bool LibShHeader::is_zero() const noexcept {
+    return type_ == 0 && length == 0 &&
+           std::all_of(name.begin(), name.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string LibShHeader::text() const {
+    const auto* bytes = reinterpret_cast<const char*>(name.data());
+    const std::string_view text(bytes, strnlen(bytes, name.size()));
+    const std::string letter = type_ > 0x20 && type_ < 0x7F
+                                   ? std::string(1, static_cast<char>(type_))
+                                   : fmt::format("{}", static_cast<int>(type_));
+    return fmt::format("\"{}\" (type {}, length {})", base::utf8::shown(text), letter, length);
+}
+
 std::string render_table(std::span<const LibShItemRaw> records) {
     std::string out;
     // Each record renders to at most 1.3 kB: reserve once rather than grow a large table.

@@ -44,6 +44,28 @@ static_assert(sizeof(LibShItemRaw) == ITEM_SIZE);
 // Records start on 8-byte boundaries in a page-aligned region, and so do their `data` fields.
 static_assert(ITEM_SIZE % 8 == 0 && offsetof(LibShItemRaw, data) % 8 == 0);
 
+/// A record's header as it stands at one moment: the fields attachment writes, without the
+/// reserved bytes. Two processes that derive the table from the same definition files write
+/// equal headers.
+struct LibShHeader {
+    std::array<std::uint8_t, NAME_LEN> name{};
+    std::int8_t type_ = 0;
+    std::int32_t length = 0;
+
+    /// A copy of `record`'s header.
+    static LibShHeader of(const LibShItemRaw& record) noexcept;
+    /// The header write_header() gives a record.
+    static LibShHeader of(const RecordHeader& header) noexcept;
+
+    /// True for a record no process has written a header into.
+    bool is_zero() const noexcept;
+    /// "\"KMVSH_AI_00\" (type W, length 2)" for messages: control characters and bytes that are not
+    /// UTF-8 are shown by their code, a type letter outside printable ASCII by its number.
+    std::string text() const;
+
+    friend bool operator==(const LibShHeader&, const LibShHeader&) = default;
+};
+
 /// Writes `name` (then zero bytes to 256), `type_` and `length` from `header`, in that order.
 /// The reserved bytes and `data` are left as they are.
 void write_header(LibShItemRaw& record, const RecordHeader& header) noexcept;

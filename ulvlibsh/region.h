@@ -5,24 +5,50 @@
 // Every failure is a fatal error: attachment has no error result.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace ulvlibsh::detail {
 
+/// Polled while an attachment waits for the region; true gives up the wait.
+using StopRequested = std::function<bool()>;
+
+/// What the region's name leads to now, next to the region this process holds.
+enum class RegionName {
+    ours,   // this process's region
+    gone,   // nothing: someone removed the name
+    other,  // another region of that name, created after ours lost it
+};
+
+/// Set once a region shrank underneath a mapping of this process and an access beyond its new
+/// end was caught. From then on that mapping reads zeros and takes writes into nothing; the
+/// typed accessors test the flag after every access and stop the program.
+inline std::atomic<bool> region_fault{false};
+
 class Region {
   public:
     /// Creates or opens the region `name` and maps it whole, read-write. `size` is THE_SIZE, the
-    /// size a new region gets; an existing region smaller than it is refused.
+    /// size a new region gets; an existing region smaller than it is refused. Waits for another
+    /// process (one that holds the region locked or has not sized it yet) are bounded: after
+    /// about a second a WARN record says what is awaited, after 5 s the wait is a fatal error.
+    /// `stop_requested` is polled meanwhile: when it turns true the attempt is given up, nothing
+    /// is mapped or written, and the result is empty.
+    static std::optional<Region> open(const std::string& name, std::uint64_t size,
+                                      const StopRequested& stop_requested);
+    /// The same without a stop request to watch.
     static Region open(const std::string& name, std::uint64_t size);
 
     Region(Region&& other) noexcept
         : name_(std::move(other.name_)),
           handle_(other.handle_),
           base_(std::exchange(other.base_, nullptr)),
-          size_(other.size_) {}
+          size_(other.size_),
+          slot_(std::exchange(other.slot_, -1)) {}
     Region& operator=(Region&&) = delete;
     Region(const Region&) = delete;
     Region& operator=(const Region&) = delete;
@@ -35,10 +61,19 @@ class Region {
     std::uint64_t size() const noexcept { return size_; }
     /// The platform handle's value, for the trace message.
     std::uintptr_t handle() const noexcept { return handle_; }
+    /// The region's name as the platform knows it ("/libshvariables" on POSIX).
+    const std::string& name() const noexcept { return name_; }
+
+    /// What the name leads to now. Where a held region's name cannot be taken away (Windows),
+    /// always `ours`.
+    RegionName name_state() const;
+    /// The region's size now; smaller than size() when another process shrank it.
+    std::uint64_t current_size() const;
 
   private:
-    Region(std::string name, std::uintptr_t handle, std::byte* base, std::uint64_t size) noexcept
-        : name_(std::move(name)), handle_(handle), base_(base), size_(size) {}
+    Region(std::string name, std::uintptr_t handle, std::byte* base, std::uint64_t size,
+           int slot) noexcept
+        : name_(std::move(name)), handle_(handle), base_(base), size_(size), slot_(slot) {}
     /// Unmaps and closes (the platform's part); nothing for a moved-from region.
     void release() noexcept;
 
@@ -46,6 +81,13 @@ class Region {
     std::uintptr_t handle_;
     std::byte* base_;
     std::uint64_t size_;
+    int slot_;  // the platform's record of this mapping, -1 for none
 };
+
+/// Releases every region this process holds, at once and without waiting for anything, for a
+/// process that must end now while another of its threads may still be using the regions: as
+/// at a normal release, the last holder removes the name. What such a thread reads or writes
+/// afterwards goes into memory of its own. The process must end right after.
+void release_regions_for_exit() noexcept;
 
 }  // namespace ulvlibsh::detail

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "ulvlibsh/region.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
@@ -278,6 +281,148 @@ TEST(RegionProtocolDeathTest, RegionPlantedByAnotherUserIsRefused) {
                 "shared region /" + name + " belongs to user 65534, not to this user \\(0\\)");
     ::close(fd);
     ::shm_unlink(("/" + name).c_str());
+}
+
+// Another process's hold on a region, made by the test itself: the object created with `size`
+// bytes of `fill`, and a lock of `type` on byte 0 through a description of the test's own.
+class ForeignHold {
+  public:
+    ForeignHold(const std::string& name, std::uint64_t size, short type, char fill = 0x5A)
+        : path_("/" + name) {
+        fd_ = ::shm_open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(size)), 0);
+        const std::string bytes(size, fill);
+        EXPECT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(size));
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_len = 1;
+        EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0);
+    }
+    ForeignHold(const ForeignHold&) = delete;
+    ForeignHold& operator=(const ForeignHold&) = delete;
+    ~ForeignHold() {
+        ::close(fd_);
+        ::shm_unlink(path_.c_str());
+    }
+
+    /// The object's bytes as they are now.
+    std::string content() const {
+        struct stat st {};
+        EXPECT_EQ(::fstat(fd_, &st), 0);
+        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+        EXPECT_EQ(::pread(fd_, bytes.data(), bytes.size(), 0), st.st_size);
+        return bytes;
+    }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// A process that holds the region locked is waited for, but not without a limit: after a second
+// a WARN record says what is awaited, and a stop request ends the wait with nothing attached.
+TEST(RegionWaitTest, LockHeldByAnotherIsAwaitedWithAWarningAndAStopEndsTheWait) {
+    const std::string name = unique_name("qregion");
+    const ForeignHold hold(name, 4096, F_WRLCK);
+    testing::CapturedLog log(base::log::Level::debug);
+    std::atomic<bool> stop{false};
+    std::optional<std::optional<Region>> result;
+    std::thread attach(
+        [&] { result.emplace(Region::open(name, 4096, [&] { return stop.load(); })); });
+    const std::string warning = "waiting for shared region /" + name +
+                                ": another process holds it locked; giving up after 5 s";
+    const auto warned = [&] {
+        const auto messages = log.messages();
+        return std::find(messages.begin(), messages.end(), warning) != messages.end();
+    };
+    for (int i = 0; i < 1000 && !warned(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(warned());
+    stop.store(true);
+    attach.join();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->has_value()) << "nothing is attached after a stop";
+    EXPECT_EQ(hold.content(), std::string(4096, 0x5A)) << "nothing is written";
+    EXPECT_EQ(log.messages().size(), 1u) << "one warning";
+}
+
+TEST(RegionWaitDeathTest, WaitsThatLastFiveSecondsAreFatal) {
+    struct Case {
+        const char* what;
+        std::uint64_t size;
+        short lock;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"held locked", 4096, F_WRLCK, "is still locked by another process after 5 s"},
+        {"held at 0 bytes", 0, F_RDLCK,
+         "holds 0 bytes, fewer than the 8192 bytes of this table (its creator has not sized it)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = unique_name("qregion");
+        const ForeignHold hold(name, c.size, c.lock);
+        EXPECT_EXIT(testing::exit_like_main([&] { (void)Region::open(name, 8192); }),
+                    ::testing::ExitedWithCode(101),
+                    ::testing::HasSubstr("shared region /" + name + " " + c.report));
+        EXPECT_EQ(hold.content(), std::string(c.size, 0x5A)) << "nothing is written";
+    }
+}
+
+TEST(RegionTest, NameStateTellsWhetherTheNameStillLeadsHere) {
+    const std::string name = unique_name("qregion");
+    const Region mine = Region::open(name, 4096);
+    EXPECT_EQ(mine.name_state(), RegionName::ours);
+    EXPECT_EQ(mine.current_size(), 4096u);
+    ASSERT_EQ(::shm_unlink(("/" + name).c_str()), 0);
+    EXPECT_EQ(mine.name_state(), RegionName::gone);
+    {
+        // A process that starts now gets a region of its own under the name.
+        const Region other = Region::open(name, 4096);
+        EXPECT_EQ(mine.name_state(), RegionName::other);
+        EXPECT_EQ(other.name_state(), RegionName::ours);
+    }
+    EXPECT_EQ(mine.name_state(), RegionName::gone);
+}
+
+// An access beyond the end of a region that another process shrank is caught: the mapping is
+// replaced by memory of the process's own, the access reads zero, and the fault is recorded for
+// the accessors to report. Without that the process would die of SIGBUS with no report.
+TEST(RegionDeathTest, AccessBeyondAShrunkRegionIsCaughtAndRecorded) {
+    const std::string name = unique_name("qregion");
+    EXPECT_EXIT(
+        {
+            Region mine = Region::open(name, 8192);
+            mine.base()[6000] = std::byte{7};
+            const int fd = ::shm_open(("/" + name).c_str(), O_RDWR, 0);
+            if (fd < 0 || ::ftruncate(fd, 4096) != 0) {
+                std::_Exit(2);
+            }
+            EXPECT_EQ(mine.current_size(), 4096u);
+            const auto seen =
+                std::to_integer<int>(*static_cast<volatile std::byte*>(mine.base() + 6000));
+            std::_Exit(region_fault.load() && seen == 0 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::shm_unlink(("/" + name).c_str());
+}
+
+// A process that must end now releases its regions from whatever thread: the last holder's name
+// goes, and the memory stays usable (it reads zeros) for a thread that still touches it.
+TEST(RegionTest, ForcedReleaseRemovesTheLastHoldersNameAndLeavesTheMemoryUsable) {
+    const std::string name = unique_name("qregion");
+    Region mine = Region::open(name, 4096);
+    mine.base()[10] = std::byte{9};
+    Peer watcher(name, 4096, {"get:10"});
+    EXPECT_EQ(watcher.line(), "10=9");
+    EXPECT_EQ(watcher.wait(), 0);
+    release_regions_for_exit();
+    EXPECT_FALSE(name_exists(name));
+    EXPECT_EQ(at(mine, 10), 0);
+    mine.base()[10] = std::byte{1};  // goes nowhere, and does not fault
 }
 
 }  // namespace

@@ -40,6 +40,13 @@ class UniqueView {
 }  // namespace
 
 Region Region::open(const std::string& name, std::uint64_t size) {
+    return *open(name, size, StopRequested());
+}
+
+// CreateFileMappingA neither waits nor leaves a region unsized: there is nothing to wait for,
+// and so no stop request to watch.
+std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
+                                   const StopRequested& /*stop_requested*/) {
     // The size is asked for in 32 bits; a larger one would create a truncated region.
     if (size > 0xFFFF'FFFFu) {
         base::panic(fmt::format("shared region {}: {} bytes do not fit in 32 bits", name, size));
@@ -71,7 +78,16 @@ Region Region::open(const std::string& name, std::uint64_t size) {
                         name, actual, size));
     }
     return Region(name, reinterpret_cast<std::uintptr_t>(mapping.release()),
-                  static_cast<std::byte*>(view.release()), actual);
+                  static_cast<std::byte*>(view.release()), actual, -1);
+}
+
+// A mapping's name lives as long as any handle to it, and its size never changes.
+RegionName Region::name_state() const {
+    return RegionName::ours;
+}
+
+std::uint64_t Region::current_size() const {
+    return size_;
 }
 
 void Region::release() noexcept {
@@ -82,5 +98,9 @@ void Region::release() noexcept {
     base_ = nullptr;
     (void)CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
+
+// The system closes a process's handles when it ends, and the region goes with the last of them:
+// nothing is left to do before a forced end.
+void release_regions_for_exit() noexcept {}
 
 }  // namespace ulvlibsh::detail

@@ -1,9 +1,12 @@
 #include "src/calib/ao_input.h"
 
 #include <cerrno>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
+#include "base/os_error.h"
 #include "base/panic.h"
 #include "base/utf8.h"
 #include "src/calib/display.h"
@@ -43,6 +46,7 @@ LineRead read_line(std::FILE* in) {
         return std::move(*typed);
     }
     std::string line;
+    bool too_long = false;
     for (;;) {
         const int c = std::getc(in);
         if (c == EOF) {
@@ -53,18 +57,28 @@ LineRead read_line(std::FILE* in) {
                 std::clearerr(in);
                 continue;
             }
-            return std::unexpected(ReadFailure::os_error);
+            return std::unexpected(ReadError{ReadFailure::os_error, errno});
         }
-        line.push_back(static_cast<char>(c));
+        if (!too_long && line.size() == MAX_LINE_BYTES) {
+            // Read on to the line's end without keeping any of it.
+            too_long = true;
+            std::string().swap(line);
+        }
+        if (!too_long) {
+            line.push_back(static_cast<char>(c));
+        }
         if (c == '\n') {
             break;
         }
+    }
+    if (too_long) {
+        return std::unexpected(ReadError{ReadFailure::too_long});
     }
     if (line.empty()) {
         return std::optional<std::string>();
     }
     if (!base::utf8::is_valid(line)) {
-        return std::unexpected(ReadFailure::invalid_utf8);
+        return std::unexpected(ReadError{ReadFailure::invalid_utf8});
     }
     return std::optional<std::string>(std::move(line));
 }
@@ -141,11 +155,41 @@ std::pair<AoRequestSender, AoRequestReceiver> make_ao_requests() {
     return {AoRequestSender(state), AoRequestReceiver(state)};
 }
 
+void hold_rejection() {
+    std::this_thread::sleep_for(REJECT_HOLD);
+}
+
+namespace {
+
+// The end of operator input, said once: from now on no AO value can be set.
+void log_input_end(const LineRead& read) {
+    spdlog::logger& log = base::log::target("quimbrel::calib");
+    if (read) {
+        QLOG_INFO(log, "standard input has ended: AO values can no longer be set");
+    } else {
+        QLOG_INFO(log, "reading standard input failed: {}: AO values can no longer be set",
+                  base::os_error_text(read.error().code));
+    }
+}
+
+// A line that is not text at all (not UTF-8, or too long) is read and dropped like any text
+// that is not a value; only a failed read ends the input.
+bool not_text(const LineRead& read) {
+    return !read && read.error().kind != ReadFailure::os_error;
+}
+
+}  // namespace
+
 void input_thread_body(std::shared_ptr<std::FILE> in, std::shared_ptr<std::FILE> out,
-                       AoRequestSender sender, InputActive input_active) {
+                       AoRequestSender sender, InputActive input_active,
+                       const RejectHold& reject_hold) {
     for (;;) {
         const LineRead opener = read_line(in.get());
+        if (not_text(opener)) {
+            continue;
+        }
         if (!opener || !*opener) {
+            log_input_end(opener);
             return;
         }
         // Only Enter on an empty line opens the prompt; anything typed before it is dropped.
@@ -157,28 +201,42 @@ void input_thread_body(std::shared_ptr<std::FILE> in, std::shared_ptr<std::FILE>
         (void)flush_out(out.get());  // the operator can answer all the same
 
         const LineRead answer = read_line(in.get());
+        std::optional<std::int16_t> value;
         if (answer && *answer) {
-            if (const auto value = parse_ao(**answer)) {
-                // Sent before the flag falls, so that the loop's next cycle finds it.
-                (void)sender.send(*value);  // dropped when the loop has ended
-            } else {
-                write_out(out.get(), AO_REJECTED);
+            value = parse_ao(**answer);
+        }
+        if (value) {
+            // Sent before the flag falls, so that the loop's next cycle finds it.
+            (void)sender.send(*value);  // dropped when the loop has ended
+        } else if ((answer && *answer) || not_text(answer)) {
+            write_out(out.get(), AO_REJECTED);
+            // The table stands still a little longer, so that the message can be read.
+            if (reject_hold) {
+                reject_hold();
             }
         }
+        // An answer that never came (the input ended, or the read failed) closes the prompt
+        // without a message; the next read ends the thread.
         input_active->store(false);
     }
 }
 
 void apply_ao_requests(AoRequestReceiver& requests, std::span<const ulvlibsh::LibShItem* const> ao,
-                       std::size_t ao_count, const ulvlibsh::LibShItem& set_output_relay) {
+                       std::size_t ao_count, const ulvlibsh::LibShItem& set_output_relay,
+                       const std::function<void()>& before_write) {
     if (ao_count > ao.size()) {
         base::panic(
             fmt::format("{} AO channels to write, but the list holds {}", ao_count, ao.size()));
     }
+    bool checked = false;
     for (;;) {
         const auto value = requests.try_receive();
         if (!value) {
             return;
+        }
+        if (before_write && !checked) {
+            before_write();
+            checked = true;
         }
         for (std::size_t i = 0; i < ao_count; ++i) {
             ao[i]->write_short(*value);

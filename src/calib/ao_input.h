@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,15 +28,24 @@ namespace quimbrel::calib {
 inline constexpr std::string_view AO_PROMPT = "AO raw value: ";
 /// Shown when the answer to the prompt is not a raw value.
 inline constexpr std::string_view AO_REJECTED = "bad value, ignored\n";
+/// How long the table stands still after AO_REJECTED, so that the operator can read it before
+/// the loop's clear wipes it.
+inline constexpr std::chrono::milliseconds REJECT_HOLD{1500};
+
+/// Waits while AO_REJECTED stays on the screen.
+using RejectHold = std::function<void()>;
+
+/// The program's hold: REJECT_HOLD.
+void hold_rejection();
 
 /// The raw value in `text`: white space (any Unicode white space) trimmed at both ends, then an
 /// optional single "+" or "-" and one or more ASCII digits, within -32768 to 32767. Anything
 /// else gives nothing.
 std::optional<std::int16_t> parse_ao(std::string_view text);
 
-/// Reads the next line of `in`, of any length. A failed read, or a line that is not valid
-/// UTF-8 (which is consumed all the same), is a failure; an interrupted read is resumed. A
-/// line cut short by a failure is lost.
+/// Reads the next line of `in`. A failed read, a line that is not valid UTF-8 and a line longer
+/// than MAX_LINE_BYTES (both consumed all the same, to their line feed, without being kept) are
+/// failures; an interrupted read is resumed. A line cut short by a failure is lost.
 LineRead read_line(std::FILE* in);
 
 namespace detail {
@@ -103,16 +114,20 @@ using InputActive = std::shared_ptr<std::atomic<bool>>;
 
 /// The input thread's body. Reads `in` line by line; after an empty (or white-space) line it
 /// sets `input_active`, writes the prompt to `out`, reads the answer and either sends the value
-/// or writes the rejection, then clears `input_active`. Returns at the end of the input or at a
-/// failed read. A failed write to `out` is a fatal error of this thread, with `input_active`
-/// left set.
+/// or writes the rejection and keeps the flag set through `reject_hold`, then clears
+/// `input_active`. A line that is not text (not UTF-8, or too long) counts as text that is not
+/// a value: dropped before the prompt, rejected as the answer. Returns at the end of the input
+/// or at a failed read, which it logs once. A failed write to `out` is a fatal error of this
+/// thread, with `input_active` left set.
 void input_thread_body(std::shared_ptr<std::FILE> in, std::shared_ptr<std::FILE> out,
-                       AoRequestSender sender, InputActive input_active);
+                       AoRequestSender sender, InputActive input_active,
+                       const RejectHold& reject_hold = hold_rejection);
 
 /// Writes every value waiting in `requests`, in order: into each of the first `ao_count` items
 /// of `ao`, then the byte 1 into `set_output_relay`. Returns when the queue is empty or
-/// disconnected.
+/// disconnected. `before_write`, when given, runs once before the first write.
 void apply_ao_requests(AoRequestReceiver& requests, std::span<const ulvlibsh::LibShItem* const> ao,
-                       std::size_t ao_count, const ulvlibsh::LibShItem& set_output_relay);
+                       std::size_t ao_count, const ulvlibsh::LibShItem& set_output_relay,
+                       const std::function<void()>& before_write = {});
 
 }  // namespace quimbrel::calib

@@ -14,6 +14,7 @@
 #include "base/thread.h"
 #include "src/calib/display.h"
 #include "src/calib/test_support.h"
+#include "ulvlibsh/testing/table_fixture.h"
 
 namespace quimbrel::calib {
 namespace {
@@ -92,9 +93,9 @@ TEST(ParseAoTest, AcceptsOnlyASignedDecimalInRange) {
 }
 
 TEST(ReadLineTest, LinesKeepTheirLineFeed) {
-    const std::string huge(3'000'000, 'x');
+    const std::string longest(MAX_LINE_BYTES - 1, 'x');
     const std::string with_nul("nul\0inside\n", 11);
-    const auto in = input_from("one\n\ntwo\r\n" + with_nul + huge);
+    const auto in = input_from("one\n\ntwo\r\n" + with_nul + longest + "\n" + "last");
     std::vector<std::string> lines;
     for (;;) {
         LineRead line = read_line(in.get());
@@ -104,12 +105,27 @@ TEST(ReadLineTest, LinesKeepTheirLineFeed) {
         }
         lines.push_back(std::move(**line));
     }
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "one\n");
     EXPECT_EQ(lines[1], "\n");
     EXPECT_EQ(lines[2], "two\r\n");
     EXPECT_EQ(lines[3], with_nul);
-    EXPECT_TRUE(lines[4] == huge) << "a long last line without its line feed";
+    EXPECT_TRUE(lines[4] == longest + "\n") << "the longest line kept, with its line feed";
+    EXPECT_EQ(lines[5], "last") << "a last line without its line feed";
+}
+
+// Input without line ends (a file of zero bytes, a stuck sender) must not grow memory without
+// limit: a line longer than the bound is read to its end and dropped.
+TEST(ReadLineTest, LineLongerThanTheBoundIsConsumedAndDropped) {
+    const std::string too_long(MAX_LINE_BYTES, 'x');  // one byte more with its line feed
+    const std::string huge(3'000'000, '\0');
+    const auto in = input_from(too_long + "\nok\n" + huge + "\n\n" + huge);
+    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::too_long));
+    EXPECT_EQ(read_line(in.get()), line_of("ok\n"));
+    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::too_long));
+    EXPECT_EQ(read_line(in.get()), line_of("\n"));
+    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::too_long)) << "cut by the end";
+    EXPECT_EQ(read_line(in.get()), end_of_input());
 }
 
 TEST(ReadLineTest, InvalidUtf8FailsAndIsConsumed) {
@@ -181,6 +197,7 @@ TEST(AoRequestsTest, ValuesCrossThreadsInOrder) {
 TEST(InputThreadTest, ScriptedInput) {
     const std::string prompt(AO_PROMPT);
     const std::string rejected(AO_REJECTED);
+    const std::string too_long(MAX_LINE_BYTES, '7');
     struct Case {
         std::string_view what;
         std::string script;
@@ -195,8 +212,16 @@ TEST(InputThreadTest, ScriptedInput) {
         {"an empty answer is rejected", "\n\n", prompt + rejected, {}},
         {"the input ends right after the prompt", "\n", prompt, {}},
         {"the last line lacks its line feed", "\n+7", prompt, {7}},
-        {"an invalid first line ends the thread", "\xff\n\n5\n", "", {}},
-        {"an invalid answer is dropped silently", "\n\xc0\xaf\n\n6\n", prompt + prompt, {6}},
+        {"a first line that is not UTF-8 is dropped", "\xff\n\n5\n", prompt, {5}},
+        {"an answer that is not UTF-8 is rejected",
+         "\n\xc0\xaf\n\n6\n",
+         prompt + rejected + prompt,
+         {6}},
+        {"a first line too long is dropped", too_long + "\n\n8\n", prompt, {8}},
+        {"an answer too long is rejected",
+         "\n" + too_long + "\n\n9\n",
+         prompt + rejected + prompt,
+         {9}},
         {"several requests",
          "\n1\n7\n\n2\n\nx\n\n3\n",
          prompt + prompt + prompt + rejected + prompt,
@@ -206,13 +231,51 @@ TEST(InputThreadTest, ScriptedInput) {
         const OutputFile out;
         auto [sender, receiver] = make_ao_requests();
         const InputActive active = std::make_shared<std::atomic<bool>>(false);
-        input_thread_body(input_from(c.script), out.stream(), std::move(sender), active);
+        ulvlibsh::testing::CapturedLog log(base::log::Level::debug);
+        input_thread_body(input_from(c.script), out.stream(), std::move(sender), active, {});
         EXPECT_EQ(out.contents(), c.shown) << c.what;
         const auto [values, end] = drain(receiver);
         EXPECT_EQ(values, c.sent) << c.what;
         EXPECT_EQ(end, ReceiveFailure::disconnected) << c.what << ": the sender is released";
         EXPECT_FALSE(active->load()) << c.what;
+        // The end of operator input is said once.
+        EXPECT_THAT(log.messages(), ::testing::ElementsAre(
+                                        "standard input has ended: AO values can no longer be set"))
+            << c.what;
     }
+}
+
+TEST(InputThreadTest, FailedReadIsLoggedOnceAndEndsTheThread) {
+    const OutputFile write_only;
+    const OutputFile out;
+    auto [sender, receiver] = make_ao_requests();
+    const InputActive active = std::make_shared<std::atomic<bool>>(false);
+    ulvlibsh::testing::CapturedLog log(base::log::Level::debug);
+    input_thread_body(write_only.stream(), out.stream(), std::move(sender), active, {});
+    EXPECT_EQ(out.contents(), "");
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, base::log::Level::info);
+    EXPECT_EQ(records[0].target, "quimbrel::calib");
+    EXPECT_THAT(records[0].message,
+                ::testing::MatchesRegex("reading standard input failed: .+ \\(os error [0-9]+\\): "
+                                        "AO values can no longer be set"));
+}
+
+// After a rejection the table stands still while the message can be read: the flag stays set
+// through the hold and falls only after it.
+TEST(InputThreadTest, RejectionKeepsTheLoopPausedThroughTheHold) {
+    const OutputFile out;
+    auto [sender, receiver] = make_ao_requests();
+    const InputActive active = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::pair<bool, std::string>> during_hold;
+    input_thread_body(input_from("\nbad\n\n12\n"), out.stream(), std::move(sender), active,
+                      [&] { during_hold.emplace_back(active->load(), out.contents()); });
+    ASSERT_EQ(during_hold.size(), 1u) << "one hold, for the one rejection";
+    EXPECT_TRUE(during_hold[0].first) << "the loop stays paused";
+    EXPECT_EQ(during_hold[0].second, std::string(AO_PROMPT) + std::string(AO_REJECTED));
+    EXPECT_FALSE(active->load());
+    EXPECT_THAT(drain(receiver).first, ::testing::ElementsAre(12));
 }
 
 // What the input thread left behind, run to its end on a thread of its own, so that a fatal
@@ -235,7 +298,7 @@ FinishedInput run_input_thread(std::string_view script, const std::shared_ptr<st
     const InputActive active = std::make_shared<std::atomic<bool>>(false);
     auto thread = base::spawn_thread(
         std::nullopt, [&, s = std::make_shared<AoRequestSender>(std::move(sender))] {
-            input_thread_body(input_from(script), out, std::move(*s), active);
+            input_thread_body(input_from(script), out, std::move(*s), active, {});
         });
     EXPECT_TRUE(thread.has_value());
     if (thread) {

@@ -1,7 +1,9 @@
 #include "src/calib/calib_loop.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "src/calib/console.h"
 #include "src/calib/display.h"
 #include "src/calib/history.h"
+#include "ulvlibsh/watch.h"
 
 namespace quimbrel::calib {
 namespace {
@@ -19,6 +22,19 @@ namespace {
 // The standard streams, shared with the input thread but never closed.
 std::shared_ptr<std::FILE> standard_stream(std::FILE* stream) {
     return {stream, [](std::FILE*) {}};
+}
+
+// The records the loop reads and writes: the first 8 AI, the AO it handles, the relay request.
+std::vector<const ulvlibsh::LibShItem*> used_records(const ulvlibsh::LibShCached& catalogue,
+                                                     std::size_t ao) {
+    std::vector<const ulvlibsh::LibShItem*> used;
+    for (std::size_t i = 0; i < std::min(AI_CHANNELS, catalogue.ai.size()); ++i) {
+        used.push_back(catalogue.ai[i]);
+    }
+    used.insert(used.end(), catalogue.ao.begin(),
+                catalogue.ao.begin() + static_cast<std::ptrdiff_t>(ao));
+    used.push_back(catalogue.set_output_relay);
+    return used;
 }
 
 void start_input_thread(const LoopIo& io, AoRequestSender sender, InputActive input_active) {
@@ -29,13 +45,14 @@ void start_input_thread(const LoopIo& io, AoRequestSender sender, InputActive in
         std::shared_ptr<std::FILE> out;
         AoRequestSender sender;
         InputActive input_active;
+        RejectHold reject_hold;
     };
-    auto args =
-        std::make_shared<Args>(Args{io.in, io.out, std::move(sender), std::move(input_active)});
+    auto args = std::make_shared<Args>(
+        Args{io.in, io.out, std::move(sender), std::move(input_active), io.reject_hold});
     auto thread = base::spawn_thread(std::nullopt, [args = std::move(args)]() mutable {
         auto taken = std::move(args);
         input_thread_body(std::move(taken->in), std::move(taken->out), std::move(taken->sender),
-                          std::move(taken->input_active));
+                          std::move(taken->input_active), taken->reject_hold);
     });
     if (!thread) {
         base::panic(fmt::format("failed to start the input thread: {}", thread.error().message()));
@@ -82,8 +99,12 @@ Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
     start_input_thread(io, std::move(sender), input_active);
 
     const std::size_t ao = ao_count(catalogue.ao.size());
+    ulvlibsh::LibShWatch watch(used_records(catalogue, ao));
     bool paused = false;
-    while (!stop->load()) {
+    for (unsigned pass = 0; !stop->load(); ++pass) {
+        if (pass % WATCH_EVERY == 0) {
+            watch.check();
+        }
         if (input_active->load()) {
             paused = true;
             io.sleep();
@@ -93,7 +114,8 @@ Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
             clear_screen(out);
             paused = false;
         }
-        apply_ao_requests(requests, catalogue.ao, ao, *catalogue.set_output_relay);
+        apply_ao_requests(requests, catalogue.ao, ao, *catalogue.set_output_relay,
+                          [&watch] { watch.check_records(); });
         const auto [raw, volts] = take_sample(catalogue);
         history.append(volts);
         if (auto drawn = draw_frame(out, raw, volts, history, catalogue.ao, ao); !drawn) {

@@ -10,10 +10,15 @@
 #include <functional>
 #include <memory>
 
+#include "src/calib/ao_input.h"
 #include "src/error.h"
 #include "ulvlibsh/catalogue.h"
 
 namespace quimbrel::calib {
+
+/// Cycles between two looks at the region and at the headers of the records the loop uses:
+/// about a second at the nominal rate, paused or not.
+inline constexpr unsigned WATCH_EVERY = 10;
 
 /// AI channels sampled in every cycle: entries 0 to 7 of the catalogue's AI list.
 inline constexpr std::size_t AI_CHANNELS = 8;
@@ -24,7 +29,8 @@ inline constexpr std::chrono::milliseconds CYCLE_SLEEP_MS{100};
 
 /// Runs the monitor on standard input and output until `stop` reads true, then writes a line
 /// feed and returns success. Returns the error of a frame's final flush. An AI list of fewer
-/// than 8 entries is a fatal error at the first cycle.
+/// than 8 entries is a fatal error at the first cycle. About once a second, and before it writes
+/// the outputs, the loop checks the region and the records it uses (ulvlibsh::LibShWatch).
 Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
                         std::shared_ptr<std::atomic<bool>> stop);
 
@@ -33,7 +39,8 @@ Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
 struct LoopIo {
     std::shared_ptr<std::FILE> in;
     std::shared_ptr<std::FILE> out;
-    std::function<void()> sleep;  // one CYCLE_SLEEP_MS pause
+    std::function<void()> sleep;              // one CYCLE_SLEEP_MS pause
+    RejectHold reject_hold = hold_rejection;  // the pause after a rejected value
 };
 
 /// run_calib_loop with its streams and its sleep given.

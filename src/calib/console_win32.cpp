@@ -60,20 +60,43 @@ std::optional<LineRead> read_console_line(std::FILE* in) {
     if (console == nullptr || console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
         return std::nullopt;
     }
+    // Ctrl+Z after text: that text was the last line, and the input has ended since.
+    static std::atomic<bool> ended{false};
+    if (ended.load()) {
+        return LineRead(std::optional<std::string>());
+    }
     std::wstring line;
+    bool too_long = false;
     for (;;) {
         wchar_t buffer[1024];
         DWORD read = 0;
         if (!ReadConsoleW(console, buffer, static_cast<DWORD>(std::size(buffer)), &read, nullptr)) {
-            return LineRead(std::unexpected(ReadFailure::os_error));
+            return LineRead(std::unexpected(
+                ReadError{ReadFailure::os_error, static_cast<int>(GetLastError())}));
         }
         if (read == 0) {
             break;  // the end of the input
         }
-        line.append(buffer, read);
-        if (line.back() == L'\n') {
+        const bool line_end = buffer[read - 1] == L'\n';
+        // Every UTF-16 unit becomes at least one byte of UTF-8: more units than the bound
+        // allows bytes is too long for sure.
+        if (!too_long && line.size() + read > MAX_LINE_BYTES) {
+            too_long = true;
+            std::wstring().swap(line);
+        }
+        if (!too_long) {
+            line.append(buffer, read);
+        }
+        if (line_end) {
             break;
         }
+    }
+    if (too_long) {
+        return LineRead(std::unexpected(ReadError{ReadFailure::too_long}));
+    }
+    if (const auto ctrl_z = line.find(L'\x1a'); ctrl_z != std::wstring::npos) {
+        ended.store(true);
+        line.resize(ctrl_z);
     }
     if (line.empty()) {
         return LineRead(std::optional<std::string>());
@@ -82,7 +105,10 @@ std::optional<LineRead> read_console_line(std::FILE* in) {
     const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(), length,
                                            nullptr, 0, nullptr, nullptr);
     if (needed <= 0) {
-        return LineRead(std::unexpected(ReadFailure::invalid_utf8));  // a lone surrogate
+        return LineRead(std::unexpected(ReadError{ReadFailure::invalid_utf8}));  // a lone surrogate
+    }
+    if (static_cast<std::size_t>(needed) > MAX_LINE_BYTES) {
+        return LineRead(std::unexpected(ReadError{ReadFailure::too_long}));
     }
     std::string utf8(static_cast<std::size_t>(needed), '\0');
     (void)WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(), length, utf8.data(),

@@ -1,0 +1,41 @@
+// The checks that keep a long-running program honest about the table it attached: another
+// process may shrink the region, take its name away, or attach later with other definition files
+// and rename the records this program reads and writes.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "ulvlibsh/allocation.h"
+#include "ulvlibsh/record.h"
+
+namespace ulvlibsh {
+
+/// Watches the region of an attachment and the headers of the records a program uses. The
+/// program calls check() about once a second and check_records() right before it writes.
+class LibShWatch {
+  public:
+    /// Remembers the headers that `records` (items of one attachment, none null) carry now, as
+    /// attachment left them.
+    explicit LibShWatch(std::vector<const LibShItem*> records);
+
+    /// A fatal error when the region has shrunk or a watched record's header has changed. The
+    /// first time the region's name no longer leads to this region (removed, or naming a region
+    /// created since), one WARN record says so: a driver started from then on attaches to
+    /// another table and will not see this program's.
+    void check();
+
+    /// A fatal error when a watched record's header has changed: a process that attached later
+    /// with other definition files has renamed it, and a write would land on another variable.
+    void check_records() const;
+
+  private:
+    struct Watched {
+        const LibShItem* item;
+        LibShHeader header;
+    };
+    std::vector<Watched> watched_;
+    bool name_reported_ = false;
+};
+
+}  // namespace ulvlibsh

@@ -1,0 +1,64 @@
+#include "ulvlibsh/watch.h"
+
+#include <cstring>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ulvlibsh/testing/table_fixture.h"
+
+namespace ulvlibsh {
+namespace {
+
+using testing::TempTable;
+
+// A driver that attached later with other definition files rewrote the headers of records this
+// program writes: its next write would land on another variable.
+TEST(WatchDeathTest, RenamedRecordIsFatalBeforeTheNextWrite) {
+    struct Case {
+        const char* what;
+        void (*change)(LibShItemRaw&);
+        std::string now;
+    };
+    const Case cases[] = {
+        {"renamed", [](LibShItemRaw& r) { std::memcpy(r.name.data() + 6, "DO_015\0", 7); },
+         "\"KMVSH_DO_015\" (type W, length 2)"},
+        {"another type", [](LibShItemRaw& r) { r.type_ = 'O'; },
+         "\"KMVSH_AO_00\" (type O, length 2)"},
+        {"another length", [](LibShItemRaw& r) { r.length = 1; },
+         "\"KMVSH_AO_00\" (type W, length 1)"},
+        {"cleared", [](LibShItemRaw& r) { std::memset(&r, 0, 264); }, "\"\" (type 0, length 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempTable table("A=W\nAO_00=W\n", "");
+        const auto items = LibShAllocation::new_(table.settings()).into_items();
+        LibShWatch watch({&items[1]});
+        watch.check();
+        watch.check_records();
+        c.change(items[1].raw());
+        const std::string report = "record 1 of shared region /" + table.region() + " is now " +
+                                   c.now +
+                                   ", no longer \"KMVSH_AO_00\" (type W, length 2): a process "
+                                   "attached later with other definition files and renamed it; "
+                                   "stopping before any further write";
+        EXPECT_EXIT(testing::exit_like_main([&] { watch.check_records(); }),
+                    ::testing::ExitedWithCode(101), ::testing::HasSubstr(report));
+        EXPECT_EXIT(testing::exit_like_main([&] { watch.check(); }), ::testing::ExitedWithCode(101),
+                    ::testing::HasSubstr(report));
+    }
+}
+
+TEST(WatchTest, ValuesChangingIsNoConcernOfTheWatch) {
+    TempTable table("A=W\nB=$\n", "");
+    const auto items = LibShAllocation::new_(table.settings()).into_items();
+    LibShWatch watch({&items[0], &items[1]});
+    items[0].write_short(-5);
+    std::memset(items[1].raw().data.data(), 0x41, 63);
+    items[1].raw().reserved[0] = 3;
+    watch.check();
+    watch.check_records();
+}
+
+}  // namespace
+}  // namespace ulvlibsh
