@@ -2,6 +2,8 @@
 // input that ends or is not text, a log file moved away while it is written, a driver that dies
 // beside the monitor, regions left over or planted by someone else, and a burst of stop
 // requests. Every case checks the exit status, the report and what the log file holds.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,17 +19,20 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/log_records.h"
 #include "tests/support/process.h"
 #include "tests/support/program_root.h"
+#include "ulvlibsh/testing/temp_files.h"
 
 #ifndef KMVSIM_PATH
 #error "KMVSIM_PATH must name the driver simulator"
@@ -246,6 +252,15 @@ class FaultE2eTest : public ::testing::Test {
         EXPECT_FALSE(root_.region_exists()) << "the region was not released";
     }
 
+    // The same, when a driver still holds the region after the program.
+    void expect_normal_run_with_driver(const std::vector<std::string>& during = {}) const {
+        std::vector<std::string> expected = {STARS, STARTING, LOOP_START};
+        expected.insert(expected.end(), during.begin(), during.end());
+        expected.insert(expected.end(), {CTRL_C, "exit"});
+        EXPECT_THAT(log_messages(), ElementsAreArray(expected));
+        EXPECT_TRUE(only_whole_records(root_.log_text()));
+    }
+
     ProgramRoot root_ = ProgramRoot::ready();
 };
 
@@ -434,16 +449,19 @@ TEST_F(FaultE2eTest, LogFileMovedAwayWhileRunningKeepsEveryRecord) {
 
 // The driver simulator on the end-to-end root and region, as an ideal loopback: each analog
 // input reads exactly its analog output.
-std::unique_ptr<Process> start_driver(const ProgramRoot& root) {
+std::unique_ptr<Process> start_driver(const std::string& dir, const std::string& region) {
     ProcessOptions o;
-    o.args = {"--root",          root.dir(), "--region", root.region(), "--period-ms",   "10",
-              "--noise",         "0",        "--seed",   "1",           "--gain-spread", "0",
-              "--offset-spread", "0"};
+    o.args = {"--root", dir, "--region",      region, "--period-ms",     "10", "--noise", "0",
+              "--seed", "1", "--gain-spread", "0",    "--offset-spread", "0"};
     o.stdin_ = Stream::null();
     auto driver = std::make_unique<Process>(KMVSIM_PATH, o);
     EXPECT_TRUE(driver->wait_for_text(Output::stderr_, "attached to region", 20s))
         << driver->text(Output::stderr_);
     return driver;
+}
+
+std::unique_ptr<Process> start_driver(const ProgramRoot& root) {
+    return start_driver(root.dir(), root.region());
 }
 
 TEST_F(FaultE2eTest, KilledDriverLeavesTheMonitorRunningAndARestartedOneFindsTheValues) {
@@ -585,6 +603,463 @@ TEST_F(FaultE2eTest, BurstOfAHundredInterruptsStopsOnce) {
     EXPECT_EQ(messages(parse_log(p->text(Output::stderr_))), logged);
     EXPECT_TRUE(p->text(Output::stdout_).ends_with(BANNER + "\n"));
     EXPECT_FALSE(root_.region_exists());
+}
+
+// The record names a definition file gives, by the line rules.
+std::vector<std::string> entry_names(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> names;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line[0] == '/' || line[0] == ';' || line[0] == '[' ||
+            line.find('=') == std::string::npos) {
+            continue;
+        }
+        names.push_back(prefix + "_" + line.substr(0, line.find('=')));
+    }
+    return names;
+}
+
+// The headers (name, type letter, length) of every record in a region's bytes.
+std::vector<std::string> headers_of(const std::string& bytes) {
+    std::vector<std::string> headers;
+    for (std::size_t at = 0; at + 328 <= bytes.size(); at += 328) {
+        headers.push_back(bytes.substr(at, 264));
+    }
+    return headers;
+}
+
+// The driver keeps its definition files; the monitor's differ from them by one missing line, an
+// edited letter, or lines the driver has and the monitor has not (a newer driver).
+TEST_F(FaultE2eTest, DefinitionFilesThatDifferFromTheDriversAreRefused) {
+    const std::string kmvsh = read_file(ProgramRoot::data_dir() + "/kmvsh.mem");
+    const std::string memsh = read_file(ProgramRoot::data_dir() + "/memsh.mem");
+    const auto names = entry_names(kmvsh, "KMVSH");
+    const auto at = [&](const std::string& name) {
+        return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) -
+                                        names.begin());
+    };
+    struct Case {
+        const char* name;
+        std::string ours_kmvsh;
+        std::string drivers_memsh;
+        std::string report;  // empty: the monitor runs
+    };
+    const std::size_t di15 = at("KMVSH_DI_015");
+    const std::size_t ao0 = at("KMVSH_AO_00");
+    const Case cases[] = {
+        {"a line missing", std::regex_replace(kmvsh, std::regex("DI_015=O\r?\n"), ""), memsh,
+         fmt::format(R"(record {} of shared region /{} is "KMVSH_DI_015" \(type O, length 1\), )"
+                     R"(but the definition files {}/kmvsh\.mem and {}/memsh\.mem make it )"
+                     R"("{}" \(type W, length 2\) \({}/kmvsh\.mem:\d+\): another process )"
+                     R"(attached with other definition files; refusing to attach)",
+                     di15, root_.region(), root_.dir(), root_.dir(), names[di15 + 1], root_.dir())},
+        {"a letter edited", std::regex_replace(kmvsh, std::regex("AO_00=W"), "AO_00=M"), memsh,
+         fmt::format(R"(record {} of shared region /{} is "KMVSH_AO_00" \(type W, length 2\), )"
+                     R"(but .* make it "KMVSH_AO_00" \(type M, length 2\))",
+                     ao0, root_.region())},
+        {"a driver that knows more", kmvsh, memsh + "Extra_1=W\nExtra_2=$\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out_root();
+        const ulvlibsh::testing::TempDir drivers;
+        write_file(drivers / "kmvsh.mem", kmvsh);
+        write_file(drivers / "memsh.mem", c.drivers_memsh);
+        auto driver = start_driver(drivers.path().string(), root_.region());
+        root_.write_kmvsh(c.ours_kmvsh);
+        const auto before = headers_of(read_file(shm_path(root_)));
+
+        if (c.report.empty()) {
+            auto p = start_running(direct());
+            ASSERT_TRUE(frames_go_on(*p));
+            interrupt(*p);
+            EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+            expect_normal_run_with_driver();
+        } else {
+            Process p(ProgramRoot::program(), plain_options());
+            EXPECT_EQ(finish(p), ExitStatus::exited_with(101));
+            const auto file = parse_log(root_.log_text());
+            ASSERT_EQ(file.size(), 3u) << root_.log_text();
+            const std::string first = file.back().body.substr(0, file.back().body.find('\n'));
+            EXPECT_TRUE(
+                std::regex_search(first, std::regex("thread 'main' panicked at '" + c.report)))
+                << first;
+        }
+        // The driver's table is as it was: not one header rewritten.
+        EXPECT_EQ(headers_of(read_file(shm_path(root_))), before);
+        driver->send_signal(SIGTERM);
+        EXPECT_EQ(driver->wait(10s), ExitStatus::exited_with(0));
+    }
+}
+
+TEST_F(FaultE2eTest, DefinitionFileThatIsNoRegularFileIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const ProgramRoot&)> layout;
+        std::function<std::string(const ProgramRoot&)> path;
+    };
+    const Case cases[] = {
+        {"a FIFO, which would block the open",
+         [](const ProgramRoot& r) {
+             std::filesystem::remove(r.kmvsh_path());
+             ASSERT_EQ(::mkfifo(r.kmvsh_path().c_str(), 0600), 0);
+         },
+         [](const ProgramRoot& r) { return r.kmvsh_path(); }},
+        {"a link to /dev/zero, which would be read forever",
+         [](const ProgramRoot& r) {
+             std::filesystem::remove(r.memsh_path());
+             std::filesystem::create_symlink("/dev/zero", r.memsh_path());
+         },
+         [](const ProgramRoot& r) { return r.memsh_path(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lay_out_root();
+        c.layout(root_);
+        Process p(ProgramRoot::program(), plain_options());
+        EXPECT_EQ(finish(p), ExitStatus::exited_with(101));
+        const auto file = parse_log(root_.log_text());
+        ASSERT_EQ(file.size(), 3u) << root_.log_text();
+        EXPECT_THAT(
+            file.back().body,
+            ::testing::StartsWith("thread 'main' panicked at 'cannot read definition file " +
+                                  c.path(root_) + ": not a regular file'"));
+        EXPECT_FALSE(root_.region_exists());
+    }
+}
+
+// A hold on the end-to-end region that the test makes itself: the region planted with `size`
+// bytes, and a lock of `type` on its byte 0, as another process would hold it.
+class ForeignHold {
+  public:
+    ForeignHold(const ProgramRoot& root, std::uint64_t size, short type)
+        : path_("/" + root.region()), bytes_(size, '\x42') {
+        fd_ = ::shm_open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd_, 0);
+        EXPECT_EQ(::pwrite(fd_, bytes_.data(), bytes_.size(), 0),
+                  static_cast<ssize_t>(bytes_.size()));
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_len = 1;
+        EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0);
+    }
+    ForeignHold(const ForeignHold&) = delete;
+    ForeignHold& operator=(const ForeignHold&) = delete;
+    ~ForeignHold() {
+        ::close(fd_);
+        ::shm_unlink(path_.c_str());
+    }
+    /// True while the region holds exactly what was planted.
+    bool untouched() const { return read_file("/dev/shm" + path_) == bytes_; }
+
+  private:
+    std::string path_;
+    std::string bytes_;
+    int fd_ = -1;
+};
+
+struct HoldCase {
+    const char* name;
+    std::uint64_t size;
+    short lock;
+    std::string warning;  // after the region's name
+    std::string fatal;
+};
+
+std::vector<HoldCase> hold_cases() {
+    return {
+        {"locked by another process", 4096, F_WRLCK,
+         ": another process holds it locked; giving up after 5 s",
+         " is still locked by another process after 5 s: refusing to wait any longer"},
+        {"held at 0 bytes", 0, F_RDLCK,
+         ": it holds 0 bytes, and the process that created it has not sized it yet; giving up "
+         "after 5 s",
+         " holds 0 bytes, fewer than the "},
+    };
+}
+
+// While another process holds the region, the program waits, says so after a second, and obeys
+// Ctrl+C: it ends with status 0 and "exit", having attached and written nothing.
+TEST_F(FaultE2eTest, WaitForTheRegionIsToldAndEndsAtCtrlC) {
+    for (const HoldCase& c : hold_cases()) {
+        SCOPED_TRACE(c.name);
+        lay_out_root();
+        const ForeignHold hold(root_, c.size, c.lock);
+        Process p(ProgramRoot::program(), plain_options());
+        const std::string warning = "waiting for shared region /" + root_.region() + c.warning;
+        ASSERT_TRUE(eventually([&] { return has_message(root_.log_text(), warning); }, 20s))
+            << root_.log_text();
+        interrupt(p);
+        EXPECT_EQ(finish(p), ExitStatus::exited_with(0));
+        EXPECT_THAT(log_messages(), ElementsAre(STARS, STARTING, warning, CTRL_C, "exit"));
+        EXPECT_TRUE(only_whole_records(root_.log_text()));
+        EXPECT_EQ(p.text(Output::stdout_), "") << "no screen: the loop never ran";
+        EXPECT_TRUE(hold.untouched());
+    }
+}
+
+TEST_F(FaultE2eTest, WaitForTheRegionEndsAfterFiveSeconds) {
+    for (const HoldCase& c : hold_cases()) {
+        SCOPED_TRACE(c.name);
+        lay_out_root();
+        const ForeignHold hold(root_, c.size, c.lock);
+        Process p(ProgramRoot::program(), plain_options());
+        EXPECT_EQ(finish(p), ExitStatus::exited_with(101));
+        const auto file = parse_log(root_.log_text());
+        ASSERT_EQ(file.size(), 4u) << root_.log_text();
+        EXPECT_EQ(file[2].level, "WARN");
+        EXPECT_THAT(file.back().body,
+                    ::testing::StartsWith("thread 'main' panicked at 'shared region /" +
+                                          root_.region() + c.fatal));
+        EXPECT_TRUE(hold.untouched());
+    }
+}
+
+// Standard output into a pipe that nobody reads (a pager that was stopped): the loop is stuck in
+// a write and never looks at the stop flag again. The stop still ends the program, 2 s later,
+// with status 0, the region released and the log saying so.
+TEST_F(FaultE2eTest, StopEndsTheProgramEvenWhenItsOutputIsStuck) {
+    auto driver = start_driver(root_);
+    ProcessOptions o = plain_options();
+    o.stdout_ = Stream::stalled_pipe();
+    auto p = start_running(direct(o));
+    ASSERT_TRUE(eventually([&] { return p->blocked_writing_stdout(); }, 20s));
+#if defined(__SANITIZE_THREAD__)
+    // The main thread is blocked inside the C library's own write, where ThreadSanitizer holds
+    // a signal back: the event goes to the thread that waits for it.
+    const auto waiter = p->thread_id("ctrl-c");
+    ASSERT_TRUE(waiter.has_value());
+    ASSERT_EQ(::syscall(SYS_tgkill, p->pid(), *waiter, SIGINT), 0);
+#else
+    interrupt(*p);
+#endif
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+    EXPECT_THAT(log_messages(),
+                ElementsAre(STARS, STARTING, LOOP_START, CTRL_C,
+                            "the program did not end within 2 s of the stop request (a thread is "
+                            "blocked, most likely writing to an output that nobody reads): ending "
+                            "it now"));
+    EXPECT_TRUE(only_whole_records(root_.log_text()));
+    driver->send_signal(SIGTERM);
+    EXPECT_EQ(driver->wait(10s), ExitStatus::exited_with(0));
+    EXPECT_FALSE(root_.region_exists()) << "the monitor left its hold behind";
+}
+
+// Zeros without end on standard input: one line that never ends. It is read and dropped as it
+// comes; memory stays where it was.
+TEST_F(FaultE2eTest, EndlessInputLineKeepsMemoryBounded) {
+    ProcessOptions o = plain_options();
+    o.stdin_ = Stream::file("/dev/zero");
+    auto p = start_running(direct(o));
+    constexpr std::uint64_t MIB = 1024 * 1024;
+    const std::uint64_t at_start = p->peak_memory();
+    ASSERT_TRUE(eventually([&] { return p->bytes_read() > 200 * MIB || !p->running(); }, 120s));
+    EXPECT_LT(p->peak_memory(), at_start + 16 * MIB) << "read " << p->bytes_read() / MIB << " MiB";
+    interrupt(*p);
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+    expect_normal_run();
+}
+
+// Another process shrinks the region under the monitor and the driver: both end with a fatal
+// report that names the region, instead of dying of SIGBUS without a word, and release it.
+TEST_F(FaultE2eTest, RegionShrunkUnderneathEndsBothProgramsWithAReport) {
+    auto driver = start_driver(root_);
+    auto p = start_running(direct());
+    ASSERT_TRUE(frames_go_on(*p));
+    std::filesystem::resize_file(shm_path(root_), 4096);
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(101));
+    EXPECT_EQ(driver->wait(20s), ExitStatus::exited_with(101));
+
+    const std::string report = "thread 'main' panicked at 'shared region /" + root_.region() +
+                               " shrank to 4096 bytes underneath this program";
+    const auto file = parse_log(root_.log_text());
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(file.back().level, "ERROR");
+    EXPECT_THAT(file.back().body, ::testing::StartsWith(report));
+    EXPECT_TRUE(only_whole_records(root_.log_text()));
+    EXPECT_THAT(driver->text(Output::stderr_), HasSubstr(report));
+    EXPECT_FALSE(root_.region_exists());
+}
+
+// The region's name removed while the monitor runs: a driver started now gets a table of its
+// own. The monitor says so once, goes on, and leaves the new driver's table alone at its end.
+TEST_F(FaultE2eTest, RegionRemovedUnderneathIsToldOnce) {
+    auto p = start_running(direct());
+    p->write_stdin("\n1111\n");
+    frame_shows(*p, [](const Frame& f) { return f.ao == std::vector<int>(8, 1111); });
+    root_.remove_region();
+    const std::string removed =
+        "shared region /" + root_.region() +
+        " was removed by another process: this program goes on with its table, but a driver "
+        "started from now on creates a table of its own and will not see this program's";
+    ASSERT_TRUE(eventually([&] { return has_message(root_.log_text(), removed); }, 20s));
+    auto driver = start_driver(root_);
+    ASSERT_TRUE(frames_go_on(*p, 15));
+    EXPECT_EQ(describe(last_frame(p->text(Output::stdout_))),
+              "AI_00 0, AO 1111 1111 1111 1111 1111 1111 1111 1111")
+        << "the driver does not see this table";
+    interrupt(*p);
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+    expect_normal_run_with_driver({removed});
+    driver->send_signal(SIGTERM);
+    EXPECT_EQ(driver->wait(10s), ExitStatus::exited_with(0));
+    EXPECT_FALSE(root_.region_exists());
+}
+
+// A driver that attached later with other definition files renamed a record the monitor writes:
+// the monitor stops with a report before its next write lands on another variable.
+TEST_F(FaultE2eTest, RecordRenamedUnderneathIsFatalBeforeTheNextWrite) {
+    auto driver = start_driver(root_);  // holds the table after the monitor's end
+    auto p = start_running(direct());
+    ASSERT_TRUE(frames_go_on(*p));
+    const auto names = entry_names(read_file(root_.kmvsh_path()), "KMVSH");
+    const auto ao0 = static_cast<std::size_t>(std::find(names.begin(), names.end(), "KMVSH_AO_00") -
+                                              names.begin());
+    const auto relay = static_cast<std::size_t>(
+        std::find(names.begin(), names.end(), "KMVSH_KMVSetOutputRelay") - names.begin());
+    {
+        std::fstream region(shm_path(root_), std::ios::in | std::ios::out | std::ios::binary);
+        region.seekp(static_cast<std::streamoff>(ao0 * 328 + 6));
+        region.write("DO_015", 6);
+    }
+    p->write_stdin("\n4321\n");
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(101));
+    const auto file = parse_log(root_.log_text());
+    ASSERT_FALSE(file.empty());
+    EXPECT_THAT(file.back().body,
+                ::testing::StartsWith(fmt::format(
+                    "thread 'main' panicked at 'record {} of shared region /{} is now "
+                    "\"KMVSH_DO_015\" (type W, length 2), no longer \"KMVSH_AO_00\" (type W, "
+                    "length 2): a process attached later with other definition files and "
+                    "renamed it; stopping before any further write'",
+                    ao0, root_.region())));
+    const std::string bytes = read_file(shm_path(root_));
+    EXPECT_EQ(bytes.substr(ao0 * 328 + 264, 2), std::string(2, '\0')) << "AO_00 was written";
+    EXPECT_EQ(bytes[relay * 328 + 264], '\0') << "the relay was set";
+    driver->send_signal(SIGTERM);
+    EXPECT_EQ(driver->wait(10s), ExitStatus::exited_with(0));
+}
+
+// The log file on a full file system (here: a limit on the program's file size): a record that
+// cannot be written whole is reported once on the terminal, and the next record written starts
+// on a line of its own, as does the first record appended to a file that ends mid-line.
+TEST_F(FaultE2eTest, LogFileThatCannotTakeAWholeRecordIsToldOnce) {
+    const std::string earlier(60'000, 'e');  // an earlier run that ended without a line feed
+    root_.write_log(earlier);
+    ProcessOptions o = plain_options();
+    o.max_file_size = 60'100;  // room for the asterisks, not for the next record
+    Process p(ProgramRoot::program(), o);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return p.text(Output::stderr_).find(LOOP_START) != std::string::npos || !p.running();
+        },
+        20s));
+    // The first record starts a line of its own; the second is cut where the disk is full.
+    const std::string full = root_.log_text();
+    ASSERT_EQ(full.size(), 60'100u);
+    EXPECT_TRUE(full.starts_with(earlier + "\n"));
+    const std::string records = full.substr(earlier.size() + 1);
+    const std::size_t first_end = records.find('\n');
+    ASSERT_NE(first_end, std::string::npos);
+    EXPECT_THAT(messages(parse_log(records.substr(0, first_end + 1))), ElementsAre(STARS));
+    const std::string cut = records.substr(first_end + 1);
+    EXPECT_FALSE(cut.empty());
+    EXPECT_EQ(cut.find('\n'), std::string::npos) << "the second record is cut short";
+
+    std::filesystem::resize_file(root_.log_path(), 0);  // room again
+    ASSERT_TRUE(frames_go_on(p));
+    interrupt(p);
+    EXPECT_EQ(finish(p), ExitStatus::exited_with(0));
+    // The next record written starts on a new line, below what was cut.
+    const std::string text = root_.log_text();
+    EXPECT_TRUE(text.starts_with("\n")) << excerpt(text);
+    EXPECT_THAT(messages(parse_log(text)), ElementsAre(CTRL_C, "exit"));
+    EXPECT_TRUE(only_whole_records(text));
+
+    const auto terminal = parse_log(p.text(Output::stderr_));
+    const std::vector<std::string> warnings = messages(terminal, "WARN");
+    ASSERT_EQ(warnings.size(), 1u) << p.text(Output::stderr_);
+    EXPECT_EQ(warnings[0], "the log file " + root_.log_path() +
+                               " could not take a whole record: File too large (os error 27); "
+                               "further failures are not reported until a record is written "
+                               "whole again");
+    EXPECT_THAT(messages(terminal, "INFO"), ElementsAreArray(NORMAL_RUN));
+}
+
+TEST_F(FaultE2eTest, LogPathThatIsNoRegularFileOrAForeignLinkIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const ProgramRoot&)> layout;
+        std::string error;  // after the path
+        bool needs_root;
+    };
+    const Case cases[] = {
+        {"a FIFO, which would hang the start-up",
+         [](const ProgramRoot& r) { ASSERT_EQ(::mkfifo(r.log_path().c_str(), 0600), 0); },
+         " is not a regular file", false},
+        {"a link to a device",
+         [](const ProgramRoot& r) { std::filesystem::create_symlink("/dev/null", r.log_path()); },
+         " is not a regular file", false},
+        {"a link that another user planted",
+         [](const ProgramRoot& r) {
+             std::filesystem::create_symlink(r.dir() + "/victim", r.log_path());
+             ASSERT_EQ(::lchown(r.log_path().c_str(), 65534, 65534), 0);
+         },
+         " is a symbolic link owned by another user", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) {
+            continue;  // a link of another user needs root to make
+        }
+        lay_out_root();
+        c.layout(root_);
+        Process p(ProgramRoot::program(), plain_options());
+        EXPECT_EQ(finish(p), ExitStatus::exited_with(1));
+        EXPECT_EQ(p.text(Output::stderr_), "Error: " + root_.log_path() + c.error + "\n");
+        EXPECT_FALSE(std::filesystem::exists(root_.dir() + "/victim"));
+        EXPECT_FALSE(root_.region_exists());
+    }
+}
+
+TEST_F(FaultE2eTest, NewLogFileIsNotWritableByOthersWhateverTheUmask) {
+    ProcessOptions o = plain_options();
+    o.args = {"-c", "umask 000; exec \"$0\"", ProgramRoot::program()};
+    auto p = start_running({"/bin/sh", o});
+    interrupt(*p);
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+    struct stat st {};
+    ASSERT_EQ(::stat(root_.log_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Text from a definition file reaches the terminal and the log only with its control
+// characters shown by their code: a key that retitles the terminal and clears its screen.
+TEST_F(FaultE2eTest, ControlCharactersFromADefinitionFileNeverReachTheTerminal) {
+    const std::string sample = read_file(ProgramRoot::data_dir() + "/kmvsh.mem");
+    root_.write_kmvsh(sample + "\x1b]0;TITLE\x07\x1b[2J=X\n");
+    Process p(ProgramRoot::program(), plain_options());
+    EXPECT_EQ(finish(p), ExitStatus::exited_with(101));
+    const std::string text = root_.log_text();
+    EXPECT_FALSE(has_escape(text)) << excerpt(text);
+    EXPECT_FALSE(has_escape(p.text(Output::stderr_)));
+    EXPECT_THAT(text, HasSubstr("type letter 'X' of KMVSH_U+001B]0;TITLEU+0007U+001B[2J is not "
+                                "one of $ B D H L M O W"));
+}
+
+// `ps` and `pgrep` find the program by its name: only its own threads carry names of their own.
+TEST_F(FaultE2eTest, ProcessKeepsItsNameAndItsThreadsTheirs) {
+    auto p = start_running(direct());
+    const auto names = p->thread_names();
+    interrupt(*p);
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), std::filesystem::path(ProgramRoot::program()).filename().string());
+    EXPECT_THAT(names, ::testing::Contains("ctrl-c"));
 }
 
 }  // namespace

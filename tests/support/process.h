@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -36,11 +37,13 @@ namespace quimbrel::testing {
 /// Where one standard stream of the child is connected.
 struct Stream {
     enum class Kind {
-        pipe,         // a pipe to the test: input that write_stdin() sends, or captured output
-        file,         // `path`: read for standard input; created or truncated for output
-        null,         // /dev/null
-        terminal,     // the pseudo-terminal (needs ProcessOptions::terminal)
-        broken_pipe,  // a pipe whose test end is closed at start: writes fail, reads see the end
+        pipe,          // a pipe to the test: input that write_stdin() sends, or captured output
+        file,          // `path`: read for standard input; created or truncated for output
+        null,          // /dev/null
+        terminal,      // the pseudo-terminal (needs ProcessOptions::terminal)
+        broken_pipe,   // a pipe whose test end is closed at start: writes fail, reads see the end
+        stalled_pipe,  // output into a pipe of one page that the test holds open and never reads:
+                       // once the page is full, the child's writes wait
     };
     Kind kind = Kind::pipe;
     std::string path;
@@ -50,6 +53,7 @@ struct Stream {
     static Stream null() { return {Kind::null, {}}; }
     static Stream terminal() { return {Kind::terminal, {}}; }
     static Stream broken_pipe() { return {Kind::broken_pipe, {}}; }
+    static Stream stalled_pipe() { return {Kind::stalled_pipe, {}}; }
 };
 
 /// How a child is started.
@@ -71,6 +75,9 @@ struct ProcessOptions {
     unsigned short columns = 80;
     /// The child's limit on open descriptors (counting its three streams), when given.
     std::optional<unsigned> max_open_files;
+    /// The child's limit on the size of the files it writes (RLIMIT_FSIZE), when given. A write
+    /// beyond it fails with EFBIG (the child starts with SIGXFSZ ignored), as on a full disk.
+    std::optional<unsigned long> max_file_size;
     /// The child's working directory; the test's own when empty.
     std::string working_dir;
 
@@ -125,6 +132,18 @@ class Process {
     /// has ended without it.
     bool wait_for_text(Output which, std::string_view needle, std::chrono::milliseconds timeout);
 
+    /// True while the child's main thread is blocked in a write to its standard output (a
+    /// stalled pipe that is full, say).
+    bool blocked_writing_stdout() const;
+    /// Bytes the child has read so far, as the system counts them (rchar of /proc/PID/io).
+    std::uint64_t bytes_read() const;
+    /// The most memory the child has held at once, in bytes (VmHWM of /proc/PID/status).
+    std::uint64_t peak_memory() const;
+    /// The system's name of each of the child's threads (/proc/PID/task/TID/comm), main first.
+    std::vector<std::string> thread_names() const;
+    /// The id of the child's thread that the system knows by `name`, if there is one.
+    std::optional<int> thread_id(std::string_view name) const;
+
     /// Waits for the child to end and reaps it; then all its captured output has been read.
     /// Nothing when it still runs at the deadline.
     std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
@@ -150,6 +169,7 @@ class Process {
     int pid_ = -1;
     std::optional<ExitStatus> status_;
     int stdin_fd_ = -1;
+    int stalled_fd_ = -1;   // the test's end of a stalled standard output, never read
     int terminal_fd_ = -1;  // the pseudo-terminal's master side, shared by capture and type()
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -97,6 +99,7 @@ PipeEnds make_pipe() {
 struct StreamEnds {
     Fd child;
     Fd test;
+    Fd stalled;  // the test's end of a stalled pipe
     bool is_terminal = false;
 };
 
@@ -113,6 +116,19 @@ StreamEnds open_stream(const Stream& stream, bool input, int terminal_slave) {
             PipeEnds p = make_pipe();
             ends.child = std::move(input ? p.read : p.write);
             break;  // the test's end closes here
+        }
+        case Stream::Kind::stalled_pipe: {
+            if (input) {
+                fail("a stalled pipe is for output");
+            }
+            PipeEnds p = make_pipe();
+            // One page: a few frames fill it.
+            if (::fcntl(p.write.get(), F_SETPIPE_SZ, 4096) < 0) {
+                fail_errno("cannot shrink a pipe");
+            }
+            ends.child = std::move(p.write);
+            ends.stalled = std::move(p.read);
+            break;
         }
         case Stream::Kind::file:
             ends.child = above_standard(
@@ -207,6 +223,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
             die();
         }
     }
+    if (options.max_file_size) {
+        const rlimit limit{*options.max_file_size, *options.max_file_size};
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
+            die();
+        }
+    }
     ::execve(argv[0], argv, envp);
     report_and_exit(report_fd);
 }
@@ -295,6 +319,7 @@ Process::Process(const std::string& program, const ProcessOptions& options) {
     }
 
     stdin_fd_ = in.test.release();
+    stalled_fd_ = out.stalled.release();
     if (options.terminal) {
         terminal_fd_ = master.release();
         start_capture(Output::terminal, terminal_fd_);
@@ -317,6 +342,84 @@ Process::~Process() {
     if (terminal_fd_ >= 0) {
         ::close(terminal_fd_);
     }
+    if (stalled_fd_ >= 0) {
+        ::close(stalled_fd_);
+    }
+}
+
+namespace {
+
+// The value of `key` in a /proc file of lines "key: value" or "key value".
+std::optional<std::uint64_t> proc_value(const std::string& path, std::string_view key) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key)) {
+            const auto digits = line.find_first_of("0123456789", key.size());
+            if (digits != std::string::npos) {
+                return std::stoull(line.substr(digits));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool Process::blocked_writing_stdout() const {
+    // "NR ARG1 ...": the system call the main thread is blocked in, and its first argument.
+    std::ifstream in(fmt::format("/proc/{}/syscall", pid_));
+    long number = -1;
+    std::string fd;
+    in >> number >> fd;
+    return number == SYS_write && fd == "0x1";
+}
+
+std::uint64_t Process::bytes_read() const {
+    return proc_value(fmt::format("/proc/{}/io", pid_), "rchar:").value_or(0);
+}
+
+std::uint64_t Process::peak_memory() const {
+    return proc_value(fmt::format("/proc/{}/status", pid_), "VmHWM:").value_or(0) * 1024;
+}
+
+namespace {
+
+// The ids of the child's threads, the main thread's (the process's own, the lowest) first.
+std::vector<int> thread_ids(int pid) {
+    std::vector<int> ids;
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+        ids.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::string thread_name(int pid, int id) {
+    std::ifstream in(fmt::format("/proc/{}/task/{}/comm", pid, id));
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+}  // namespace
+
+std::vector<std::string> Process::thread_names() const {
+    std::vector<std::string> names;
+    for (const int id : thread_ids(pid_)) {
+        names.push_back(thread_name(pid_, id));
+    }
+    return names;
+}
+
+std::optional<int> Process::thread_id(std::string_view name) const {
+    for (const int id : thread_ids(pid_)) {
+        if (thread_name(pid_, id) == name) {
+            return id;
+        }
+    }
+    return std::nullopt;
 }
 
 void Process::start_capture(Output which, int fd) {
