@@ -231,20 +231,25 @@ TEST(AllocationDeathTest, BadDefinitionLeavesTheSharedTableUntouched) {
 TEST(AllocationDeathTest, RecordsHeadedByAnotherProcessMustCarryOurs) {
     struct Case {
         const char* what;
-        std::string kmvsh;  // ours; the region's are KMVSH's
-        std::string report;
+        std::string kmvsh;                // ours; the region's are KMVSH's
+        std::vector<std::string> report;  // pieces of it, around the per-test folders and names
     };
     const Case cases[] = {
-        {"a line missing", "; analog inputs\r\nAI_00=W\r\n[out]\r\nX=B\r\n",
-         "record 1 of shared region /{0} is \"KMVSH_AI_01\" (type W, length 2), but the "
-         "definition files {1}/kmvsh.mem and {1}/memsh.mem make it \"KMVSH_X\" (type B, length 1) "
-         "({1}/kmvsh.mem:4): another process attached with other definition files; refusing to "
-         "attach"},
-        {"another type letter", "AI_00=W\nAI_01=M\nX=B\n",
-         "record 1 of shared region /{0} is \"KMVSH_AI_01\" (type W, length 2), but the "
-         "definition files {1}/kmvsh.mem and {1}/memsh.mem make it \"KMVSH_AI_01\" (type M, "
-         "length 2) ({1}/kmvsh.mem:2)"},
-        {"another length", "AI_00=W\nAI_01=L\nX=B\n", "make it \"KMVSH_AI_01\" (type L, length 4)"},
+        {"a line missing",
+         "; analog inputs\r\nAI_00=W\r\n[out]\r\nX=B\r\n",
+         {"record 1 of shared region /",
+          " is \"KMVSH_AI_01\" (type W, length 2), but the "
+          "definition files ",
+          "kmvsh.mem and ", "memsh.mem make it \"KMVSH_X\" (type B, length 1) (",
+          "kmvsh.mem:4): another process attached with other definition files; refusing to "
+          "attach"}},
+        {"another type letter",
+         "AI_00=W\nAI_01=M\nX=B\n",
+         {" is \"KMVSH_AI_01\" (type W, length 2), but ",
+          " make it \"KMVSH_AI_01\" (type M, length 2) (", "kmvsh.mem:2)"}},
+        {"another length",
+         "AI_00=W\nAI_01=L\nX=B\n",
+         {"make it \"KMVSH_AI_01\" (type L, length 4)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,10 +263,12 @@ TEST(AllocationDeathTest, RecordsHeadedByAnotherProcessMustCarryOurs) {
         TempTable other(c.kmvsh, MEMSH);
         LibShSettings settings = other.settings();
         settings.region_name = driver.region();
-        const std::string report =
-            fmt::format(fmt::runtime(c.report), driver.region(), other.dir());
+        std::vector<::testing::Matcher<const std::string&>> pieces;
+        for (const std::string& piece : c.report) {
+            pieces.push_back(HasSubstr(piece));
+        }
         EXPECT_EXIT(testing::exit_like_main([&] { LibShAllocation::new_(settings); }),
-                    ::testing::ExitedWithCode(101), ::testing::HasSubstr(report));
+                    ::testing::ExitedWithCode(101), ::testing::AllOfArray(pieces));
         EXPECT_EQ(std::memcmp(before.data(), &items[0].raw(), before.size()), 0)
             << "the table was written";
     }

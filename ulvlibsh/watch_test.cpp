@@ -37,15 +37,18 @@ TEST(WatchDeathTest, RenamedRecordIsFatalBeforeTheNextWrite) {
         watch.check();
         watch.check_records();
         c.change(items[1].raw());
-        const std::string report = "record 1 of shared region /" + table.region() + " is now " +
-                                   c.now +
-                                   ", no longer \"KMVSH_AO_00\" (type W, length 2): a process "
-                                   "attached later with other definition files and renamed it; "
-                                   "stopping before any further write";
+        // The region's name is the test's own, and a death test on Windows runs in a process
+        // of its own, with a name of its own.
+        const auto report = ::testing::AllOf(
+            ::testing::HasSubstr("record 1 of shared region /"),
+            ::testing::HasSubstr(" is now " + c.now +
+                                 ", no longer \"KMVSH_AO_00\" (type W, length 2): a process "
+                                 "attached later with other definition files and renamed it; "
+                                 "stopping before any further write"));
         EXPECT_EXIT(testing::exit_like_main([&] { watch.check_records(); }),
-                    ::testing::ExitedWithCode(101), ::testing::HasSubstr(report));
+                    ::testing::ExitedWithCode(101), report);
         EXPECT_EXIT(testing::exit_like_main([&] { watch.check(); }), ::testing::ExitedWithCode(101),
-                    ::testing::HasSubstr(report));
+                    report);
     }
 }
 

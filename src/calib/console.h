@@ -27,7 +27,7 @@ struct ReadError {
     int code = 0;
 
     friend bool operator==(const ReadError&, const ReadError&) = default;
-    friend bool operator==(const ReadError& e, ReadFailure kind) noexcept { return e.kind == kind; }
+    friend bool operator==(const ReadError& e, ReadFailure k) noexcept { return e.kind == k; }
 };
 
 /// A line read: the text up to and including its line feed (the last line of the input may

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -109,8 +110,14 @@ int run(int argc, char** argv) {
 
     const auto period = std::chrono::milliseconds(period_ms);
     {
-        const std::vector<ulvlibsh::LibShItem> items =
-            ulvlibsh::LibShAllocation::new_(ulvlibsh::LibShSettings::in(root, region)).into_items();
+        // A stop requested while another process holds the region ends the wait, and the run.
+        std::optional<ulvlibsh::LibShAllocation> attached = ulvlibsh::LibShAllocation::attach(
+            ulvlibsh::LibShSettings::in(root, region), [] { return kmvsim::stop_requested(); });
+        if (!attached) {
+            QLOG_INFO(log, "stop requested before region {} could be attached", region);
+            return 0;
+        }
+        const std::vector<ulvlibsh::LibShItem> items = std::move(*attached).into_items();
         const ulvlibsh::LibShNameMap names = ulvlibsh::build_name_map(items);
         const ulvlibsh::LibShCached catalogue = ulvlibsh::LibShCached::new_(names);
         kmvsim::Engine engine(seed);
