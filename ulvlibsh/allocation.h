@@ -59,8 +59,8 @@ class LibShAllocation {
     /// variables) are left as they are. A wait for another process is bounded (see attach).
     static LibShAllocation new_(const LibShSettings& settings);
     /// new_, watching `stop_requested` while it waits for another process (one that holds the
-    /// region locked, or has created it and not yet sized it): when it turns true, nothing is
-    /// attached or written and the result is empty. After about a second of waiting a WARN
+    /// region locked, or has created it and not yet sized it): when it reads true there, nothing
+    /// is attached or written and the result is empty. Without a wait it is not read. After about a second of waiting a WARN
     /// record says what is awaited; after 5 s the wait is a fatal error.
     static std::optional<LibShAllocation> attach(const LibShSettings& settings,
                                                  const LibShStopRequested& stop_requested);

@@ -237,7 +237,7 @@ TEST(AllocationDeathTest, RecordsHeadedByAnotherProcessMustCarryOurs) {
     const Case cases[] = {
         {"a line missing",
          "; analog inputs\r\nAI_00=W\r\n[out]\r\nX=B\r\n",
-         {"record 1 of shared region /",
+         {"record 1 of shared region ",
           " is \"KMVSH_AI_01\" (type W, length 2), but the "
           "definition files ",
           "kmvsh.mem and ", "memsh.mem make it \"KMVSH_X\" (type B, length 1) (",

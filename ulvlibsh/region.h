@@ -36,8 +36,8 @@ class Region {
     /// size a new region gets; an existing region smaller than it is refused. Waits for another
     /// process (one that holds the region locked or has not sized it yet) are bounded: after
     /// about a second a WARN record says what is awaited, after 5 s the wait is a fatal error.
-    /// `stop_requested` is polled meanwhile: when it turns true the attempt is given up, nothing
-    /// is mapped or written, and the result is empty.
+    /// `stop_requested` is polled while it waits: when it reads true the attempt is given up,
+    /// nothing is mapped or written, and the result is empty. Without a wait it is not read.
     static std::optional<Region> open(const std::string& name, std::uint64_t size,
                                       const StopRequested& stop_requested);
     /// The same without a stop request to watch.

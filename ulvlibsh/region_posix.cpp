@@ -317,9 +317,6 @@ std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
     const std::string path = "/" + name;
     Wait wait(path, stop_requested);
     for (;;) {
-        if (wait.stopped()) {
-            return std::nullopt;
-        }
         UniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (fd.get() < 0) {
             const int error = errno;

@@ -40,7 +40,7 @@ TEST(WatchDeathTest, RenamedRecordIsFatalBeforeTheNextWrite) {
         // The region's name is the test's own, and a death test on Windows runs in a process
         // of its own, with a name of its own.
         const auto report = ::testing::AllOf(
-            ::testing::HasSubstr("record 1 of shared region /"),
+            ::testing::HasSubstr("record 1 of shared region "),
             ::testing::HasSubstr(" is now " + c.now +
                                  ", no longer \"KMVSH_AO_00\" (type W, length 2): a process "
                                  "attached later with other definition files and renamed it; "

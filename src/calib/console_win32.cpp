@@ -9,6 +9,7 @@
 
 #include "base/support_win32.h"
 #include "src/calib/console.h"
+#include "src/calib/console_win32.h"
 
 namespace quimbrel::calib {
 namespace {
@@ -61,8 +62,8 @@ std::optional<LineRead> read_console_line(std::FILE* in) {
         return std::nullopt;
     }
     // Ctrl+Z after text: that text was the last line, and the input has ended since.
-    static std::atomic<bool> ended{false};
-    if (ended.load()) {
+    static bool ended = false;  // only the input thread reads the console
+    if (ended) {
         return LineRead(std::optional<std::string>());
     }
     std::wstring line;
@@ -94,15 +95,24 @@ std::optional<LineRead> read_console_line(std::FILE* in) {
     if (too_long) {
         return LineRead(std::unexpected(ReadError{ReadFailure::too_long}));
     }
-    if (const auto ctrl_z = line.find(L'\x1a'); ctrl_z != std::wstring::npos) {
-        ended.store(true);
-        line.resize(ctrl_z);
+    return detail::typed_line(line, ended);
+}
+
+namespace detail {
+
+LineRead typed_line(std::wstring_view typed, bool& ended) {
+    if (const auto ctrl_z = typed.find(L'\x1a'); ctrl_z != std::wstring_view::npos) {
+        ended = true;
+        typed = typed.substr(0, ctrl_z);
     }
-    if (line.empty()) {
+    if (typed.empty()) {
         return LineRead(std::optional<std::string>());
     }
-    const int length = static_cast<int>(line.size());
-    const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(), length,
+    if (typed.size() > MAX_LINE_BYTES) {
+        return LineRead(std::unexpected(ReadError{ReadFailure::too_long}));
+    }
+    const int length = static_cast<int>(typed.size());
+    const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, typed.data(), length,
                                            nullptr, 0, nullptr, nullptr);
     if (needed <= 0) {
         return LineRead(std::unexpected(ReadError{ReadFailure::invalid_utf8}));  // a lone surrogate
@@ -111,10 +121,12 @@ std::optional<LineRead> read_console_line(std::FILE* in) {
         return LineRead(std::unexpected(ReadError{ReadFailure::too_long}));
     }
     std::string utf8(static_cast<std::size_t>(needed), '\0');
-    (void)WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, line.data(), length, utf8.data(),
+    (void)WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, typed.data(), length, utf8.data(),
                               needed, nullptr, nullptr);
     return LineRead(std::optional<std::string>(std::move(utf8)));
 }
+
+}  // namespace detail
 
 void make_line_buffered(std::FILE* stream) {
     (void)std::setvbuf(stream, stream == stdout ? output_buffer : nullptr, _IOFBF,
