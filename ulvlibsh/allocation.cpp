@@ -168,12 +168,11 @@ std::optional<LibShAllocation> LibShAllocation::attach(const LibShSettings& sett
     // the same table. Any difference means that names, and with them values, would land on
     // other variables, so nothing is written at all.
     for (std::size_t k = 0; k < table.size(); ++k) {
-        const LibShHeader ours = LibShHeader::of(headers[k]);
-        LibShHeader theirs = LibShHeader::of(table[k]);
-        if (theirs.is_zero() || theirs == ours) {
+        if (header_is_zero(table[k]) || header_equals(table[k], headers[k])) {
             continue;
         }
-        theirs = settled_header(table[k]);
+        const LibShHeader ours = LibShHeader::of(headers[k]);
+        const LibShHeader theirs = settled_header(table[k]);
         if (theirs.is_zero() || theirs == ours) {
             continue;
         }
@@ -185,7 +184,7 @@ std::optional<LibShAllocation> LibShAllocation::attach(const LibShSettings& sett
     }
     for (std::size_t k = 0; k < table.size(); ++k) {
         QLOG_TRACE(lib_log(), "ITEM {} {}", k, table[k]);
-        if (LibShHeader::of(table[k]).is_zero()) {
+        if (header_is_zero(table[k])) {
             write_header(table[k], headers[k]);
         }
     }

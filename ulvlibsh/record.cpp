@@ -45,9 +45,27 @@ LibShHeader LibShHeader::of(const RecordHeader& header) noexcept {
     return of(record);
 }
 
+namespace {
+constexpr std::array<std::uint8_t, NAME_LEN> NO_NAME{};
+}  // namespace
+
 bool LibShHeader::is_zero() const noexcept {
-    return type_ == 0 && length == 0 &&
-           std::all_of(name.begin(), name.end(), [](std::uint8_t b) { return b == 0; });
+    return type_ == 0 && length == 0 && name == NO_NAME;
+}
+
+bool header_is_zero(const LibShItemRaw& record) noexcept {
+    return record.type_ == 0 && record.length == 0 &&
+           std::memcmp(record.name.data(), NO_NAME.data(), NAME_LEN) == 0;
+}
+
+bool header_equals(const LibShItemRaw& record, const RecordHeader& header) noexcept {
+    const std::size_t size = header.name_size();
+    const std::uint8_t* name = record.name.data();
+    return record.type_ == header.type_ && record.length == header.length &&
+           std::memcmp(name, header.prefix.data(), header.prefix.size()) == 0 &&
+           name[header.prefix.size()] == '_' &&
+           std::memcmp(name + header.prefix.size() + 1, header.key.data(), header.key.size()) == 0 &&
+           std::memcmp(name + size, NO_NAME.data(), NAME_LEN - size) == 0;
 }
 
 std::string LibShHeader::text() const {

@@ -66,6 +66,12 @@ struct LibShHeader {
     friend bool operator==(const LibShHeader&, const LibShHeader&) = default;
 };
 
+/// True when no process has written a header into `record`: name, type letter and length zero.
+bool header_is_zero(const LibShItemRaw& record) noexcept;
+
+/// True when `record` carries exactly the header write_header() gives it from `header`.
+bool header_equals(const LibShItemRaw& record, const RecordHeader& header) noexcept;
+
 /// Writes `name` (then zero bytes to 256), `type_` and `length` from `header`, in that order.
 /// The reserved bytes and `data` are left as they are.
 void write_header(LibShItemRaw& record, const RecordHeader& header) noexcept;
