@@ -31,7 +31,17 @@ using testing::eventually;
 using testing::finish;
 using testing::own_console;
 using testing::raise_control_event;
-using testing::SETTLE_TIME;
+
+// Waits until `count` has reached `n` and the batch that brought it there is over, then tells
+// whether it is exactly `n`. Every run of that batch is counted by then, and so is every run of
+// the batches before it; the batch of a later event begins only after them.
+bool handled_exactly(const std::atomic<std::uint64_t>& count, std::uint64_t n) {
+    if (!eventually([&] { return count.load() >= n; })) {
+        return false;
+    }
+    wait_for_ctrlc_handler();
+    return count.load() == n;
+}
 
 TEST(CtrlCDeathTest, EachEventRunsTheHandlerOnceOnTheCtrlCThread) {
     EXPECT_EXIT(
@@ -42,18 +52,16 @@ TEST(CtrlCDeathTest, EachEventRunsTheHandlerOnceOnTheCtrlCThread) {
             if (!install_ctrlc_handler(calls.handler())) {
                 finish("installation failed");
             }
+            // Nothing runs twice: each event's batch is over with exactly one more run, and a
+            // run that an event would cause late would be counted by the next event's check.
             constexpr std::uint64_t EVENTS = 3;
             for (std::uint64_t n = 0; n < EVENTS; ++n) {
                 raise_control_event(n);
-                if (!eventually([&] { return calls.count.load() >= n + 1; })) {
-                    finish(fmt::format("event {} was not handled", n));
+                if (!handled_exactly(calls.count, n + 1)) {
+                    finish(fmt::format("{} calls for {} events", calls.count.load(), n + 1));
                 }
             }
-            // Nothing runs twice, only on its own thread, and the process lives on.
-            std::this_thread::sleep_for(SETTLE_TIME);
-            if (calls.count.load() != EVENTS) {
-                finish(fmt::format("{} calls for {} events", calls.count.load(), EVENTS));
-            }
+            // Only on its own thread, and the process lives on.
             std::lock_guard lock(calls.mutex);
             finish(calls.threads == std::set<std::string>{"ctrl-c"}
                        ? ""
@@ -85,13 +93,15 @@ TEST(CtrlCDeathTest, BurstWhileTheHandlerIsBusyLosesNothing) {
                 raise_control_event(n);
             }
             gate.set_value();
-            if (!eventually([&] { return count.load() >= BURST_EVENTS + 1; })) {
-                finish(fmt::format("{} of {} events handled", count.load(), BURST_EVENTS + 1));
+            if (!handled_exactly(count, BURST_EVENTS + 1)) {
+                finish(fmt::format("{} calls for {} events", count.load(), BURST_EVENTS + 1));
             }
-            std::this_thread::sleep_for(SETTLE_TIME);
-            finish(count.load() == BURST_EVENTS + 1
+            // One more event: the thread takes it only after the wake-ups of the burst that it
+            // had already read, so a run that one of those caused would be counted here too.
+            raise_control_event(BURST_EVENTS);
+            finish(handled_exactly(count, BURST_EVENTS + 2)
                        ? ""
-                       : fmt::format("{} calls for {} events", count.load(), BURST_EVENTS + 1));
+                       : fmt::format("{} calls for {} events", count.load(), BURST_EVENTS + 2));
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -181,7 +191,10 @@ TEST(CtrlCThreadTest, FailingWaitEndsOnlyTheCtrlCThreadThroughTheFatalPath) {
         [shared] { shared->calls.fetch_add(1); });
     ASSERT_TRUE(started.has_value());
     ASSERT_EQ(reported.get_future().wait_for(20s), std::future_status::ready);
-    std::this_thread::sleep_for(50ms);
+    // The thread has ended once it has let go of the wait and the handler, which share `shared`
+    // with the test: no fourth wait can come after that.
+    ASSERT_TRUE(eventually([&] { return shared.use_count() == 1; }))
+        << "the \"ctrl-c\" thread did not end";
     base::set_panic_hook(nullptr);
 
     EXPECT_EQ(shared->thread, "ctrl-c");

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <iterator>
@@ -31,7 +30,6 @@ void raise_control_event(std::uint64_t n) {
 
 // More than the self-pipe holds bytes: the count, not the bytes, must carry the events.
 const std::uint64_t BURST_EVENTS = 70'000;
-const std::chrono::milliseconds SETTLE_TIME{50};
 
 }  // namespace testing
 

@@ -48,8 +48,6 @@ void own_console();
 void raise_control_event(std::uint64_t n);
 /// How many events a burst raises while the handler is blocked.
 extern const std::uint64_t BURST_EVENTS;
-/// How long a test waits for a handler run that must not come.
-extern const std::chrono::milliseconds SETTLE_TIME;
 
 /// What the handler saw: how often it ran and on which threads.
 struct Calls {

@@ -31,7 +31,6 @@ void raise_control_event(std::uint64_t /*n*/) {
 }
 
 const std::uint64_t BURST_EVENTS = 40;
-const std::chrono::milliseconds SETTLE_TIME{200};
 
 }  // namespace testing
 

@@ -129,7 +129,15 @@ TEST_F(LifecycleE2eTest, EachControlSignalStopsCleanly) {
 }
 
 TEST_F(LifecycleE2eTest, CtrlCTypedOnTheTerminalStops) {
-    auto p = start_running(options({}, ProcessOptions::in_terminal()));
+    // The operator's terminal for standard input and error, the frames on a pipe: a Ctrl+C typed
+    // on a terminal makes it drop the output not read yet, and with only the records on it the
+    // test can see that all of them have been read before it types. The frames on the terminal
+    // are MonitorE2eTest's.
+    ProcessOptions o = options({}, ProcessOptions::in_terminal());
+    o.stdout_ = Stream::pipe();
+    auto p = start_running(o);
+    ASSERT_TRUE(p->wait_for_text(Output::terminal, LAST_START_LINE + "\r\n", 20s))
+        << terminal_log(*p);
     p->type("\x03");
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
     EXPECT_THAT(messages(log_records()), ElementsAreArray(NORMAL_RUN));

@@ -172,6 +172,36 @@ std::vector<Frame> frames_of(std::string_view text) {
     return frames;
 }
 
+// What followed the last prompt in `text` (line feeds only): the operator's echoed typing and
+// the program's answer to it. The frame under way when the prompt came may still finish after
+// it: the rest of that frame is left out (see frames_after_prompt).
+std::string after_prompt(std::string_view text) {
+    const auto at = text.rfind(PROMPT);
+    if (at == std::string_view::npos) {
+        return "<no prompt>";
+    }
+    std::string_view tail = text.substr(at + PROMPT.size());
+    if (const auto end = tail.rfind(FRAME_END); end != std::string_view::npos) {
+        if (const auto line_end = tail.find('\n', end); line_end != std::string_view::npos) {
+            tail.remove_prefix(line_end + 1);
+        }
+    }
+    return std::string(tail);
+}
+
+// How many frames began after the last prompt in `text`: at most the one whose cycle had looked
+// at the operator's flag before the prompt raised it.
+std::size_t frames_after_prompt(std::string_view text) {
+    const auto at = text.rfind(PROMPT);
+    return at == std::string_view::npos ? 0 : count(text.substr(at), HOME);
+}
+
+// The AO line of a frame in which the first 8 AO channels all hold `value`.
+std::string ao_line_holding(std::int16_t value) {
+    return "\x1b[KAO[0..8]: " + repeat(fmt::format("{:>6} ", value), 7) +
+           fmt::format("{:>6}", value) + "\x1b[K";
+}
+
 // The voltage of a raw count, as fixed text with 5 decimals.
 std::string volts_text(int raw) {
     return fmt::format("{:.5f}", static_cast<double>(raw) / 819.1);
@@ -282,7 +312,9 @@ class MonitorE2eTest : public ::testing::Test {
                                   text.size() - std::min<std::size_t>(text.size(), 600)));
     }
 
-    // Waits until no frame is half written, so that what the test types next cannot land in one.
+    // Waits until no frame that the test can see is half written, so that what it types next is
+    // echoed between frames on the screen. A frame may still begin meanwhile and take the echo;
+    // no check depends on where the echo of a line typed while the table runs lands.
     static void wait_between_frames(Process& p) {
         EXPECT_TRUE(eventually(
             [&] {
@@ -292,17 +324,26 @@ class MonitorE2eTest : public ::testing::Test {
             10s));
     }
 
-    // Presses Enter on an empty line and waits for the prompt, then for the loop to have paused:
-    // it looks at the operator's flag once a cycle, and only a pause that it has seen ends with
-    // the clear that removes the prompt.
+    // Waits until the loop has paused for the prompt that is on the screen: it has looked at the
+    // operator's flag, which the input thread raised before it wrote the prompt, and found it
+    // raised. The loop's main thread sleeps at the end of every cycle and after every look at
+    // the flag; a sleep that it is seen in after the prompt is visible ends with a look at the
+    // raised flag, so from then on it samples and draws nothing until the answer, and once it
+    // is seen in a later sleep it has also seen the pause, which then ends with the clear that
+    // removes the prompt.
+    static void wait_paused(Process& p) {
+        ASSERT_TRUE(p.wait_for_main_thread_sleeps(2, 30s))
+            << "the loop was not seen pausing: " << p.wait(1s);
+    }
+
+    // Presses Enter on an empty line and waits for the prompt, then for the loop to have paused.
     static void open_prompt(Process& p) {
         wait_between_frames(p);
         const std::size_t prompts = count(p.text(Output::terminal), PROMPT);
         p.type("\n");
         ASSERT_TRUE(
             eventually([&] { return count(p.text(Output::terminal), PROMPT) > prompts; }, 10s));
-        std::this_thread::sleep_for(350ms);
-        wait_between_frames(p);
+        wait_paused(p);
     }
 
     // Waits for the program to end; kills it when it does not.
@@ -333,7 +374,9 @@ TEST_F(MonitorE2eTest, FirstFrameShowsTheInputsAndTheOutputsAsTheyAre) {
     }
     auto p = start(options(ProcessOptions::in_terminal()));
     wait_frames(*p, Output::terminal, 3);
-    p->type("\x03");
+    // The stop that Ctrl+C raises, sent as the signal: typed on the terminal it would also make
+    // the terminal drop the output not read yet, part of a frame among it.
+    p->send_signal(SIGINT);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
     const std::string text = screen_text(*p);
@@ -386,11 +429,24 @@ TEST_F(MonitorE2eTest, StatisticsFollowTheSamplesThroughEveryWindow) {
     auto p = start(console());
     wait_frames(*p, Output::terminal, SWITCH_AFTER);
     driver.set_ai(after);
-    const std::string new_row = fmt::format("AI_00 {:>7} ", after[0]);
+    // Complete frames only: the row of a frame still being written says nothing about the
+    // frame's end.
+    const auto new_frames = [&](const std::vector<Frame>& frames) {
+        return std::count_if(frames.begin(), frames.end(), [&](const Frame& f) {
+            const auto row = f.row(0);
+            return row && row->raw == after[0];
+        });
+    };
     ASSERT_TRUE(eventually(
-        [&] { return count(p->text(Output::terminal), new_row) >= NEW_SAMPLES || !p->running(); },
+        [&] {
+            return new_frames(frames_of(screen_text(*p))) >=
+                       static_cast<std::ptrdiff_t>(NEW_SAMPLES) ||
+                   !p->running();
+        },
         30s));
-    p->type("\x03");
+    // The signal, not a typed Ctrl+C, which would make the terminal drop the output not read
+    // yet: the loop ends after the frame under way, and every frame drawn reaches the test.
+    p->send_signal(SIGINT);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
     wobble.request_stop();
 
@@ -431,8 +487,12 @@ TEST_F(MonitorE2eTest, StatisticsFollowTheSamplesThroughEveryWindow) {
         EXPECT_TRUE(std::all_of(s.begin(), first_new, [&](int v) { return v == before[c]; }));
         EXPECT_TRUE(std::all_of(first_new, s.end(), [&](int v) { return v == after[c]; }));
     }
-    // In the last frame the 1 s and 5 s windows hold only the new value, the 10 s window both.
-    const auto last = frames.back().row(0);
+    // In the frame of the last new sample waited for, the 1 s and 5 s windows hold only the new
+    // value, the 10 s window both. (How many frames follow it depends on when the stop lands.)
+    const auto& s0 = samples[0];
+    const auto first_new = std::find(s0.begin(), s0.end(), after[0]) - s0.begin();
+    ASSERT_GE(frames.size(), static_cast<std::size_t>(first_new) + NEW_SAMPLES);
+    const auto last = frames[static_cast<std::size_t>(first_new) + NEW_SAMPLES - 1].row(0);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->stats[0], std::make_pair(std::string("-0.12209"), std::string("0.00000")));
     EXPECT_EQ(last->stats[1], std::make_pair(std::string("-0.12209"), std::string("0.00000")));
@@ -454,30 +514,30 @@ TEST_F(MonitorE2eTest, OperatorSetsEveryAoChannelWhileTheTableStandsStill) {
     // the prompt came may still finish.
     p->type("\n");
     ASSERT_TRUE(p->wait_for_text(Output::terminal, PROMPT, 10s));
+    // Every frame that began before the prompt came is on the screen with it.
     const std::size_t at_prompt = count(p->text(Output::terminal), HOME);
-    std::this_thread::sleep_for(400ms);
-    const std::size_t paused = count(p->text(Output::terminal), HOME);
-    EXPECT_LE(paused, at_prompt + 1);
-    // Inputs that change now are not sampled while the operator types.
+    wait_paused(*p);
+    // Inputs that change now are not sampled while the operator types, however many cycles the
+    // loop looks at the flag meanwhile.
     driver.set_ai(after);
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(count(p->text(Output::terminal), HOME), paused) << "a frame was drawn while paused";
-    wait_between_frames(*p);
+    ASSERT_TRUE(p->wait_for_main_thread_sleeps(5, 30s)) << p->wait(1s);
 
     p->type("4096\n");
     wait_frames_after_clear(*p, 2, 12);
     EXPECT_THAT(driver.ao_values(), Each(4096));
     EXPECT_EQ(driver.relay(), 1);
-    p->type("\x03");
+    p->send_signal(SIGINT);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
     // One clear at start, one when the loop resumes: it removes the prompt and the typing.
     const std::string text = screen_text(*p);
     ASSERT_EQ(count(text, CLEAR), 2u);
     const std::size_t resumed = text.rfind(CLEAR);
-    EXPECT_TRUE(text.substr(0, resumed).ends_with(PROMPT + "4096\n"))
+    const std::string until_resumed = text.substr(0, resumed);
+    EXPECT_EQ(after_prompt(until_resumed), "4096\n")
         << ::testing::PrintToString(text.substr(resumed - std::min<std::size_t>(resumed, 200)));
-    EXPECT_EQ(count(text.substr(0, resumed), HOME), paused);
+    const std::size_t paused = count(until_resumed, HOME);
+    EXPECT_LE(paused, at_prompt + 1) << "a frame was drawn while paused";
 
     // The samples from before the pause stay in the history: the windows span the pause.
     std::array<std::vector<int>, CHANNELS> samples;
@@ -509,7 +569,15 @@ TEST_F(MonitorE2eTest, TypedValuesAreCheckedBeforeTheyAreApplied) {
     wait_between_frames(*p);
     p->type("123\n\n77\n");
     ASSERT_TRUE(eventually([&] { return driver.ao(0) == 77 && driver.relay() == 1; }, 10s));
-    wait_frames(*p, Output::terminal, count(p->text(Output::terminal), FRAME_END) + 1);
+    // A frame that shows the value was sampled after the prompt was written, so the prompt and
+    // whatever else the input thread wrote are on the screen before it.
+    const std::string holds_77 = ao_line_holding(77);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto frames = frames_of(screen_text(*p));
+            return !frames.empty() && frames.back().ao_line() == holds_77;
+        },
+        30s));
     EXPECT_EQ(count(screen_text(*p), PROMPT), 1u);
     EXPECT_EQ(count(screen_text(*p), REJECTED), 0u);
 
@@ -542,8 +610,9 @@ TEST_F(MonitorE2eTest, TypedValuesAreCheckedBeforeTheyAreApplied) {
         wait_frames_after_clear(*p, clears + 1, 1);
 
         const std::string text = screen_text(*p);
-        const std::string answer =
-            text.substr(0, text.rfind(CLEAR)).substr(text.rfind(PROMPT) + PROMPT.size());
+        const std::string until_resumed = text.substr(0, text.rfind(CLEAR));
+        EXPECT_LE(frames_after_prompt(until_resumed), 1u);
+        const std::string answer = after_prompt(until_resumed);
         if (c.value) {
             holds = *c.value;
             EXPECT_EQ(answer, c.line + "\n");
@@ -554,11 +623,9 @@ TEST_F(MonitorE2eTest, TypedValuesAreCheckedBeforeTheyAreApplied) {
         }
         EXPECT_EQ(count(text, REJECTED), rejections + (c.value ? 0 : 1));
         EXPECT_THAT(driver.ao_values(), Each(holds));
-        EXPECT_EQ(frames_of(text).back().ao_line(),
-                  "\x1b[KAO[0..8]: " + repeat(fmt::format("{:>6} ", holds), 7) +
-                      fmt::format("{:>6}", holds) + "\x1b[K");
+        EXPECT_EQ(frames_of(text).back().ao_line(), ao_line_holding(holds));
     }
-    p->type("\x03");
+    p->send_signal(SIGINT);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 }
 
@@ -624,7 +691,7 @@ TEST_F(MonitorE2eTest, EndOfInputEndsTheOperatorInputButNotTheDisplay) {
         p->type("\n");
         const std::size_t drawn = count(p->text(Output::terminal), FRAME_END);
         wait_frames(*p, Output::terminal, drawn + 5);
-        p->type("\x03");
+        p->send_signal(SIGINT);
         EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
         const std::string text = screen_text(*p);
@@ -644,9 +711,13 @@ TEST_F(MonitorE2eTest, CtrlCWhilePromptingStopsWithoutApplyingTheValue) {
     auto p = start(console());
     wait_frames(*p, Output::terminal, 2);
     open_prompt(*p);
-    const std::size_t drawn = count(p->text(Output::terminal), HOME);
     p->type("123");
-    ASSERT_TRUE(p->wait_for_text(Output::terminal, PROMPT + "123", 10s));
+    // The terminal echoes the typing after everything the program wrote before it, and the
+    // paused program writes nothing more: with the echo, every frame drawn is on the screen, and
+    // the Ctrl+C typed next finds no output of the program left to drop.
+    ASSERT_TRUE(eventually([&] { return after_prompt(screen_text(*p)) == "123"; }, 10s))
+        << ::testing::PrintToString(after_prompt(screen_text(*p)));
+    const std::size_t drawn = count(p->text(Output::terminal), HOME);
     p->type("\x03");
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
@@ -655,7 +726,8 @@ TEST_F(MonitorE2eTest, CtrlCWhilePromptingStopsWithoutApplyingTheValue) {
     const std::string text = screen_text(*p);
     EXPECT_EQ(count(text, CLEAR), 1u) << "the loop did not resume";
     EXPECT_EQ(count(text, HOME), drawn) << "a frame was drawn after the pause began";
-    EXPECT_TRUE(text.ends_with(PROMPT + "123\n")) << ::testing::PrintToString(
+    EXPECT_LE(frames_after_prompt(text), 1u);
+    EXPECT_EQ(after_prompt(text), "123\n") << ::testing::PrintToString(
         text.substr(text.size() - std::min<std::size_t>(text.size(), 200)));
     const auto records = messages(log_records());
     ASSERT_GE(records.size(), 2u);
@@ -753,7 +825,7 @@ TEST_F(MonitorE2eTest, AoLineAndWritesFollowTheNumberOfAoItems) {
         open_prompt(*p);
         p->type("-1234\n");
         wait_frames_after_clear(*p, 2, 1);
-        p->type("\x03");
+        p->send_signal(SIGINT);
         EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
         EXPECT_EQ(driver.relay(), 1);

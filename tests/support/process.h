@@ -150,6 +150,13 @@ class Process {
     /// True until the child has ended (it may not yet be reaped).
     bool running();
 
+    /// Waits until the child's main thread has been seen blocked in a sleep (nanosleep or
+    /// clock_nanosleep) `sleeps` times, each time in a later sleep than the time before: with 1,
+    /// it sleeps now; with 2, it has also woken from that sleep and gone to sleep again. False
+    /// at the deadline or when the child ends. A thread leaves a sleep early only for a signal, so
+    /// send none meanwhile. Reads /proc (Linux).
+    bool wait_for_main_thread_sleeps(unsigned sleeps, std::chrono::milliseconds timeout);
+
   private:
     struct Capture {
         int fd = -1;

@@ -566,6 +566,91 @@ bool Process::running() {
     return !reap(false);
 }
 
+namespace {
+
+// The whole of a small file, or "" when it cannot be read.
+std::string read_all(const std::string& path) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (fd.get() < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// How often the thread whose /proc folder is `task` has given up the processor of its own
+// accord: once for every time it blocked.
+std::optional<unsigned long long> voluntary_switches(const std::string& task) {
+    const std::string status = read_all(task + "/status");
+    constexpr std::string_view FIELD = "\nvoluntary_ctxt_switches:";
+    const auto at = status.find(FIELD);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    try {
+        return std::stoull(status.substr(at + FIELD.size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// True when the thread is blocked in a sleep. The system shows a thread's call only while the
+// thread is off the processor and blocked in it ("running" otherwise).
+bool blocked_in_sleep(const std::string& task) {
+    const std::string call = read_all(task + "/syscall");
+    long number = -1;
+    try {
+        number = std::stol(call);
+    } catch (const std::exception&) {
+        return false;
+    }
+#ifdef SYS_nanosleep
+    if (number == SYS_nanosleep) {
+        return true;
+    }
+#endif
+    return number == SYS_clock_nanosleep;
+}
+
+}  // namespace
+
+bool Process::wait_for_main_thread_sleeps(unsigned sleeps, std::chrono::milliseconds timeout) {
+    const std::string task = fmt::format("/proc/{}/task/{}", pid_, pid_);
+    const auto deadline = Clock::now() + timeout;
+    // The switch count during the sleep seen last. A sleep counts one switch when it begins and
+    // none while it lasts, so a higher count in a sleep seen later means that the thread has
+    // woken and blocked again since.
+    std::optional<unsigned long long> last;
+    unsigned seen = 0;
+    while (seen < sleeps) {
+        if (!running() || Clock::now() >= deadline) {
+            return false;
+        }
+        // A count read on both sides of the look at the call, and the same both times, is the
+        // count of the sleep seen.
+        const auto before = voluntary_switches(task);
+        const bool asleep = blocked_in_sleep(task);
+        const auto after = voluntary_switches(task);
+        if (asleep && before && after && *before == *after && (!last || *before > *last)) {
+            last = before;
+            ++seen;
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 std::string without_cr(std::string_view text) {
     std::string out;
     out.reserve(text.size());
