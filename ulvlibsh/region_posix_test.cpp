@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,15 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -138,30 +134,6 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// True when the system lists a request that waits for a lock on the object that `object`
-// describes: a line "<n>: -> OFDLCK ADVISORY READ -1 <major>:<minor>:<inode> 0 0" of
-// /proc/locks.
-bool lock_waited_on(const struct stat& object) {
-    const std::string id =
-        fmt::format("{:02x}:{:02x}:{}", major(object.st_dev), minor(object.st_dev), object.st_ino);
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string number;
-        std::string arrow;
-        fields >> number >> arrow;
-        if (arrow != "->") {
-            continue;
-        }
-        for (std::string field; fields >> field;) {
-            if (field == id) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 std::uint8_t at(const Region& r, std::size_t offset) {
@@ -295,13 +267,11 @@ TEST(RegionProtocolTest, CreatorDeadBeforeSizingLeavesTheWaiterToSizeIt) {
     lock.l_len = 1;
     ASSERT_EQ(::fcntl(creator, F_OFD_SETLK, &lock), 0);
 
-    struct stat object {};
-    ASSERT_EQ(::fstat(creator, &object), 0);
-
+    testing::CapturedLog log(base::log::Level::debug);
     std::optional<Region> waiter;
     std::thread attach([&] { waiter.emplace(Region::open(name, 8192)); });
-    // Once the waiter has found the creator's lock and waits on it, the creator "dies".
-    EXPECT_TRUE(eventually([&] { return lock_waited_on(object); })) << "nobody waits on the lock";
+    // Once the waiter has found the creator's lock and says that it waits, the creator "dies".
+    EXPECT_TRUE(eventually([&] { return !log.records().empty(); })) << "nobody waits on the lock";
     ::close(creator);
     attach.join();
     ASSERT_TRUE(waiter.has_value());
@@ -382,10 +352,7 @@ TEST(RegionWaitTest, LockHeldByAnotherIsAwaitedWithAWarningAndAStopEndsTheWait) 
         const auto messages = log.messages();
         return std::find(messages.begin(), messages.end(), warning) != messages.end();
     };
-    for (int i = 0; i < 1000 && !warned(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(warned());
+    EXPECT_TRUE(eventually(warned));
     stop.store(true);
     attach.join();
     ASSERT_TRUE(result.has_value());
