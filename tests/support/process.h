@@ -141,8 +141,6 @@ class Process {
     std::uint64_t peak_memory() const;
     /// The system's name of each of the child's threads (/proc/PID/task/TID/comm), main first.
     std::vector<std::string> thread_names() const;
-    /// The id of the child's thread that the system knows by `name`, if there is one.
-    std::optional<int> thread_id(std::string_view name) const;
 
     /// Waits for the child to end and reaps it; then all its captured output has been read.
     /// Nothing when it still runs at the deadline.

@@ -413,15 +413,6 @@ std::vector<std::string> Process::thread_names() const {
     return names;
 }
 
-std::optional<int> Process::thread_id(std::string_view name) const {
-    for (const int id : thread_ids(pid_)) {
-        if (thread_name(pid_, id) == name) {
-            return id;
-        }
-    }
-    return std::nullopt;
-}
-
 void Process::start_capture(Output which, int fd) {
     Capture& c = capture(which);
     c.fd = fd;
