@@ -1053,7 +1053,14 @@ TEST_F(FaultE2eTest, ControlCharactersFromADefinitionFileNeverReachTheTerminal) 
 // `ps` and `pgrep` find the program by its name: only its own threads carry names of their own.
 TEST_F(FaultE2eTest, ProcessKeepsItsNameAndItsThreadsTheirs) {
     auto p = start_running(direct());
-    const auto names = p->thread_names();
+    // A thread names itself once it runs, which may be a little after it was started.
+    std::vector<std::string> names;
+    EXPECT_TRUE(eventually(
+        [&] {
+            names = p->thread_names();
+            return std::find(names.begin(), names.end(), "ctrl-c") != names.end();
+        },
+        20s));
     interrupt(*p);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
     ASSERT_FALSE(names.empty());

@@ -58,10 +58,14 @@ bool starts_with_match(const std::string& text, const std::string& pattern) {
 }
 
 // The terminal output as lines of a file: without the terminal's "\r\n" and the "^C" it echoes.
+// The screen's cursor-home and clear are written without a line end, so a record of another
+// thread can follow one on the same line: they go as well.
 std::string terminal_log(const Process& p) {
     std::string text = without_cr(p.text(Output::terminal));
-    for (auto at = text.find("^C"); at != std::string::npos; at = text.find("^C")) {
-        text.erase(at, 2);
+    for (const std::string_view cut : {"^C", "\x1b[H", "\x1b[2J"}) {
+        for (auto at = text.find(cut); at != std::string::npos; at = text.find(cut)) {
+            text.erase(at, cut.size());
+        }
     }
     return text;
 }

@@ -388,11 +388,15 @@ TEST_F(MonitorE2eTest, FirstFrameShowsTheInputsAndTheOutputsAsTheyAre) {
     EXPECT_EQ(count(text, CLEAR), 1u);
 
     // After the clear: frames only, then the stop's line feed; the records of the stop are lines
-    // of their own between them.
+    // of their own between them, or follow a frame's cursor-home, which has no line end.
     std::string screen;
     std::istringstream lines(text.substr(clear + CLEAR.size()));
     for (std::string line; std::getline(lines, line);) {
         if (!parse_log(line).empty()) {
+            continue;
+        }
+        if (line.starts_with(HOME) && !parse_log(line.substr(HOME.size())).empty()) {
+            screen += HOME;
             continue;
         }
         screen += line + "\n";
