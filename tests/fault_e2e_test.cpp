@@ -32,6 +32,7 @@
 #include "tests/support/log_records.h"
 #include "tests/support/process.h"
 #include "tests/support/program_root.h"
+#include "ulvlibsh/testing/foreign_hold.h"
 #include "ulvlibsh/testing/temp_files.h"
 
 #ifndef KMVSIM_PATH
@@ -61,15 +62,6 @@ const std::string INPUT_ENDED = "standard input has ended: AO values can no long
 bool has_message(const std::string& text, const std::string& message) {
     const auto all = messages(parse_log(text));
     return std::find(all.begin(), all.end(), message) != all.end();
-}
-
-std::size_t count_of(std::string_view text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string_view::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
 }
 
 // How a child is started: the program itself, or a shell that closes one of its standard
@@ -731,51 +723,22 @@ TEST_F(FaultE2eTest, DefinitionFileThatIsNoRegularFileIsRefusedAtOnce) {
     }
 }
 
-// A hold on the end-to-end region that the test makes itself: the region planted with `size`
-// bytes, and a lock of `type` on its byte 0, as another process would hold it.
-class ForeignHold {
-  public:
-    ForeignHold(const ProgramRoot& root, std::uint64_t size, short type)
-        : path_("/" + root.region()), bytes_(size, '\x42') {
-        fd_ = ::shm_open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::pwrite(fd_, bytes_.data(), bytes_.size(), 0),
-                  static_cast<ssize_t>(bytes_.size()));
-        struct flock lock {};
-        lock.l_type = type;
-        lock.l_whence = SEEK_SET;
-        lock.l_len = 1;
-        EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0);
-    }
-    ForeignHold(const ForeignHold&) = delete;
-    ForeignHold& operator=(const ForeignHold&) = delete;
-    ~ForeignHold() {
-        ::close(fd_);
-        ::shm_unlink(path_.c_str());
-    }
-    /// True while the region holds exactly what was planted.
-    bool untouched() const { return read_file("/dev/shm" + path_) == bytes_; }
-
-  private:
-    std::string path_;
-    std::string bytes_;
-    int fd_ = -1;
-};
+using ulvlibsh::testing::ForeignHold;
 
 struct HoldCase {
     const char* name;
     std::uint64_t size;
-    short lock;
+    ForeignHold::Lock lock;
     std::string warning;  // after the region's name
     std::string fatal;
 };
 
 std::vector<HoldCase> hold_cases() {
     return {
-        {"locked by another process", 4096, F_WRLCK,
+        {"locked by another process", 4096, ForeignHold::Lock::exclusive,
          ": another process holds it locked; giving up after 5 s",
          " is still locked by another process after 5 s: refusing to wait any longer"},
-        {"held at 0 bytes", 0, F_RDLCK,
+        {"held at 0 bytes", 0, ForeignHold::Lock::shared,
          ": it holds 0 bytes, and the process that created it has not sized it yet; giving up "
          "after 5 s",
          " holds 0 bytes, fewer than the "},
@@ -788,7 +751,7 @@ TEST_F(FaultE2eTest, WaitForTheRegionIsToldAndEndsAtCtrlC) {
     for (const HoldCase& c : hold_cases()) {
         SCOPED_TRACE(c.name);
         lay_out_root();
-        const ForeignHold hold(root_, c.size, c.lock);
+        const ForeignHold hold(root_.region(), c.size, c.lock);
         Process p(ProgramRoot::program(), plain_options());
         const std::string warning = "waiting for shared region /" + root_.region() + c.warning;
         ASSERT_TRUE(eventually([&] { return has_message(root_.log_text(), warning); }, 20s))
@@ -806,7 +769,7 @@ TEST_F(FaultE2eTest, WaitForTheRegionEndsAfterFiveSeconds) {
     for (const HoldCase& c : hold_cases()) {
         SCOPED_TRACE(c.name);
         lay_out_root();
-        const ForeignHold hold(root_, c.size, c.lock);
+        const ForeignHold hold(root_.region(), c.size, c.lock);
         Process p(ProgramRoot::program(), plain_options());
         EXPECT_EQ(finish(p), ExitStatus::exited_with(101));
         const auto file = parse_log(root_.log_text());

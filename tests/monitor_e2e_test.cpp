@@ -49,15 +49,6 @@ const std::string FRAME_END = "<<<\x1b[K";
 constexpr std::size_t CHANNELS = 8;
 constexpr std::array<std::size_t, 3> WINDOWS = {10, 50, 100};
 
-std::size_t count(std::string_view text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string_view::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
 std::string repeat(const std::string& text, std::size_t n) {
     std::string out;
     for (std::size_t i = 0; i < n; ++i) {
@@ -193,7 +184,7 @@ std::string after_prompt(std::string_view text) {
 // at the operator's flag before the prompt raised it.
 std::size_t frames_after_prompt(std::string_view text) {
     const auto at = text.rfind(PROMPT);
-    return at == std::string_view::npos ? 0 : count(text.substr(at), HOME);
+    return at == std::string_view::npos ? 0 : count_of(text.substr(at), HOME);
 }
 
 // The AO line of a frame in which the first 8 AO channels all hold `value`.
@@ -287,8 +278,8 @@ class MonitorE2eTest : public ::testing::Test {
 
     // Waits until `which` holds `n` complete frames.
     static void wait_frames(Process& p, Output which, std::size_t n) {
-        const bool drawn =
-            eventually([&] { return count(p.text(which), FRAME_END) >= n || !p.running(); }, 30s);
+        const bool drawn = eventually(
+            [&] { return count_of(p.text(which), FRAME_END) >= n || !p.running(); }, 30s);
         ASSERT_TRUE(drawn && p.running())
             << "no " << n << " frames: " << p.wait(1s) << "\nstderr:\n"
             << p.text(Output::stderr_);
@@ -299,15 +290,15 @@ class MonitorE2eTest : public ::testing::Test {
         const bool drawn = eventually(
             [&] {
                 const std::string text = p.text(Output::terminal);
-                if (count(text, CLEAR) < clears) {
+                if (count_of(text, CLEAR) < clears) {
                     return false;
                 }
-                return count(std::string_view(text).substr(text.rfind(CLEAR)), FRAME_END) >= n;
+                return count_of(std::string_view(text).substr(text.rfind(CLEAR)), FRAME_END) >= n;
             },
             30s);
         const std::string text = p.text(Output::terminal);
         ASSERT_TRUE(drawn) << "no " << n << " frames after clear " << clears << " ("
-                           << count(text, CLEAR) << " clears); the end:\n"
+                           << count_of(text, CLEAR) << " clears); the end:\n"
                            << ::testing::PrintToString(text.substr(
                                   text.size() - std::min<std::size_t>(text.size(), 600)));
     }
@@ -319,7 +310,7 @@ class MonitorE2eTest : public ::testing::Test {
         EXPECT_TRUE(eventually(
             [&] {
                 const std::string text = p.text(Output::terminal);
-                return count(text, HOME) == count(text, FRAME_END);
+                return count_of(text, HOME) == count_of(text, FRAME_END);
             },
             10s));
     }
@@ -339,10 +330,10 @@ class MonitorE2eTest : public ::testing::Test {
     // Presses Enter on an empty line and waits for the prompt, then for the loop to have paused.
     static void open_prompt(Process& p) {
         wait_between_frames(p);
-        const std::size_t prompts = count(p.text(Output::terminal), PROMPT);
+        const std::size_t prompts = count_of(p.text(Output::terminal), PROMPT);
         p.type("\n");
         ASSERT_TRUE(
-            eventually([&] { return count(p.text(Output::terminal), PROMPT) > prompts; }, 10s));
+            eventually([&] { return count_of(p.text(Output::terminal), PROMPT) > prompts; }, 10s));
         wait_paused(p);
     }
 
@@ -385,7 +376,7 @@ TEST_F(MonitorE2eTest, FirstFrameShowsTheInputsAndTheOutputsAsTheyAre) {
     EXPECT_THAT(messages(parse_log(text.substr(0, clear))),
                 ElementsAreArray({std::string(40, '*'), std::string("starting quimbrel v1.0.0"),
                                   std::string("reading 8 analog inputs at 10 Hz")}));
-    EXPECT_EQ(count(text, CLEAR), 1u);
+    EXPECT_EQ(count_of(text, CLEAR), 1u);
 
     // After the clear: frames only, then the stop's line feed; the records of the stop are lines
     // of their own between them, or follow a frame's cursor-home, which has no line end.
@@ -401,7 +392,7 @@ TEST_F(MonitorE2eTest, FirstFrameShowsTheInputsAndTheOutputsAsTheyAre) {
         }
         screen += line + "\n";
     }
-    const std::size_t n = count(screen, HOME);
+    const std::size_t n = count_of(screen, HOME);
     EXPECT_GE(n, 3u);
     EXPECT_EQ(screen, repeat(EDGE_FRAME, n) + "\n");
 
@@ -519,7 +510,7 @@ TEST_F(MonitorE2eTest, OperatorSetsEveryAoChannelWhileTheTableStandsStill) {
     p->type("\n");
     ASSERT_TRUE(p->wait_for_text(Output::terminal, PROMPT, 10s));
     // Every frame that began before the prompt came is on the screen with it.
-    const std::size_t at_prompt = count(p->text(Output::terminal), HOME);
+    const std::size_t at_prompt = count_of(p->text(Output::terminal), HOME);
     wait_paused(*p);
     // Inputs that change now are not sampled while the operator types, however many cycles the
     // loop looks at the flag meanwhile.
@@ -535,12 +526,12 @@ TEST_F(MonitorE2eTest, OperatorSetsEveryAoChannelWhileTheTableStandsStill) {
 
     // One clear at start, one when the loop resumes: it removes the prompt and the typing.
     const std::string text = screen_text(*p);
-    ASSERT_EQ(count(text, CLEAR), 2u);
+    ASSERT_EQ(count_of(text, CLEAR), 2u);
     const std::size_t resumed = text.rfind(CLEAR);
     const std::string until_resumed = text.substr(0, resumed);
     EXPECT_EQ(after_prompt(until_resumed), "4096\n")
         << ::testing::PrintToString(text.substr(resumed - std::min<std::size_t>(resumed, 200)));
-    const std::size_t paused = count(until_resumed, HOME);
+    const std::size_t paused = count_of(until_resumed, HOME);
     EXPECT_LE(paused, at_prompt + 1) << "a frame was drawn while paused";
 
     // The samples from before the pause stay in the history: the windows span the pause.
@@ -582,8 +573,8 @@ TEST_F(MonitorE2eTest, TypedValuesAreCheckedBeforeTheyAreApplied) {
             return !frames.empty() && frames.back().ao_line() == holds_77;
         },
         30s));
-    EXPECT_EQ(count(screen_text(*p), PROMPT), 1u);
-    EXPECT_EQ(count(screen_text(*p), REJECTED), 0u);
+    EXPECT_EQ(count_of(screen_text(*p), PROMPT), 1u);
+    EXPECT_EQ(count_of(screen_text(*p), REJECTED), 0u);
 
     struct Case {
         std::string line;
@@ -607,8 +598,8 @@ TEST_F(MonitorE2eTest, TypedValuesAreCheckedBeforeTheyAreApplied) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.line));
         driver.set_relay(0);
-        const std::size_t rejections = count(screen_text(*p), REJECTED);
-        const std::size_t clears = count(screen_text(*p), CLEAR);
+        const std::size_t rejections = count_of(screen_text(*p), REJECTED);
+        const std::size_t clears = count_of(screen_text(*p), CLEAR);
         open_prompt(*p);
         p->type(c.line + "\n");
         wait_frames_after_clear(*p, clears + 1, 1);
@@ -625,7 +616,7 @@ TEST_F(MonitorE2eTest, TypedValuesAreCheckedBeforeTheyAreApplied) {
             EXPECT_EQ(answer, c.line + "\n" + REJECTED);
             EXPECT_EQ(driver.relay(), 0) << "nothing is written for a rejected value";
         }
-        EXPECT_EQ(count(text, REJECTED), rejections + (c.value ? 0 : 1));
+        EXPECT_EQ(count_of(text, REJECTED), rejections + (c.value ? 0 : 1));
         EXPECT_THAT(driver.ao_values(), Each(holds));
         EXPECT_EQ(frames_of(text).back().ao_line(), ao_line_holding(holds));
     }
@@ -648,15 +639,15 @@ TEST_F(MonitorE2eTest, ValuesQueuedFromRedirectedInputAreAllAppliedInOrder) {
     ASSERT_TRUE(eventually(
         [&] { return messages(log_records()).size() == 4 && messages(log_records())[3] == ended; },
         20s));
-    const std::size_t drawn = count(p->text(Output::terminal), FRAME_END);
+    const std::size_t drawn = count_of(p->text(Output::terminal), FRAME_END);
     wait_frames(*p, Output::terminal, drawn + 5);
     p->send_signal(SIGINT);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
     EXPECT_THAT(driver.ao_values(), Each(100));
     const std::string text = screen_text(*p);
-    EXPECT_EQ(count(text, PROMPT), 3u);
-    EXPECT_EQ(count(text, REJECTED), 1u);
+    EXPECT_EQ(count_of(text, PROMPT), 3u);
+    EXPECT_EQ(count_of(text, REJECTED), 1u);
     const auto frames = frames_of(text);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().ao_line(), "\x1b[KAO[0..8]: " + repeat("   100 ", 7) + "   100\x1b[K");
@@ -691,17 +682,17 @@ TEST_F(MonitorE2eTest, EndOfInputEndsTheOperatorInputButNotTheDisplay) {
             wait_frames_after_clear(*p, 2, 2);
         }
         // The input thread has ended: an empty line opens no prompt, and the display goes on.
-        const std::size_t prompts = count(p->text(Output::terminal), PROMPT);
+        const std::size_t prompts = count_of(p->text(Output::terminal), PROMPT);
         p->type("\n");
-        const std::size_t drawn = count(p->text(Output::terminal), FRAME_END);
+        const std::size_t drawn = count_of(p->text(Output::terminal), FRAME_END);
         wait_frames(*p, Output::terminal, drawn + 5);
         p->send_signal(SIGINT);
         EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
         const std::string text = screen_text(*p);
-        EXPECT_EQ(count(text, PROMPT), prompts);
-        EXPECT_EQ(count(text, REJECTED), 0u);
-        EXPECT_EQ(count(text, CLEAR), c.at_prompt ? 2u : 1u);
+        EXPECT_EQ(count_of(text, PROMPT), prompts);
+        EXPECT_EQ(count_of(text, REJECTED), 0u);
+        EXPECT_EQ(count_of(text, CLEAR), c.at_prompt ? 2u : 1u);
         EXPECT_EQ(driver.ao(0), 5);
         EXPECT_EQ(driver.relay(), 0);
     }
@@ -721,15 +712,15 @@ TEST_F(MonitorE2eTest, CtrlCWhilePromptingStopsWithoutApplyingTheValue) {
     // the Ctrl+C typed next finds no output of the program left to drop.
     ASSERT_TRUE(eventually([&] { return after_prompt(screen_text(*p)) == "123"; }, 10s))
         << ::testing::PrintToString(after_prompt(screen_text(*p)));
-    const std::size_t drawn = count(p->text(Output::terminal), HOME);
+    const std::size_t drawn = count_of(p->text(Output::terminal), HOME);
     p->type("\x03");
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
     EXPECT_THAT(driver.ao_values(), Each(222));
     EXPECT_EQ(driver.relay(), 0);
     const std::string text = screen_text(*p);
-    EXPECT_EQ(count(text, CLEAR), 1u) << "the loop did not resume";
-    EXPECT_EQ(count(text, HOME), drawn) << "a frame was drawn after the pause began";
+    EXPECT_EQ(count_of(text, CLEAR), 1u) << "the loop did not resume";
+    EXPECT_EQ(count_of(text, HOME), drawn) << "a frame was drawn after the pause began";
     EXPECT_LE(frames_after_prompt(text), 1u);
     EXPECT_EQ(after_prompt(text), "123\n") << ::testing::PrintToString(
         text.substr(text.size() - std::min<std::size_t>(text.size(), 200)));
@@ -750,12 +741,12 @@ TEST_F(MonitorE2eTest, RedirectedStandardOutputHoldsTheRawFrames) {
     o.stdin_ = Stream::null();
     o.stdout_ = Stream::file(out_path);
     auto p = start(o);
-    ASSERT_TRUE(eventually([&] { return count(read_file(out_path), FRAME_END) >= 4; }, 20s));
+    ASSERT_TRUE(eventually([&] { return count_of(read_file(out_path), FRAME_END) >= 4; }, 20s));
     p->send_signal(SIGINT);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
     const std::string file = read_file(out_path);
-    const std::size_t n = count(file, HOME);
+    const std::size_t n = count_of(file, HOME);
     EXPECT_GE(n, 4u);
     EXPECT_EQ(file, CLEAR + repeat(EDGE_FRAME, n) + "\n");
     const std::string err = p->text(Output::stderr_);

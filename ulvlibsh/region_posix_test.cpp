@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "ulvlibsh/region.h"
+#include "ulvlibsh/testing/foreign_hold.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 extern char** environ;
@@ -30,6 +31,7 @@ extern char** environ;
 namespace ulvlibsh::detail {
 namespace {
 
+using testing::ForeignHold;
 using testing::unique_name;
 
 // A region_peer process with its standard input and output on pipes.
@@ -298,49 +300,11 @@ TEST(RegionProtocolDeathTest, RegionPlantedByAnotherUserIsRefused) {
     ::shm_unlink(("/" + name).c_str());
 }
 
-// Another process's hold on a region, made by the test itself: the object created with `size`
-// bytes of `fill`, and a lock of `type` on byte 0 through a description of the test's own.
-class ForeignHold {
-  public:
-    ForeignHold(const std::string& name, std::uint64_t size, short type, char fill = 0x5A)
-        : path_("/" + name) {
-        fd_ = ::shm_open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_GE(fd_, 0);
-        EXPECT_EQ(::ftruncate(fd_, static_cast<off_t>(size)), 0);
-        const std::string bytes(size, fill);
-        EXPECT_EQ(::pwrite(fd_, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(size));
-        struct flock lock {};
-        lock.l_type = type;
-        lock.l_whence = SEEK_SET;
-        lock.l_len = 1;
-        EXPECT_EQ(::fcntl(fd_, F_OFD_SETLK, &lock), 0);
-    }
-    ForeignHold(const ForeignHold&) = delete;
-    ForeignHold& operator=(const ForeignHold&) = delete;
-    ~ForeignHold() {
-        ::close(fd_);
-        ::shm_unlink(path_.c_str());
-    }
-
-    /// The object's bytes as they are now.
-    std::string content() const {
-        struct stat st {};
-        EXPECT_EQ(::fstat(fd_, &st), 0);
-        std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-        EXPECT_EQ(::pread(fd_, bytes.data(), bytes.size(), 0), st.st_size);
-        return bytes;
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 // A process that holds the region locked is waited for, but not without a limit: after a second
 // a WARN record says what is awaited, and a stop request ends the wait with nothing attached.
 TEST(RegionWaitTest, LockHeldByAnotherIsAwaitedWithAWarningAndAStopEndsTheWait) {
     const std::string name = unique_name("qregion");
-    const ForeignHold hold(name, 4096, F_WRLCK);
+    const ForeignHold hold(name, 4096, ForeignHold::Lock::exclusive, 0x5A);
     testing::CapturedLog log(base::log::Level::debug);
     std::atomic<bool> stop{false};
     std::optional<std::optional<Region>> result;
@@ -365,18 +329,19 @@ TEST(RegionWaitDeathTest, WaitsThatLastFiveSecondsAreFatal) {
     struct Case {
         const char* what;
         std::uint64_t size;
-        short lock;
+        ForeignHold::Lock lock;
         std::string report;
     };
     const Case cases[] = {
-        {"held locked", 4096, F_WRLCK, "is still locked by another process after 5 s"},
-        {"held at 0 bytes", 0, F_RDLCK,
+        {"held locked", 4096, ForeignHold::Lock::exclusive,
+         "is still locked by another process after 5 s"},
+        {"held at 0 bytes", 0, ForeignHold::Lock::shared,
          "holds 0 bytes, fewer than the 8192 bytes of this table (its creator has not sized it)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name = unique_name("qregion");
-        const ForeignHold hold(name, c.size, c.lock);
+        const ForeignHold hold(name, c.size, c.lock, 0x5A);
         EXPECT_EXIT(testing::exit_like_main([&] { (void)Region::open(name, 8192); }),
                     ::testing::ExitedWithCode(101),
                     ::testing::HasSubstr("shared region /" + name + " " + c.report));
