@@ -235,22 +235,18 @@ class FaultE2eTest : public ::testing::Test {
     // The log of a run stopped by one control event, whole and plain, and the region released;
     // `during` are the records of the run between the loop's start and the stop, in order.
     void expect_normal_run(const std::vector<std::string>& during = {}) const {
+        expect_normal_run_with_driver(during);
+        EXPECT_FALSE(root_.region_exists()) << "the region was not released";
+    }
+
+    // The same, when a driver still holds the region after the program.
+    void expect_normal_run_with_driver(const std::vector<std::string>& during = {}) const {
         const std::string text = root_.log_text();
         std::vector<std::string> expected = {STARS, STARTING, LOOP_START};
         expected.insert(expected.end(), during.begin(), during.end());
         expected.insert(expected.end(), {CTRL_C, "exit"});
         EXPECT_THAT(messages(parse_log(text)), ElementsAreArray(expected)) << excerpt(text);
         EXPECT_TRUE(only_whole_records(text));
-        EXPECT_FALSE(root_.region_exists()) << "the region was not released";
-    }
-
-    // The same, when a driver still holds the region after the program.
-    void expect_normal_run_with_driver(const std::vector<std::string>& during = {}) const {
-        std::vector<std::string> expected = {STARS, STARTING, LOOP_START};
-        expected.insert(expected.end(), during.begin(), during.end());
-        expected.insert(expected.end(), {CTRL_C, "exit"});
-        EXPECT_THAT(log_messages(), ElementsAreArray(expected));
-        EXPECT_TRUE(only_whole_records(root_.log_text()));
     }
 
     ProgramRoot root_ = ProgramRoot::ready();

@@ -75,14 +75,9 @@ LibShHeader settled_header(const LibShItemRaw& record) {
 // gigabytes, which are never held at once.
 void trace_table(std::span<const LibShItemRaw> table) {
     QLOG_STREAMED(lib_log(), base::log::Level::trace, [table](const base::log::PieceWriter& out) {
-        fmt::memory_buffer piece;
-        out("MEM [");
-        for (std::size_t k = 0; k < table.size(); ++k) {
-            piece.clear();
-            fmt::format_to(std::back_inserter(piece), "{}{}", k == 0 ? "" : ", ", table[k]);
-            out(std::string_view(piece.data(), piece.size()));
-        }
-        out("] success");
+        out("MEM ");
+        render_table(table, out);
+        out(" success");
     });
 }
 
@@ -222,7 +217,7 @@ LibShItemRaw& LibShItem::raw() const {
 
 const LibShAllocation& LibShItem::allocation() const {
     if (owner_ == nullptr) {
-        base::panic("shared variable item has no record");
+        base::panic("shared variable item has no attachment");
     }
     return *owner_;
 }

@@ -60,8 +60,9 @@ class LibShAllocation {
     static LibShAllocation new_(const LibShSettings& settings);
     /// new_, watching `stop_requested` while it waits for another process (one that holds the
     /// region locked, or has created it and not yet sized it): when it reads true there, nothing
-    /// is attached or written and the result is empty. Without a wait it is not read. After about a second of waiting a WARN
-    /// record says what is awaited; after 5 s the wait is a fatal error.
+    /// is attached or written and the result is empty; without a wait it is not read. After
+    /// about a second of waiting a WARN record says what is awaited; after 5 s the wait is a
+    /// fatal error.
     static std::optional<LibShAllocation> attach(const LibShSettings& settings,
                                                  const LibShStopRequested& stop_requested);
 
@@ -80,9 +81,6 @@ class LibShAllocation {
     const std::string& region_name() const noexcept { return region_.name(); }
     /// What the region's name leads to now: still this region, nothing, or another region.
     LibShRegionName name_state() const { return region_.name_state(); }
-    /// Bytes mapped, and bytes the region holds now: fewer when another process shrank it.
-    std::uint64_t mapped_size() const noexcept { return region_.size(); }
-    std::uint64_t current_size() const { return region_.current_size(); }
     /// Stops the program with a fatal error when the region has shrunk underneath this process.
     void check_size() const;
 

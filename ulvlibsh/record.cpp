@@ -64,7 +64,8 @@ bool header_equals(const LibShItemRaw& record, const RecordHeader& header) noexc
     return record.type_ == header.type_ && record.length == header.length &&
            std::memcmp(name, header.prefix.data(), header.prefix.size()) == 0 &&
            name[header.prefix.size()] == '_' &&
-           std::memcmp(name + header.prefix.size() + 1, header.key.data(), header.key.size()) == 0 &&
+           std::memcmp(name + header.prefix.size() + 1, header.key.data(), header.key.size()) ==
+               0 &&
            std::memcmp(name + size, NO_NAME.data(), NAME_LEN - size) == 0;
 }
 
@@ -77,20 +78,24 @@ std::string LibShHeader::text() const {
     return fmt::format("\"{}\" (type {}, length {})", base::utf8::shown(text), letter, length);
 }
 
-std::string render_table(std::span<const LibShItemRaw> records) {
-    std::string out;
-    // Each record renders to at most 1.3 kB: reserve once rather than grow a large table.
-    out.reserve(records.size() * 1400 + 2);
-    auto it = std::back_inserter(out);
-    *it++ = '[';
+void render_table(std::span<const LibShItemRaw> records,
+                  const std::function<void(std::string_view)>& out) {
+    fmt::memory_buffer piece;
+    out("[");
     for (std::size_t k = 0; k < records.size(); ++k) {
-        if (k != 0) {
-            it = fmt::format_to(it, ", ");
-        }
-        it = fmt::format_to(it, "{}", records[k]);
+        piece.clear();
+        fmt::format_to(std::back_inserter(piece), "{}{}", k == 0 ? "" : ", ", records[k]);
+        out(std::string_view(piece.data(), piece.size()));
     }
-    *it++ = ']';
-    return out;
+    out("]");
+}
+
+std::string render_table(std::span<const LibShItemRaw> records) {
+    std::string text;
+    // Each record renders to at most 1.3 kB: reserve once rather than grow a large table.
+    text.reserve(records.size() * 1400 + 2);
+    render_table(records, [&](std::string_view piece) { text.append(piece); });
+    return text;
 }
 
 }  // namespace ulvlibsh

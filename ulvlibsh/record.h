@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -76,7 +77,11 @@ bool header_equals(const LibShItemRaw& record, const RecordHeader& header) noexc
 /// The reserved bytes and `data` are left as they are.
 void write_header(LibShItemRaw& record, const RecordHeader& header) noexcept;
 
-/// The trace rendering of a table: the records' renderings in brackets, comma-separated.
+/// The trace rendering of a table: the records' renderings in brackets, comma-separated,
+/// handed to `out` a record at a time, so that a table of millions is never held whole.
+void render_table(std::span<const LibShItemRaw> records,
+                  const std::function<void(std::string_view)>& out);
+/// The same rendering as one text.
 std::string render_table(std::span<const LibShItemRaw> records);
 
 }  // namespace ulvlibsh

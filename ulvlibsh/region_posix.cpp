@@ -186,9 +186,9 @@ class Wait {
         return !stopped();
     }
 
+  private:
     bool stopped() const { return stop_requested_ && stop_requested_(); }
 
-  private:
     const std::string& path_;
     const StopRequested& stop_requested_;
     std::chrono::steady_clock::time_point start_;
