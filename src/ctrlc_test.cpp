@@ -20,14 +20,15 @@
 #include "base/panic.h"
 #include "base/thread.h"
 #include "src/ctrlc_test_support.h"
+#include "testing/eventually.h"
 
 namespace quimbrel {
 namespace {
 
 using namespace std::chrono_literals;
+using qtest::eventually;
 using testing::BURST_EVENTS;
 using testing::Calls;
-using testing::eventually;
 using testing::finish;
 using testing::own_console;
 using testing::raise_control_event;

@@ -6,14 +6,12 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "base/thread.h"
 #include "src/ctrlc.h"
@@ -27,19 +25,6 @@ namespace quimbrel::testing {
     }
     std::fflush(stderr);
     std::_Exit(failure.empty() ? 0 : 1);
-}
-
-/// Waits for `done` with a generous deadline, only so that a fault fails instead of hanging.
-template <typename Pred>
-bool eventually(Pred done, std::chrono::seconds deadline_after = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + deadline_after;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 /// Prepares a death test's child so that the events it raises reach this process alone.

@@ -9,14 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "src/log.h"
-#include "ulvlibsh/testing/temp_files.h"
+#include "testing/temp_files.h"
 
 namespace quimbrel::logging {
 namespace {
 
-using ulvlibsh::testing::read_file;
-using ulvlibsh::testing::TempDir;
-using ulvlibsh::testing::write_file;
+using qtest::read_file;
+using qtest::TempDir;
+using qtest::write_file;
 
 // Anything but a regular file is refused at once: a FIFO would hang the start-up, a device
 // swallow the records.

@@ -10,13 +10,13 @@
 
 #include "base/support_win32.h"
 #include "src/log_console.h"
-#include "ulvlibsh/testing/table_fixture.h"
+#include "testing/temp_files.h"
 
 namespace quimbrel::console {
 namespace {
 
-using ulvlibsh::testing::read_file;
-using ulvlibsh::testing::TempDir;
+using qtest::read_file;
+using qtest::TempDir;
 
 TEST(AppendFileTest, AppendsAfterWhatOthersWroteAndLetsThemRenameAndDelete) {
     TempDir dir;

@@ -13,7 +13,7 @@
 
 #include "base/os_error.h"
 #include "base/thread.h"
-#include "ulvlibsh/testing/table_fixture.h"
+#include "testing/temp_files.h"
 
 namespace quimbrel::logging {
 namespace {
@@ -21,10 +21,10 @@ namespace {
 using base::log::Level;
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using qtest::read_file;
+using qtest::TempDir;
+using qtest::write_file;
 using ::testing::MatchesRegex;
-using ulvlibsh::testing::read_file;
-using ulvlibsh::testing::TempDir;
-using ulvlibsh::testing::write_file;
 
 constexpr std::string_view STAMP = "2024-05-06 14:03:27.125634";
 

@@ -29,11 +29,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+#include "testing/process.h"
 #include "tests/support/log_records.h"
-#include "tests/support/process.h"
 #include "tests/support/program_root.h"
 #include "ulvlibsh/testing/foreign_hold.h"
-#include "ulvlibsh/testing/temp_files.h"
 
 #ifndef KMVSIM_PATH
 #error "KMVSIM_PATH must name the driver simulator"
@@ -43,6 +43,13 @@ namespace quimbrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using qtest::eventually;
+using qtest::ExitStatus;
+using qtest::Output;
+using qtest::Process;
+using qtest::ProcessOptions;
+using qtest::Stream;
+using qtest::wait_or_kill;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -653,7 +660,7 @@ TEST_F(FaultE2eTest, DefinitionFilesThatDifferFromTheDriversAreRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         lay_out_root();
-        const ulvlibsh::testing::TempDir drivers;
+        const qtest::TempDir drivers;
         write_file(drivers / "kmvsh.mem", kmvsh);
         write_file(drivers / "memsh.mem", c.drivers_memsh);
         auto driver = start_driver(drivers.path().string(), root_.region());

@@ -17,14 +17,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+#include "testing/process.h"
 #include "tests/support/log_records.h"
-#include "tests/support/process.h"
 #include "tests/support/program_root.h"
 
 namespace quimbrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using qtest::eventually;
+using qtest::ExitStatus;
+using qtest::Output;
+using qtest::Process;
+using qtest::ProcessOptions;
+using qtest::Stream;
+using qtest::wait_or_kill;
+using qtest::without_cr;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;

@@ -23,8 +23,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+#include "testing/process.h"
+#include "tests/data/edge_frame.h"
 #include "tests/support/log_records.h"
-#include "tests/support/process.h"
 #include "tests/support/program_root.h"
 #include "tests/support/test_driver.h"
 
@@ -32,6 +34,14 @@ namespace quimbrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using qtest::eventually;
+using qtest::ExitStatus;
+using qtest::Output;
+using qtest::Process;
+using qtest::ProcessOptions;
+using qtest::Stream;
+using qtest::wait_or_kill;
+using qtest::without_cr;
 using ::testing::Each;
 using ::testing::ElementsAreArray;
 
@@ -39,10 +49,6 @@ const std::string CLEAR = "\x1b[2J";
 const std::string HOME = "\x1b[H";
 const std::string PROMPT = "AO raw value: ";
 const std::string REJECTED = "bad value, ignored\n";
-const std::string HEADER_LINE =
-    "channel  raw     now[V]       1s mean\xc2\xb1sd            5s mean\xc2\xb1sd           10s "
-    "mean\xc2\xb1sd\x1b[K";
-const std::string BANNER_LINE = "\x1b[K>>> press Enter to set all AO channels <<<\x1b[K";
 // Ends every complete frame, on the terminal ("\r\n") as in a file ("\n").
 const std::string FRAME_END = "<<<\x1b[K";
 
@@ -57,44 +63,24 @@ std::string repeat(const std::string& text, std::size_t n) {
     return out;
 }
 
-// A row of a frame whose three statistics columns are the same: `start` holds the label, the raw
-// count and the voltage, `stats` one mean±sd column with the blank before it.
-std::string constant_row(const std::string& start, const std::string& stats) {
-    return start + repeat(stats, 3) + "\x1b[K\n";
-}
+// Inputs and outputs at the ends of their ranges and around zero, and the frame they give
+// (tests/data/frame.txt): with constant inputs every frame is this one, from the first on.
+using test_data::EDGE_AI;
+using test_data::EDGE_AO;
+const std::string EDGE_FRAME = test_data::edge_frame();
 
-// Inputs and outputs at the ends of their ranges and around zero, and the frame they give: with
-// constant inputs every frame is this one, from the first on.
-const std::array<std::int16_t, CHANNELS> EDGE_AI = {-32768, 32767, 0, 1, -1, 8191, 4096, -8191};
-const std::array<std::int16_t, CHANNELS> EDGE_AO = {-32768, 32767, 0, 1, -1, 4096, 100, -100};
-const std::string EDGE_FRAME =
-    HOME + HEADER_LINE + "\n" +
-    constant_row("AI_00  -32768  -40.00488",
-                 "    -40.00488\xc2\xb1"
-                 "0.00000 ") +
-    constant_row("AI_01   32767   40.00366",
-                 "     40.00366\xc2\xb1"
-                 "0.00000 ") +
-    constant_row("AI_02       0    0.00000",
-                 "      0.00000\xc2\xb1"
-                 "0.00000 ") +
-    constant_row("AI_03       1    0.00122",
-                 "      0.00122\xc2\xb1"
-                 "0.00000 ") +
-    constant_row("AI_04      -1   -0.00122",
-                 "     -0.00122\xc2\xb1"
-                 "0.00000 ") +
-    constant_row("AI_05    8191   10.00000",
-                 "     10.00000\xc2\xb1"
-                 "0.00000 ") +
-    constant_row("AI_06    4096    5.00061",
-                 "      5.00061\xc2\xb1"
-                 "0.00000 ") +
-    constant_row("AI_07   -8191  -10.00000",
-                 "    -10.00000\xc2\xb1"
-                 "0.00000 ") +
-    "\x1b[K\n" + "\x1b[KAO[0..8]: -32768  32767      0      1     -1   4096    100   -100\x1b[K\n" +
-    BANNER_LINE + "\n";
+// Line `n` (from 0) of the edge frame, without its line feed.
+std::string edge_line(std::size_t n) {
+    std::istringstream lines(EDGE_FRAME);
+    std::string line;
+    for (std::size_t i = 0; i <= n; ++i) {
+        std::getline(lines, line);
+    }
+    return line;
+}
+// The first line of every frame after its cursor-home, and its last line.
+const std::string HEADER_LINE = edge_line(0).substr(HOME.size());
+const std::string BANNER_LINE = edge_line(11);
 
 // One channel row, split into its fields.
 struct Row {
@@ -121,12 +107,12 @@ std::optional<Row> parse_row(std::string line) {
     for (auto& [mean, sd] : row.stats) {
         std::string column;
         in >> column;
-        const auto pm = column.find("\xc2\xb1");
+        const auto pm = column.find("±");
         if (pm == std::string::npos) {
             return std::nullopt;
         }
         mean = column.substr(0, pm);
-        sd = column.substr(pm + 2);
+        sd = column.substr(pm + std::string_view("±").size());
     }
     std::string rest;
     if (!in || (in >> rest)) {

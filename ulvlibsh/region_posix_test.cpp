@@ -1,18 +1,15 @@
 // The region protocol between processes: create zero-filled, open with values kept, the last
 // holder removes the name, a holder killed with SIGKILL leaves nothing that troubles the next.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <functional>
+#include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,98 +19,57 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "testing/eventually.h"
+#include "testing/process.h"
+#include "testing/temp_files.h"
 #include "ulvlibsh/region.h"
 #include "ulvlibsh/testing/foreign_hold.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
-extern char** environ;
-
 namespace ulvlibsh::detail {
 namespace {
 
+using namespace std::chrono_literals;
+using qtest::eventually;
+using qtest::ExitStatus;
+using qtest::Output;
+using qtest::Process;
+using qtest::ProcessOptions;
+using qtest::unique_name;
+using qtest::wait_or_kill;
 using testing::ForeignHold;
-using testing::unique_name;
 
 // A region_peer process with its standard input and output on pipes.
 class Peer {
   public:
-    Peer(const std::string& region, std::uint64_t size, std::vector<std::string> commands) {
-        int in[2];
-        int out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> args = {REGION_PEER_PATH, region, std::to_string(size)};
-        args.insert(args.end(), commands.begin(), commands.end());
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&pid_, REGION_PEER_PATH, &actions, nullptr, argv.data(), environ),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = ::fdopen(out[0], "r");
-    }
+    Peer(const std::string& region, std::uint64_t size, std::vector<std::string> commands)
+        : process_(REGION_PEER_PATH, options(region, size, std::move(commands))) {}
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
     ~Peer() {
-        // End of input lets a holding peer release the region itself; kill only a stuck one.
+        // End of input lets a holding peer release the region itself; a peer still running
+        // after that is stuck, and the process kills it as it goes.
         close_stdin();
-        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-            } else {
-                ::usleep(10'000);
-            }
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-        if (stdout_ != nullptr) {
-            std::fclose(stdout_);
-        }
+        (void)process_.wait(10s);
     }
 
     /// The next line the peer prints, without its LF ("" at end of output).
-    std::string line() {
-        char buffer[256];
-        if (std::fgets(buffer, sizeof buffer, stdout_) == nullptr) {
-            return "";
-        }
-        std::string s(buffer);
-        if (!s.empty() && s.back() == '\n') {
-            s.pop_back();
-        }
-        return s;
-    }
-    void close_stdin() {
-        if (stdin_ >= 0) {
-            ::close(stdin_);
-            stdin_ = -1;
-        }
-    }
-    /// Waits for the peer and returns its exit status (or 128 + signal).
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    void kill_hard() { ::kill(pid_, SIGKILL); }
+    std::string line() { return process_.next_line(Output::stdout_, 30s).value_or(""); }
+    void close_stdin() { process_.close_stdin(); }
+    /// Waits for the peer to end and gives its exit status.
+    ExitStatus wait() { return wait_or_kill(process_, 30s); }
+    void kill_hard() { process_.send_signal(SIGKILL); }
 
   private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    FILE* stdout_ = nullptr;
+    static ProcessOptions options(const std::string& region, std::uint64_t size,
+                                  std::vector<std::string> commands) {
+        ProcessOptions o;
+        o.args = {region, std::to_string(size)};
+        o.args.insert(o.args.end(), commands.begin(), commands.end());
+        return o;
+    }
+
+    Process process_;
 };
 
 bool name_exists(const std::string& region) {
@@ -122,19 +78,6 @@ bool name_exists(const std::string& region) {
         return false;
     }
     ::close(fd);
-    return true;
-}
-
-// Polls `condition` until it holds; gives up after a generous while so that a fault fails the
-// test instead of hanging it.
-bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     return true;
 }
 
@@ -151,17 +94,17 @@ TEST(RegionProtocolTest, CreateOpenWithValuesKeptAndLastHolderUnlinks) {
         EXPECT_EQ(at(mine, 100), 7);
         EXPECT_EQ(at(mine, 101), 0);  // created zero-filled
         first.close_stdin();
-        EXPECT_EQ(first.wait(), 0);
+        EXPECT_EQ(first.wait(), ExitStatus::exited_with(0));
         // The first process has gone, but this one still holds the region.
         Peer reader(name, 4096, {"get:100"});
         EXPECT_EQ(reader.line(), "100=7");
-        EXPECT_EQ(reader.wait(), 0);
+        EXPECT_EQ(reader.wait(), ExitStatus::exited_with(0));
         EXPECT_TRUE(name_exists(name));
     }
     EXPECT_FALSE(name_exists(name));  // the last holder removed it
     Peer fresh(name, 4096, {"get:100"});
     EXPECT_EQ(fresh.line(), "100=0");
-    EXPECT_EQ(fresh.wait(), 0);
+    EXPECT_EQ(fresh.wait(), ExitStatus::exited_with(0));
     EXPECT_FALSE(name_exists(name));
 }
 
@@ -174,7 +117,7 @@ TEST(RegionProtocolTest, ExistingSizeAppliesWhenLargerThanAsked) {
         EXPECT_EQ(mine.size(), 8192u);
     }
     big.close_stdin();
-    EXPECT_EQ(big.wait(), 0);
+    EXPECT_EQ(big.wait(), ExitStatus::exited_with(0));
     EXPECT_FALSE(name_exists(name));
 }
 
@@ -183,7 +126,7 @@ TEST(RegionProtocolTest, HolderKilledAloneLeavesALeftoverTheNextAttachStartsAfre
     Peer victim(name, 4096, {"set:5:9", "hold"});
     ASSERT_EQ(victim.line(), "ready");
     victim.kill_hard();
-    EXPECT_EQ(victim.wait(), 128 + SIGKILL);
+    EXPECT_EQ(victim.wait(), ExitStatus::killed_by(SIGKILL));
     EXPECT_TRUE(name_exists(name));  // nobody removed it
     {
         const Region mine = Region::open(name, 984);
@@ -217,10 +160,10 @@ TEST(RegionProtocolTest, ConcurrentAttachAndReleaseNeverLosesAHeldRegion) {
     }
     for (auto& p : peers) {
         EXPECT_EQ(p->line(), "min=42 max=42");
-        EXPECT_EQ(p->wait(), 0);
+        EXPECT_EQ(p->wait(), ExitStatus::exited_with(0));
     }
     holder.close_stdin();
-    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(holder.wait(), ExitStatus::exited_with(0));
     EXPECT_FALSE(name_exists(name));
 }
 
@@ -235,7 +178,7 @@ TEST(RegionProtocolTest, RacingCreatorsAndLastHoldersEndClean) {
     }
     for (auto& p : peers) {
         EXPECT_EQ(p->line(), "min=0 max=0");
-        EXPECT_EQ(p->wait(), 0);
+        EXPECT_EQ(p->wait(), ExitStatus::exited_with(0));
     }
     EXPECT_FALSE(name_exists(name));
 }
@@ -250,8 +193,8 @@ TEST(RegionProtocolTest, LastHoldersLeavingAtOnceRemoveTheName) {
         ASSERT_EQ(second.line(), "ready");
         first.close_stdin();
         second.close_stdin();
-        EXPECT_EQ(first.wait(), 0);
-        EXPECT_EQ(second.wait(), 0);
+        EXPECT_EQ(first.wait(), ExitStatus::exited_with(0));
+        EXPECT_EQ(second.wait(), ExitStatus::exited_with(0));
         ASSERT_FALSE(name_exists(name)) << "left behind in round " << round;
     }
 }
@@ -395,7 +338,7 @@ TEST(RegionTest, ForcedReleaseRemovesTheLastHoldersNameAndLeavesTheMemoryUsable)
     mine.base()[10] = std::byte{9};
     Peer watcher(name, 4096, {"get:10"});
     EXPECT_EQ(watcher.line(), "10=9");
-    EXPECT_EQ(watcher.wait(), 0);
+    EXPECT_EQ(watcher.wait(), ExitStatus::exited_with(0));
     release_regions_for_exit();
     EXPECT_FALSE(name_exists(name));
     EXPECT_EQ(at(mine, 10), 0);

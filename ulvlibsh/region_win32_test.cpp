@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/support_win32.h"
+#include "testing/temp_files.h"
 #include "ulvlibsh/region.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
@@ -18,7 +19,7 @@ namespace ulvlibsh::detail {
 namespace {
 
 using base::win32::UniqueHandle;
-using testing::unique_name;
+using qtest::unique_name;
 
 std::uint64_t page_size() {
     SYSTEM_INFO info{};

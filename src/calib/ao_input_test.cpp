@@ -310,35 +310,38 @@ FinishedInput run_input_thread(std::string_view script, const std::shared_ptr<st
     return finished;
 }
 
-TEST(InputThreadTest, FailedPromptEndsTheThreadWithTheFlagSet) {
-    const auto full = testing::open_stream("/dev/full", "wb");
-    if (!full) {
-        GTEST_SKIP() << "no /dev/full here";
+// A prompt into a full device: unbuffered, its write fails and ends the thread with the loop
+// still paused; fully buffered, the prompt goes into the stream's buffer and only its flush
+// fails, which is ignored: the operator can answer all the same, and the answer counts.
+TEST(InputThreadTest, FailedPromptEndsTheThreadAndAFailedFlushIsIgnored) {
+    struct Case {
+        const char* what;
+        int buffering;
+        bool paused;
+        std::vector<std::int16_t> sent;
+        std::vector<std::string> report_starts;
+    };
+    const Case cases[] = {
+        {"failed prompt", _IONBF, true, {}, {"writing to standard output failed: "}},
+        {"failed flush after the prompt", _IOFBF, false, {5}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto full = testing::open_stream("/dev/full", "wb");
+        if (!full) {
+            GTEST_SKIP() << "no /dev/full here";
+        }
+        std::setvbuf(full.get(), nullptr, c.buffering, c.buffering == _IONBF ? 0 : 1 << 16);
+        const FinishedInput finished = run_input_thread("\n5\n", full);
+
+        EXPECT_EQ(finished.paused, c.paused) << "the loop stays paused, or resumes";
+        EXPECT_EQ(finished.sent, c.sent);
+        EXPECT_EQ(finished.end, ReceiveFailure::disconnected);
+        ASSERT_EQ(finished.reports.size(), c.report_starts.size());
+        for (std::size_t i = 0; i < c.report_starts.size(); ++i) {
+            EXPECT_THAT(finished.reports[i], ::testing::StartsWith(c.report_starts[i]));
+        }
     }
-    std::setvbuf(full.get(), nullptr, _IONBF, 0);
-    const FinishedInput finished = run_input_thread("\n5\n", full);
-
-    EXPECT_TRUE(finished.paused) << "the loop stays paused";
-    EXPECT_THAT(finished.sent, ::testing::IsEmpty());
-    EXPECT_EQ(finished.end, ReceiveFailure::disconnected);
-    ASSERT_EQ(finished.reports.size(), 1u);
-    EXPECT_THAT(finished.reports[0], ::testing::StartsWith("writing to standard output failed: "));
-}
-
-// The prompt goes into the stream's buffer and only its flush fails: the operator can answer
-// all the same, and the answer counts.
-TEST(InputThreadTest, FailedFlushAfterThePromptIsIgnored) {
-    const auto full = testing::open_stream("/dev/full", "wb");
-    if (!full) {
-        GTEST_SKIP() << "no /dev/full here";
-    }
-    std::setvbuf(full.get(), nullptr, _IOFBF, 1 << 16);
-    const FinishedInput finished = run_input_thread("\n5\n", full);
-
-    EXPECT_FALSE(finished.paused) << "the loop resumes";
-    EXPECT_THAT(finished.sent, ::testing::ElementsAre(5));
-    EXPECT_EQ(finished.end, ReceiveFailure::disconnected);
-    EXPECT_THAT(finished.reports, ::testing::IsEmpty());
 }
 
 TEST(ApplyAoRequestsTest, WritesTheFirstEightAoItemsThenTheRelay) {

@@ -9,6 +9,7 @@
 #include "src/calib/ao_input.h"
 #include "src/calib/display.h"
 #include "src/calib/test_support.h"
+#include "testing/eventually.h"
 
 namespace quimbrel::calib {
 namespace {
@@ -25,16 +26,9 @@ std::shared_ptr<std::atomic<bool>> stop_flag(bool value) {
     return std::make_shared<std::atomic<bool>>(value);
 }
 
-// Waits (up to a generous limit) until `out` holds `text`.
+// Waits until `out` holds `text`.
 bool wait_for(const OutputFile& out, std::string_view text) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (out.contents().find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return qtest::eventually([&] { return out.contents().find(text) != std::string::npos; });
 }
 
 TEST(CalibLoopTest, StopBeforeTheFirstCycleDrawsNothing) {
@@ -82,9 +76,9 @@ TEST(CalibLoopTest, CyclesUntilStopped) {
     EXPECT_TRUE(text.ends_with("<<<\x1b[K\n\n"));
     // The fourth frame: 0, 10, 0, 10 V over all windows; AI_08 and AI_09 are not shown.
     const std::string last(text.substr(text.rfind(FRAME_START)));
-    EXPECT_THAT(last, ::testing::HasSubstr("AI_00    8191   10.00000      5.00000\xc2\xb1"
-                                           "5.00000       5.00000\xc2\xb1"));
-    EXPECT_THAT(last, ::testing::HasSubstr("AI_07     700    0.85460      0.85460\xc2\xb1"));
+    EXPECT_THAT(last, ::testing::HasSubstr("AI_00    8191   10.00000      5.00000±"
+                                           "5.00000       5.00000±"));
+    EXPECT_THAT(last, ::testing::HasSubstr("AI_07     700    0.85460      0.85460±"));
     EXPECT_THAT(last, ::testing::Not(::testing::HasSubstr("AI_08")));
     EXPECT_THAT(last, ::testing::HasSubstr("AO[0..3]:      0      0      0\x1b[K"));
     EXPECT_EQ(t.catalogue.set_output_relay->raw().data[0], 0) << "nothing written unasked";

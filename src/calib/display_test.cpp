@@ -1,6 +1,8 @@
 #include "src/calib/display.h"
 
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 #include "base/utf8.h"
 #include "src/calib/console.h"
 #include "src/calib/test_support.h"
+#include "tests/data/edge_frame.h"
 
 namespace quimbrel::calib {
 namespace {
@@ -67,70 +70,35 @@ std::size_t characters(std::string_view text) {
     return count;
 }
 
+// The inputs and outputs at the ends of their ranges and around zero, held still, give the frame
+// of tests/data/frame.txt; an older sample on channel 2 just below zero turns that channel's
+// means into -0.00000, and changes nothing else.
 TEST(DrawFrameTest, ExtremeAndSmallValues) {
-    const AttachedTable t(8, 0);
-    const RawSample raw = {-32768, 32767, 0, 1, -1, 8191, -8191, 4096};
+    const AttachedTable t(8, 8);
+    for (std::size_t i = 0; i < t.catalogue.ao.size(); ++i) {
+        t.catalogue.ao[i]->write_short(test_data::EDGE_AO[i]);
+    }
+    const RawSample raw = test_data::EDGE_AI;
     Sample volts{};
     for (std::size_t c = 0; c < SAMPLE_CHANNELS; ++c) {
         volts[c] = to_volts(raw[c]);
     }
-    // An older sample equal to the newest, except on channel 2, whose mean falls just below
-    // zero.
+    SampleHistory still;
+    still.append(volts);
+    still.append(volts);
+    EXPECT_EQ(show_escapes(drawn(raw, volts, still, t.catalogue, 8)),
+              test_data::edge_frame_shown());
+
     Sample older = volts;
     older[2] = -0.000002;
-    SampleHistory history;
-    history.append(older);
-    history.append(volts);
-
-    const std::string expected =
-        "ESC[H"
-        "channel  raw     now[V]       1s mean\xc2\xb1sd            5s mean\xc2\xb1sd           "
-        "10s "
-        "mean\xc2\xb1sdESC[K\n"
-        "AI_00  -32768  -40.00488    -40.00488\xc2\xb1"
-        "0.00000     -40.00488\xc2\xb1"
-        "0.00000     "
-        "-40.00488\xc2\xb1"
-        "0.00000 ESC[K\n"
-        "AI_01   32767   40.00366     40.00366\xc2\xb1"
-        "0.00000      40.00366\xc2\xb1"
-        "0.00000      "
-        "40.00366\xc2\xb1"
-        "0.00000 ESC[K\n"
-        "AI_02       0    0.00000     -0.00000\xc2\xb1"
-        "0.00000      -0.00000\xc2\xb1"
-        "0.00000      "
-        "-0.00000\xc2\xb1"
-        "0.00000 ESC[K\n"
-        "AI_03       1    0.00122      0.00122\xc2\xb1"
-        "0.00000       0.00122\xc2\xb1"
-        "0.00000       "
-        "0.00122\xc2\xb1"
-        "0.00000 ESC[K\n"
-        "AI_04      -1   -0.00122     -0.00122\xc2\xb1"
-        "0.00000      -0.00122\xc2\xb1"
-        "0.00000      "
-        "-0.00122\xc2\xb1"
-        "0.00000 ESC[K\n"
-        "AI_05    8191   10.00000     10.00000\xc2\xb1"
-        "0.00000      10.00000\xc2\xb1"
-        "0.00000      "
-        "10.00000\xc2\xb1"
-        "0.00000 ESC[K\n"
-        "AI_06   -8191  -10.00000    -10.00000\xc2\xb1"
-        "0.00000     -10.00000\xc2\xb1"
-        "0.00000     "
-        "-10.00000\xc2\xb1"
-        "0.00000 ESC[K\n"
-        "AI_07    4096    5.00061      5.00061\xc2\xb1"
-        "0.00000       5.00061\xc2\xb1"
-        "0.00000       "
-        "5.00061\xc2\xb1"
-        "0.00000 ESC[K\n"
-        "ESC[K\n"
-        "ESC[KAO[0..0]: ESC[K\n"
-        "ESC[K>>> press Enter to set all AO channels <<<ESC[K\n";
-    EXPECT_EQ(show_escapes(drawn(raw, volts, history, t.catalogue, 0)), expected);
+    SampleHistory below_zero;
+    below_zero.append(older);
+    below_zero.append(volts);
+    std::vector<std::string> expected = lines_of(std::string(test_data::edge_frame_shown()));
+    expected[3] =
+        "AI_02       0    0.00000     -0.00000±0.00000      -0.00000±0.00000      "
+        "-0.00000±0.00000 ESC[K\n";
+    EXPECT_EQ(lines_of(show_escapes(drawn(raw, volts, below_zero, t.catalogue, 8))), expected);
 }
 
 TEST(DrawFrameTest, PlusMinusSignsStandInOneColumn) {
@@ -147,15 +115,14 @@ TEST(DrawFrameTest, PlusMinusSignsStandInOneColumn) {
     const auto lines = lines_of(drawn(raw, volts, history, t.catalogue, 8));
     ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(characters(FRAME_HEADER), 84u);
-    EXPECT_THAT(columns_of(lines[0], U'\u00b1'), ::testing::ElementsAre(41, 63, 85))
+    EXPECT_THAT(columns_of(lines[0], U'±'), ::testing::ElementsAre(41, 63, 85))
         << "the header follows the three characters of ESC[H";
     for (std::size_t row = 1; row <= 8; ++row) {
-        EXPECT_THAT(columns_of(lines[row], U'\u00b1'), ::testing::ElementsAre(38, 60, 82))
-            << lines[row];
+        EXPECT_THAT(columns_of(lines[row], U'±'), ::testing::ElementsAre(38, 60, 82)) << lines[row];
         ASSERT_TRUE(lines[row].ends_with("\x1b[K\n"));
         EXPECT_EQ(characters(lines[row]), 90u + 4u) << lines[row];
     }
-    EXPECT_EQ(columns_of(FRAME_HEADER, U'\u00b1'), (std::vector<std::size_t>{38, 60, 82}));
+    EXPECT_EQ(columns_of(FRAME_HEADER, U'±'), (std::vector<std::size_t>{38, 60, 82}));
 }
 
 TEST(DrawFrameTest, AoLineShowsAtMostEightItemsAsTheyReadNow) {
@@ -267,114 +234,94 @@ TEST(DrawFrameTest, ReproducesTheReferenceFrame) {
         ao->write_short(4096);
     }
     const std::string reference =
-        "ESC[Hchannel  raw     now[V]       1s mean\xc2\xb1sd            5s mean\xc2\xb1sd         "
-        "  "
-        "10s mean\xc2\xb1sdESC[K\n"
-        "AI_00    4098    5.00305      5.00122\xc2\xb1"
-        "0.00157       5.00051\xc2\xb1"
-        "0.00172       5.00022\xc2\xb1"
-        "0.00170 ESC[K\n"
-        "AI_01    4095    4.99939      5.00012\xc2\xb1"
-        "0.00174       4.99929\xc2\xb1"
-        "0.00169       4.99949\xc2\xb1"
-        "0.00169 ESC[K\n"
-        "AI_02    4097    5.00183      5.00134\xc2\xb1"
-        "0.00174       5.00232\xc2\xb1"
-        "0.00173       5.00199\xc2\xb1"
-        "0.00174 ESC[K\n"
-        "AI_03    4096    5.00061      4.99841\xc2\xb1"
-        "0.00142       4.99792\xc2\xb1"
-        "0.00179       4.99802\xc2\xb1"
-        "0.00182 ESC[K\n"
-        "AI_04       0    0.00000     -0.00012\xc2\xb1"
-        "0.00127      -0.00002\xc2\xb1"
-        "0.00173      -0.00009\xc2\xb1"
-        "0.00179 ESC[K\n"
-        "AI_05      -1   -0.00122     -0.00415\xc2\xb1"
-        "0.00198      -0.00383\xc2\xb1"
-        "0.00169      -0.00392\xc2\xb1"
-        "0.00164 ESC[K\n"
-        "AI_06      12    0.01465      0.01367\xc2\xb1"
-        "0.00142       0.01463\xc2\xb1"
-        "0.00159       0.01435\xc2\xb1"
-        "0.00163 ESC[K\n"
-        "AI_07       1    0.00122     -0.00110\xc2\xb1"
-        "0.00221      -0.00105\xc2\xb1"
-        "0.00158      -0.00121\xc2\xb1"
-        "0.00166 ESC[K\n"
+        "ESC[Hchannel  raw     now[V]       1s mean±sd            5s mean±sd           10s "
+        "mean±sdESC[K\n"
+        "AI_00    4098    5.00305      5.00122±0.00157       5.00051±0.00172       5.00022±0.00170 "
+        "ESC[K\n"
+        "AI_01    4095    4.99939      5.00012±0.00174       4.99929±0.00169       4.99949±0.00169 "
+        "ESC[K\n"
+        "AI_02    4097    5.00183      5.00134±0.00174       5.00232±0.00173       5.00199±0.00174 "
+        "ESC[K\n"
+        "AI_03    4096    5.00061      4.99841±0.00142       4.99792±0.00179       4.99802±0.00182 "
+        "ESC[K\n"
+        "AI_04       0    0.00000     -0.00012±0.00127      -0.00002±0.00173      -0.00009±0.00179 "
+        "ESC[K\n"
+        "AI_05      -1   -0.00122     -0.00415±0.00198      -0.00383±0.00169      -0.00392±0.00164 "
+        "ESC[K\n"
+        "AI_06      12    0.01465      0.01367±0.00142       0.01463±0.00159       0.01435±0.00163 "
+        "ESC[K\n"
+        "AI_07       1    0.00122     -0.00110±0.00221      -0.00105±0.00158      -0.00121±0.00166 "
+        "ESC[K\n"
         "ESC[K\n"
         "ESC[KAO[0..8]:   4096   4096   4096   4096   4096   4096   4096   4096ESC[K\n"
         "ESC[K>>> press Enter to set all AO channels <<<ESC[K\n";
     EXPECT_EQ(show_escapes(drawn(raw, volts, history, t.catalogue, 8)), reference);
 }
 
-TEST(DrawFrameTest, FailedFlushIsReturned) {
-    const auto full = testing::open_stream("/dev/full", "wb");
-    if (!full) {
-        GTEST_SKIP() << "no /dev/full here";
+// An output that refuses every write, the OS error code that it meets, and how standard output
+// would be buffered in the case of a write that fails at once.
+struct FailingOutput {
+    const char* what;
+    std::shared_ptr<std::FILE> stream;
+    int error;
+    enum class Buffering { line, none } write_buffering;
+};
+
+// A full device (/dev/full; left out where there is none), and a pipe whose reader went away,
+// the common case (quimbrel piped into a pager that quit): the system's code for the refused
+// write is reported, whatever code the C runtime keeps of its own.
+std::vector<FailingOutput> failing_outputs() {
+    std::vector<FailingOutput> outputs;
+    if (auto full = testing::open_stream("/dev/full", "wb")) {
+        // Line-buffered, as standard output: the header's line end passes the line on and fails.
+        outputs.push_back({"/dev/full", std::move(full), testing::disk_full_error(),
+                           FailingOutput::Buffering::line});
     }
-    // Fully buffered: every write of the frame fits in the buffer, the flush meets the error.
-    std::setvbuf(full.get(), nullptr, _IOFBF, 1 << 16);
+    testing::BrokenPipe pipe = testing::broken_pipe();
+    EXPECT_TRUE(pipe.stream);
+    EXPECT_NE(pipe.write_error, 0);
+    // Unbuffered: the first write of the frame meets the error.
+    outputs.push_back({"a broken pipe", std::move(pipe.stream), pipe.write_error,
+                       FailingOutput::Buffering::none});
+    return outputs;
+}
+
+TEST(DrawFrameTest, FailedFlushIsReturned) {
     const AttachedTable t(8, 8);
     SampleHistory history;
     history.append(Sample{});
-    const Result<> result =
-        draw_frame(full.get(), RawSample{}, Sample{}, history, t.catalogue.ao, 8);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), Error::from_os(testing::disk_full_error()).text());
+    for (const FailingOutput& out : failing_outputs()) {
+        SCOPED_TRACE(out.what);
+        ASSERT_TRUE(out.stream);
+        // Fully buffered: every write of the frame fits in the buffer, the flush meets the error.
+        std::setvbuf(out.stream.get(), nullptr, _IOFBF, 1 << 16);
+        const Result<> result =
+            draw_frame(out.stream.get(), RawSample{}, Sample{}, history, t.catalogue.ao, 8);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().text(), Error::from_os(out.error).text());
+    }
 }
 
 TEST(DrawFrameDeathTest, FailedWriteIsFatal) {
-    const auto full = testing::open_stream("/dev/full", "wb");
-    if (!full) {
-        GTEST_SKIP() << "no /dev/full here";
+    const AttachedTable t(8, 8);
+    SampleHistory history;
+    history.append(Sample{});
+    for (const FailingOutput& out : failing_outputs()) {
+        SCOPED_TRACE(out.what);
+        ASSERT_TRUE(out.stream);
+        EXPECT_EXIT(ulvlibsh::testing::exit_like_main([&] {
+                        if (out.write_buffering == FailingOutput::Buffering::line) {
+                            make_line_buffered(out.stream.get());
+                        } else {
+                            std::setvbuf(out.stream.get(), nullptr, _IONBF, 0);
+                        }
+                        (void)draw_frame(out.stream.get(), RawSample{}, Sample{}, history,
+                                         t.catalogue.ao, 8);
+                    }),
+                    ::testing::ExitedWithCode(101),
+                    ::testing::HasSubstr("writing to standard output failed: " +
+                                         base::os_error_text(out.error)));
     }
-    const AttachedTable t(8, 8);
-    SampleHistory history;
-    history.append(Sample{});
-    EXPECT_EXIT(ulvlibsh::testing::exit_like_main([&] {
-                    // Line-buffered, as standard output: the header's line end passes the
-                    // line on and fails.
-                    make_line_buffered(full.get());
-                    (void)draw_frame(full.get(), RawSample{}, Sample{}, history, t.catalogue.ao, 8);
-                }),
-                ::testing::ExitedWithCode(101),
-                ::testing::HasSubstr("writing to standard output failed: " +
-                                     base::os_error_text(testing::disk_full_error())));
-}
-
-// The system's code for the refused write is reported, whatever code the C runtime keeps of
-// its own: a reader that went away is the common case (quimbrel piped into a pager that quit).
-TEST(DrawFrameTest, FailedFlushIntoABrokenPipeNamesTheSystemError) {
-    const testing::BrokenPipe pipe = testing::broken_pipe();
-    ASSERT_TRUE(pipe.stream);
-    ASSERT_NE(pipe.write_error, 0);
-    std::setvbuf(pipe.stream.get(), nullptr, _IOFBF, 1 << 16);
-    const AttachedTable t(8, 8);
-    SampleHistory history;
-    history.append(Sample{});
-    const Result<> result =
-        draw_frame(pipe.stream.get(), RawSample{}, Sample{}, history, t.catalogue.ao, 8);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), Error::from_os(pipe.write_error).text());
-}
-
-TEST(DrawFrameDeathTest, FailedWriteIntoABrokenPipeNamesTheSystemError) {
-    const testing::BrokenPipe pipe = testing::broken_pipe();
-    ASSERT_TRUE(pipe.stream);
-    ASSERT_NE(pipe.write_error, 0);
-    // Unbuffered: the first write of the frame meets the error.
-    std::setvbuf(pipe.stream.get(), nullptr, _IONBF, 0);
-    const AttachedTable t(8, 8);
-    SampleHistory history;
-    history.append(Sample{});
-    EXPECT_EXIT(ulvlibsh::testing::exit_like_main([&] {
-                    (void)draw_frame(pipe.stream.get(), RawSample{}, Sample{}, history,
-                                     t.catalogue.ao, 8);
-                }),
-                ::testing::ExitedWithCode(101),
-                ::testing::HasSubstr("writing to standard output failed: " +
-                                     base::os_error_text(pipe.write_error)));
 }
 
 TEST(DrawFrameDeathTest, MoreAoChannelsThanItemsIsFatal) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/temp_files.h"
+
 namespace quimbrel::calib::testing {
 namespace {
 
@@ -49,8 +51,7 @@ std::shared_ptr<std::FILE> input_from(std::string_view bytes) {
 }
 
 OutputFile::OutputFile()
-    : path_((std::filesystem::temp_directory_path() /
-             ulvlibsh::testing::unique_name("quimbrel-calib-out"))
+    : path_((std::filesystem::temp_directory_path() / qtest::unique_name("quimbrel-calib-out"))
                 .string()),
       stream_(open_stream(path_, "wb")) {
     if (!stream_) {
@@ -66,7 +67,7 @@ OutputFile::~OutputFile() {
 }
 
 std::string OutputFile::contents() const {
-    return ulvlibsh::testing::read_file(path_);
+    return qtest::read_file(path_);
 }
 
 std::string show_escapes(std::string_view text) {

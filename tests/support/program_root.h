@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "ulvlibsh/testing/temp_files.h"
+#include "testing/temp_files.h"
 
 namespace quimbrel::testing {
 
@@ -59,7 +59,7 @@ class ProgramRoot {
     std::string region_;
 };
 
-using ulvlibsh::testing::read_file;
-using ulvlibsh::testing::write_file;
+using qtest::read_file;
+using qtest::write_file;
 
 }  // namespace quimbrel::testing

@@ -1,15 +1,12 @@
 // The real kmvsim against a table of its own: loopback seen from another process, a clean stop
 // on SIGTERM and SIGINT that releases the region, and the start-up failures.
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,16 +16,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+#include "testing/process.h"
+#include "testing/temp_files.h"
 #include "ulvlibsh/catalogue.h"
 #include "ulvlibsh/testing/table_fixture.h"
-
-extern char** environ;
 
 namespace kmvsim {
 namespace {
 
+using namespace std::chrono_literals;
+using qtest::eventually;
+using qtest::ExitStatus;
+using qtest::Output;
+using qtest::Process;
+using qtest::ProcessOptions;
+using qtest::read_file;
+using qtest::wait_or_kill;
 using ::testing::HasSubstr;
-using ulvlibsh::testing::read_file;
 using ulvlibsh::testing::required_lines;
 using ulvlibsh::testing::TempTable;
 
@@ -41,78 +46,29 @@ bool region_exists(const std::string& region) {
     return true;
 }
 
-// Polls `condition` until it holds; gives up after a generous while so that a fault fails the
-// test instead of hanging it.
-bool eventually(const std::function<bool()>& condition) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// A kmvsim process with its standard output and error in one file. It starts with the default
-// actions for the stop signals, whatever the test runner was started with.
+// A kmvsim process with its standard input on /dev/null and its output captured. It starts with
+// the default actions for the stop signals, whatever the test runner was started with.
 class SimProcess {
   public:
-    SimProcess(std::vector<std::string> args, std::string output) : output_(std::move(output)) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t signals;
-        sigemptyset(&signals);
-        posix_spawnattr_setsigmask(&attr, &signals);
-        sigaddset(&signals, SIGINT);
-        sigaddset(&signals, SIGTERM);
-        posix_spawnattr_setsigdefault(&attr, &signals);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    explicit SimProcess(std::vector<std::string> args) : process_(KMVSIM_PATH, options(args)) {}
 
-        args.insert(args.begin(), KMVSIM_PATH);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, KMVSIM_PATH, &actions, &attr, argv.data(), environ);
-        EXPECT_EQ(rc, 0) << "cannot start " << KMVSIM_PATH;
-        if (rc != 0) {
-            pid_ = -1;
-        }
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
+    void signal(int signal) { process_.send_signal(signal); }
+    /// Waits for the process to end and gives its exit status.
+    ExitStatus wait() { return wait_or_kill(process_, 60s); }
+    /// What it wrote so far: standard output, then standard error.
+    std::string output() const {
+        return process_.text(Output::stdout_) + process_.text(Output::stderr_);
     }
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-    ~SimProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-
-    void signal(int signal) const { ::kill(pid_, signal); }
-
-    /// Waits for the process; its exit status, or 128 + the signal that ended it.
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    std::string output() const { return read_file(output_); }
 
   private:
-    pid_t pid_ = -1;
-    std::string output_;
+    static ProcessOptions options(std::vector<std::string> args) {
+        ProcessOptions o;
+        o.args = std::move(args);
+        o.stdin_ = qtest::Stream::null();
+        return o;
+    }
+
+    Process process_;
 };
 
 // This process's own attachment to the table, as the monitor holds it.
@@ -148,8 +104,7 @@ TEST_P(SimulatorStopTest, LoopsBackThenStopsCleanlyAndReleasesTheRegion) {
     const StopCase& c = GetParam();
     const TempTable table(sample_file("kmvsh.mem"), sample_file("memsh.mem"));
     SimProcess sim({"--root", table.dir(), "--region", table.region(), "--seed", "11",
-                    "--gain-spread", "0.01", "--offset-spread", "5"},
-                   table.dir() + "/kmvsim.out");
+                    "--gain-spread", "0.01", "--offset-spread", "5"});
     std::optional<Attachment> mine(std::in_place, table);
     const ulvlibsh::LibShCached& cat = mine->cat;
     ASSERT_EQ(cat.ai.size(), 16u);
@@ -182,11 +137,11 @@ TEST_P(SimulatorStopTest, LoopsBackThenStopsCleanlyAndReleasesTheRegion) {
         mine.reset();
         EXPECT_TRUE(region_exists(table.region()));  // the simulator still holds it
         sim.signal(c.signal);
-        EXPECT_EQ(sim.wait(), 0) << sim.output();
+        EXPECT_EQ(sim.wait(), ExitStatus::exited_with(0)) << sim.output();
         EXPECT_FALSE(region_exists(table.region()));  // the simulator released it, last
     } else {
         sim.signal(c.signal);
-        EXPECT_EQ(sim.wait(), 0) << sim.output();
+        EXPECT_EQ(sim.wait(), ExitStatus::exited_with(0)) << sim.output();
         EXPECT_EQ(cat.connect_status->raw().data[0], 0);  // it said goodbye
         EXPECT_EQ(cat.ao[0]->read_short(), 1000);         // and left the outputs alone
         mine.reset();
@@ -224,8 +179,8 @@ TEST(SimulatorStartTest, FailuresEndTheProcessWithoutLeavingTheRegion) {
         {{"--help"}, 0, "--offset-spread"},
     };
     for (const Case& c : cases) {
-        SimProcess sim(c.args, good.dir() + "/kmvsim.out");
-        EXPECT_EQ(sim.wait(), c.status) << c.args.back();
+        SimProcess sim(c.args);
+        EXPECT_EQ(sim.wait(), ExitStatus::exited_with(c.status)) << c.args.back();
         EXPECT_THAT(sim.output(), HasSubstr(c.text));
     }
     EXPECT_FALSE(region_exists(without_watchdog.region()));

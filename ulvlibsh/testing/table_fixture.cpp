@@ -20,16 +20,16 @@ void exit_like_main(const std::function<void()>& body) {
 }
 
 TempTable::TempTable(std::string_view kmvsh, std::string_view memsh)
-    : dir_(folder_.path().string()), region_(unique_name("qtest")) {
+    : dir_(folder_.path().string()), region_(qtest::unique_name("qtest")) {
     write_kmvsh(kmvsh);
     write_memsh(memsh);
 }
 
 void TempTable::write_kmvsh(std::string_view bytes) const {
-    write_file(dir_ + "/kmvsh.mem", bytes);
+    qtest::write_file(dir_ + "/kmvsh.mem", bytes);
 }
 void TempTable::write_memsh(std::string_view bytes) const {
-    write_file(dir_ + "/memsh.mem", bytes);
+    qtest::write_file(dir_ + "/memsh.mem", bytes);
 }
 
 class CapturedLog::Sink final : public spdlog::sinks::base_sink<std::mutex> {

@@ -12,8 +12,8 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "base/log.h"
+#include "testing/temp_files.h"
 #include "ulvlibsh/allocation.h"
-#include "ulvlibsh/testing/temp_files.h"
 
 namespace ulvlibsh::testing {
 
@@ -37,7 +37,7 @@ class TempTable {
     LibShSettings settings() const { return LibShSettings::in(dir_, region_); }
 
   private:
-    TempDir folder_;
+    qtest::TempDir folder_;
     std::string dir_;
     std::string region_;
 };

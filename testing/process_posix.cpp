@@ -22,11 +22,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/process.h"
+#include "testing/eventually.h"
+#include "testing/process.h"
 
 extern char** environ;
 
-namespace quimbrel::testing {
+namespace qtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -545,6 +546,21 @@ bool Process::wait_for_text(Output which, std::string_view needle,
     return c.text.find(needle) != std::string::npos;
 }
 
+std::optional<std::string> Process::next_line(Output which, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    Capture& c = capture(which);
+    const auto line_end = [&] { return c.text.find('\n', c.lines_read); };
+    changed_.wait_for(lock, timeout,
+                      [&] { return line_end() != std::string::npos || c.ended || c.fd < 0; });
+    const std::size_t end = line_end();
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string line = c.text.substr(c.lines_read, end - c.lines_read);
+    c.lines_read = end + 1;
+    return line;
+}
+
 std::optional<ExitStatus> Process::wait(std::chrono::milliseconds timeout) {
     if (!eventually([&] { return reap(false); }, timeout)) {
         return std::nullopt;
@@ -654,19 +670,6 @@ std::string without_cr(std::string_view text) {
     return out;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (done()) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
 ExitStatus wait_or_kill(Process& p, std::chrono::milliseconds timeout) {
     if (auto status = p.wait(timeout)) {
         return *status;
@@ -676,4 +679,4 @@ ExitStatus wait_or_kill(Process& p, std::chrono::milliseconds timeout) {
     return p.wait(timeout).value_or(ExitStatus::killed_by(SIGKILL));
 }
 
-}  // namespace quimbrel::testing
+}  // namespace qtest

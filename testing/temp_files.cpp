@@ -1,4 +1,4 @@
-#include "ulvlibsh/testing/temp_files.h"
+#include "testing/temp_files.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace ulvlibsh::testing {
+namespace qtest {
 
 std::string unique_name(std::string_view stem) {
     static std::atomic<unsigned> counter{0};
@@ -42,4 +42,4 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     }
 }
 
-}  // namespace ulvlibsh::testing
+}  // namespace qtest

@@ -1,4 +1,5 @@
-// Test support: runs a real program as a child process for end-to-end tests.
+// Test support: runs a real program as a child process (POSIX only: process_posix.cpp; the
+// Windows test build has no test that starts one).
 //
 // Each standard stream of the child goes to a pipe that the test writes or captures, to a file,
 // to /dev/null, to a pipe that is already broken, or to a pseudo-terminal that becomes the
@@ -22,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-namespace quimbrel::testing {
+namespace qtest {
 
 /// Where one standard stream of the child is connected.
 struct Stream {
@@ -131,6 +131,10 @@ class Process {
     /// Waits until the captured output holds `needle`; false at the deadline or when the stream
     /// has ended without it.
     bool wait_for_text(Output which, std::string_view needle, std::chrono::milliseconds timeout);
+    /// The next line of the captured output, without its line feed, read as from a stream: each
+    /// line is given once, in order. Waits for it; nothing at the deadline or when the stream has
+    /// ended without another whole line.
+    std::optional<std::string> next_line(Output which, std::chrono::milliseconds timeout);
 
     /// True while the child's main thread is blocked in a write to its standard output (a
     /// stalled pipe that is full, say).
@@ -159,6 +163,7 @@ class Process {
     struct Capture {
         int fd = -1;
         std::string text;
+        std::size_t lines_read = 0;  // bytes of `text` that next_line() has given
         bool ended = false;
         std::thread reader;
     };
@@ -188,7 +193,4 @@ std::string without_cr(std::string_view text);
 /// failure and is killed.
 ExitStatus wait_or_kill(Process& p, std::chrono::milliseconds timeout);
 
-/// Polls `done` every few milliseconds until it holds; false at the deadline.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-
-}  // namespace quimbrel::testing
+}  // namespace qtest

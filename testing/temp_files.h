@@ -1,12 +1,12 @@
 // Test support: names no other test uses, folders of a test's own, and whole files read and
-// written. Needs nothing of the library, so any test binary may link it.
+// written.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-namespace ulvlibsh::testing {
+namespace qtest {
 
 /// A unique name for a test's region or folder.
 std::string unique_name(std::string_view stem);
@@ -31,4 +31,4 @@ std::string read_file(const std::filesystem::path& path);
 /// Writes (replaces) a file; fails the test when it cannot.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace ulvlibsh::testing
+}  // namespace qtest
