@@ -1,29 +1,77 @@
 #include "ulvlibsh/catalogue.h"
 
+#include <algorithm>
+#include <bit>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/panic.h"
 
 namespace ulvlibsh {
 
-LibShNameMap build_name_map(const std::vector<LibShItem>& items) {
-    LibShNameMap names;
-    names.reserve(items.size());
-    for (const LibShItem& item : items) {
-        // An existing key keeps its first copy and takes the later item.
-        names.insert_or_assign(std::string(item.raw().name_text()), &item);
+namespace {
+
+// The stored part of a name's hash; the slot index comes from its low bits.
+std::uint32_t stored_hash(std::size_t hash) noexcept {
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+}
+
+}  // namespace
+
+std::size_t LibShNameMap::slot_index(std::string_view name, std::size_t hash) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    const std::uint32_t tag = stored_hash(hash);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = slots_[i];
+        if (slot.item == nullptr || (slot.hash == tag && name_of(slot) == name)) {
+            return i;
+        }
     }
-    return names;
+}
+
+const LibShItem* LibShNameMap::find(std::string_view name) const noexcept {
+    if (slots_.empty()) {
+        return nullptr;
+    }
+    return slots_[slot_index(name, std::hash<std::string_view>{}(name))].item;
+}
+
+LibShNameMap build_name_map(const std::vector<LibShItem>& items) {
+    LibShNameMap map;
+    // At most half full, so that a probe ends after a slot or two.
+    map.slots_.resize(std::bit_ceil(std::max<std::size_t>(16, 2 * items.size())));
+    // Room for names of typical length; a longer one grows the block once in a while.
+    map.names_.reserve(24 * items.size());
+    for (const LibShItem& item : items) {
+        // The name is copied first and read from the copy: another process may write the
+        // record meanwhile, and the map must hold the text it compared.
+        const std::size_t offset = map.names_.size();
+        map.names_.append(item.raw().name_text());
+        const std::string_view name = std::string_view(map.names_).substr(offset);
+        const std::size_t hash = std::hash<std::string_view>{}(name);
+        LibShNameMap::Slot& slot = map.slots_[map.slot_index(name, hash)];
+        if (slot.item != nullptr) {
+            map.names_.resize(offset);  // a later record of a name already held
+        } else {
+            slot.offset = offset;
+            slot.length = static_cast<std::uint32_t>(name.size());
+            slot.hash = stored_hash(hash);
+            ++map.size_;
+        }
+        slot.item = &item;
+    }
+    return map;
 }
 
 namespace {
 
 const LibShItem* required(const LibShNameMap& names, const char* name) {
-    const auto it = names.find(name);
-    if (it == names.end()) {
+    const LibShItem* item = names.find(name);
+    if (item == nullptr) {
         base::panic(fmt::format("required variable {} is missing from the shared table", name));
     }
-    return it->second;
+    return item;
 }
 
 // Channels 0, 1, 2, ... of a family until the first missing name.
@@ -31,11 +79,11 @@ template <typename Pattern>
 std::vector<const LibShItem*> family(const LibShNameMap& names, Pattern pattern) {
     std::vector<const LibShItem*> channels;
     for (std::int32_t i = 0;; ++i) {
-        const auto it = names.find(pattern(i));
-        if (it == names.end()) {
+        const LibShItem* item = names.find(pattern(i));
+        if (item == nullptr) {
             return channels;
         }
-        channels.push_back(it->second);
+        channels.push_back(item);
     }
 }
 
