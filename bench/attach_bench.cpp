@@ -77,35 +77,41 @@ void attach_floor(const LibShSettings& settings, bool held) {
         l['$'] = 64;
         return l;
     }();
-    std::vector<LibShHeader> headers;
-    for (const auto& [path, prefix] :
-         {std::pair{settings.kmvsh_path, std::string_view("KMVSH_")},
-          std::pair{settings.memsh_path, std::string_view("MEMSH_")}}) {
-        const std::string bytes = base::read_regular_file(path).value();
+    // Each entry as views into the files' bytes: its prefix, its key and its type letter.
+    struct Entry {
+        std::string_view prefix;
+        std::string_view key;
+        char letter;
+    };
+    const std::string kmvsh = base::read_regular_file(settings.kmvsh_path).value();
+    const std::string memsh = base::read_regular_file(settings.memsh_path).value();
+    std::vector<Entry> entries;
+    for (const auto& [bytes, prefix] : {std::pair{std::string_view(kmvsh), "KMVSH_"},
+                                        std::pair{std::string_view(memsh), "MEMSH_"}}) {
         for (std::size_t at = 0; at < bytes.size();) {
             const std::size_t end = std::min(bytes.find('\n', at), bytes.size());
             const std::size_t eq = bytes.find('=', at);
-            LibShHeader& h = headers.emplace_back();
-            std::memcpy(h.name.data(), prefix.data(), prefix.size());
-            std::memcpy(h.name.data() + prefix.size(), bytes.data() + at, eq - at);
-            h.type_ = static_cast<std::int8_t>(bytes[eq + 1]);
-            h.length = lengths[static_cast<unsigned char>(bytes[eq + 1]) & 127];
+            entries.push_back(Entry{prefix, bytes.substr(at, eq - at), bytes[eq + 1]});
             at = end + 1;
         }
     }
     const detail::Region region =
-        detail::Region::open(settings.region_name, headers.size() * ITEM_SIZE);
+        detail::Region::open(settings.region_name, entries.size() * ITEM_SIZE);
     auto* records = reinterpret_cast<LibShItemRaw*>(region.base());
     std::size_t differing = 0;
-    for (std::size_t k = 0; k < headers.size(); ++k) {
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const Entry& e = entries[k];
         LibShItemRaw& r = records[k];
+        std::array<std::uint8_t, NAME_LEN> name{};
+        std::memcpy(name.data(), e.prefix.data(), e.prefix.size());
+        std::memcpy(name.data() + e.prefix.size(), e.key.data(), e.key.size());
+        const std::int32_t length = lengths[static_cast<unsigned char>(e.letter) & 127];
         if (held) {
-            differing += std::memcmp(r.name.data(), headers[k].name.data(), NAME_LEN) != 0 ||
-                         r.type_ != headers[k].type_ || r.length != headers[k].length;
+            differing += r.name != name || r.type_ != e.letter || r.length != length;
         } else {
-            r.name = headers[k].name;
-            r.type_ = headers[k].type_;
-            r.length = headers[k].length;
+            r.name = name;
+            r.type_ = static_cast<std::int8_t>(e.letter);
+            r.length = length;
         }
     }
     benchmark::DoNotOptimize(differing);

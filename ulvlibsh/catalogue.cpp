@@ -1,6 +1,7 @@
 #include "ulvlibsh/catalogue.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <functional>
 
@@ -12,19 +13,27 @@ namespace ulvlibsh {
 
 namespace {
 
-// The stored part of a name's hash; the slot index comes from its low bits.
-std::uint32_t stored_hash(std::size_t hash) noexcept {
-    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
+std::uint64_t hash_of(std::string_view name) noexcept {
+    return std::hash<std::string_view>{}(name);
 }
+
+std::uint32_t tag_of(std::uint64_t hash) noexcept {
+    return static_cast<std::uint32_t>(hash >> 32);
+}
+
+// How many records ahead build_name_map() asks for the slot it will probe: the slot table of a
+// large table is far bigger than the caches, and a probe is then a wait for memory.
+constexpr std::size_t PREFETCH_AHEAD = 16;
 
 }  // namespace
 
-std::size_t LibShNameMap::slot_index(std::string_view name, std::size_t hash) const noexcept {
+std::size_t LibShNameMap::slot_index(std::string_view name, std::uint64_t hash) const noexcept {
     const std::size_t mask = slots_.size() - 1;
-    const std::uint32_t tag = stored_hash(hash);
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const std::uint32_t tag = tag_of(hash);
+    for (auto i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
         const Slot& slot = slots_[i];
-        if (slot.item == nullptr || (slot.hash == tag && name_of(slot) == name)) {
+        if (slot.record_plus_one == 0 ||
+            (slot.tag == tag && name_of(slot.record_plus_one - 1) == name)) {
             return i;
         }
     }
@@ -34,32 +43,48 @@ const LibShItem* LibShNameMap::find(std::string_view name) const noexcept {
     if (slots_.empty()) {
         return nullptr;
     }
-    return slots_[slot_index(name, std::hash<std::string_view>{}(name))].item;
+    const Slot& slot = slots_[slot_index(name, hash_of(name))];
+    return slot.record_plus_one == 0 ? nullptr : items_ + (slot.record_plus_one - 1);
 }
 
 LibShNameMap build_name_map(const std::vector<LibShItem>& items) {
     LibShNameMap map;
-    // At most half full, so that a probe ends after a slot or two.
-    map.slots_.resize(std::bit_ceil(std::max<std::size_t>(16, 2 * items.size())));
-    // Room for names of typical length; a longer one grows the block once in a while.
-    map.names_.reserve(24 * items.size());
+    map.items_ = items.data();
+    const std::size_t count = items.size();
+    // Every name is copied first and the map is built from the copies: another process may
+    // write the records meanwhile, and the map must hold the text it compares.
+    map.starts_.reserve(count + 1);
+    map.names_.reserve(24 * count);  // typical names; longer ones grow the block now and then
     for (const LibShItem& item : items) {
-        // The name is copied first and read from the copy: another process may write the
-        // record meanwhile, and the map must hold the text it compared.
-        const std::size_t offset = map.names_.size();
+        map.starts_.push_back(static_cast<std::uint32_t>(map.names_.size()));
         map.names_.append(item.raw().name_text());
-        const std::string_view name = std::string_view(map.names_).substr(offset);
-        const std::size_t hash = std::hash<std::string_view>{}(name);
-        LibShNameMap::Slot& slot = map.slots_[map.slot_index(name, hash)];
-        if (slot.item != nullptr) {
-            map.names_.resize(offset);  // a later record of a name already held
-        } else {
-            slot.offset = offset;
-            slot.length = static_cast<std::uint32_t>(name.size());
-            slot.hash = stored_hash(hash);
+    }
+    map.starts_.push_back(static_cast<std::uint32_t>(map.names_.size()));
+
+    // At most half full, so that a probe ends after a slot or two. The hashes of the next
+    // PREFETCH_AHEAD records are known ahead, and their slots asked for.
+    map.slots_.resize(std::bit_ceil(std::max<std::size_t>(16, 2 * count)));
+    const std::size_t mask = map.slots_.size() - 1;
+    std::array<std::uint64_t, PREFETCH_AHEAD> ahead{};
+    const auto look_ahead = [&](std::size_t k) {
+        if (k < count) {
+            ahead[k % PREFETCH_AHEAD] = hash_of(map.name_of(k));
+            __builtin_prefetch(
+                &map.slots_[static_cast<std::size_t>(ahead[k % PREFETCH_AHEAD]) & mask]);
+        }
+    };
+    for (std::size_t k = 0; k < PREFETCH_AHEAD; ++k) {
+        look_ahead(k);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint64_t hash = ahead[k % PREFETCH_AHEAD];
+        look_ahead(k + PREFETCH_AHEAD);
+        LibShNameMap::Slot& slot = map.slots_[map.slot_index(map.name_of(k), hash)];
+        if (slot.record_plus_one == 0) {
+            slot.tag = tag_of(hash);
             ++map.size_;
         }
-        slot.item = &item;
+        slot.record_plus_one = static_cast<std::uint32_t>(k + 1);  // a later record replaces it
     }
     return map;
 }

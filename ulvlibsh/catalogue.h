@@ -29,29 +29,32 @@ class LibShNameMap {
   private:
     friend LibShNameMap build_name_map(const std::vector<LibShItem>& items);
 
-    // One slot of the open-addressing table: a name in `names_` and its item, or empty.
+    // One slot of the open-addressing table: the record holding the name, plus one (0 for an
+    // empty slot), and the high half of the name's hash, which spares most comparisons.
     struct Slot {
-        std::uint64_t offset = 0;  // first byte of the name in names_
-        std::uint32_t length = 0;
-        std::uint32_t hash = 0;  // low bits of the name's hash, to skip most comparisons
-        const LibShItem* item = nullptr;
+        std::uint32_t record_plus_one = 0;
+        std::uint32_t tag = 0;
     };
 
-    std::string_view name_of(const Slot& slot) const noexcept {
-        return std::string_view(names_).substr(static_cast<std::size_t>(slot.offset), slot.length);
+    std::string_view name_of(std::size_t record) const noexcept {
+        return std::string_view(names_).substr(starts_[record],
+                                               starts_[record + 1] - starts_[record]);
     }
     // The index of the slot that holds `name`, or of the empty slot where it would go.
-    std::size_t slot_index(std::string_view name, std::size_t hash) const noexcept;
+    std::size_t slot_index(std::string_view name, std::uint64_t hash) const noexcept;
 
-    std::string names_;        // every distinct name, back to back
+    const LibShItem* items_ = nullptr;  // item k is items_[k]
+    std::string names_;                 // every record's name, back to back
+    // Record k's name is names_[starts_[k], starts_[k + 1]): a table has fewer than 2^32 / 328
+    // records of at most 255 name bytes each, so 32 bits reach every byte.
+    std::vector<std::uint32_t> starts_;
     std::vector<Slot> slots_;  // a power of two in size, at most half full
     std::size_t size_ = 0;
 };
 
-/// Builds the name map of `items`: its block of names and its slots are sized once, then each
-/// record's name is copied in list order, a later record replacing an earlier one of the same
-/// name. A record name that is not valid UTF-8 is a fatal error. The map must not outlive
-/// `items`.
+/// Builds the name map of `items`: every record's name is copied into one block, then entered in
+/// list order, a later record replacing an earlier one of the same name. A record name that is not
+/// valid UTF-8 is a fatal error. The map must not outlive `items`.
 LibShNameMap build_name_map(const std::vector<LibShItem>& items);
 
 /// References into the item list; the catalogue owns its lists, not the items, and must not
