@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -13,8 +14,7 @@
 
 #include "src/calib/display.h"
 #include "src/calib/history.h"
-#include "ulvlibsh/allocation.h"
-#include "ulvlibsh/catalogue.h"
+#include "ulvlibsh/table.h"
 
 namespace {
 
@@ -38,26 +38,22 @@ class BenchTable {
         }
         std::ofstream(dir_ / "kmvsh.mem") << kmvsh;
         std::ofstream(dir_ / "memsh.mem") << "";
-        items_ = LibShAllocation::new_(LibShSettings::in(dir_.string(), dir_.filename().string()))
-                     .into_items();
-        names_ = build_name_map(items_);
-        catalogue_ = std::make_unique<LibShCached>(LibShCached::new_(names_));
+        table_.emplace(
+            LibShTable::attach(LibShSettings::in(dir_.string(), dir_.filename().string())));
         for (std::size_t i = 0; i < 8; ++i) {
-            catalogue_->ai[i]->write_short(static_cast<std::int16_t>(4090 + i));
-            catalogue_->ao[i]->write_short(4096);
+            catalogue().ai[i]->write_short(static_cast<std::int16_t>(4090 + i));
+            catalogue().ao[i]->write_short(4096);
         }
     }
     BenchTable(const BenchTable&) = delete;
     BenchTable& operator=(const BenchTable&) = delete;
     ~BenchTable() { std::filesystem::remove_all(dir_); }
 
-    const LibShCached& catalogue() const { return *catalogue_; }
+    const LibShCached& catalogue() { return table_->catalogue(); }
 
   private:
     std::filesystem::path dir_;
-    std::vector<LibShItem> items_;
-    LibShNameMap names_;
-    std::unique_ptr<LibShCached> catalogue_;
+    std::optional<LibShTable> table_;
 };
 
 std::unique_ptr<std::FILE, int (*)(std::FILE*)> null_sink() {
@@ -82,7 +78,7 @@ SampleHistory full_history() {
 }
 
 void BM_Cycle(benchmark::State& state) {
-    const BenchTable table;
+    BenchTable table;
     const auto sink = null_sink();
     if (!sink) {
         state.SkipWithError("cannot open /dev/null");

@@ -11,8 +11,7 @@
 #include "src/ctrlc.h"
 #include "src/log.h"
 #include "src/stop_deadline.h"
-#include "ulvlibsh/allocation.h"
-#include "ulvlibsh/catalogue.h"
+#include "ulvlibsh/table.h"
 
 #ifndef QUIMBREL_VERSION
 #error "QUIMBREL_VERSION must be defined by the build"
@@ -42,21 +41,15 @@ Result<> run_entry() {
 
     // A stop requested while the attachment waits for another process ends the run before
     // anything is attached or written.
-    std::optional<ulvlibsh::LibShAllocation> attached = ulvlibsh::LibShAllocation::attach(
+    std::optional<ulvlibsh::LibShTable> table = ulvlibsh::LibShTable::attach(
         ulvlibsh::LibShSettings::defaults(), [&stop] { return stop->load(); });
-    if (!attached) {
+    if (!table) {
         wait_for_ctrlc_handler();
         QLOG_INFO(log, "exit");
         return {};
     }
 
-    // Declared in order of creation, so released in reverse: the catalogue, the name map, then
-    // the item list, whose last item unmaps the view.
-    const std::vector<ulvlibsh::LibShItem> items = std::move(*attached).into_items();
-    const ulvlibsh::LibShNameMap names = ulvlibsh::build_name_map(items);
-    const ulvlibsh::LibShCached catalogue = ulvlibsh::LibShCached::new_(names);
-
-    Result<> run = calib::run_calib_loop(catalogue, std::move(stop));
+    Result<> run = calib::run_calib_loop(*table, std::move(stop));
     if (run) {
         // The handler that set the flag may still be logging: its record comes first.
         wait_for_ctrlc_handler();

@@ -11,7 +11,7 @@
 
 #include "base/log.h"
 #include "src/log.h"
-#include "ulvlibsh/allocation.h"
+#include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace quimbrel {
@@ -41,7 +41,7 @@ TEST(StopDeadlineDeathTest, ForcedEndReleasesTheRegionAndWaitsForNothing) {
     const std::string shm = "/dev/shm/" + table.region();
     EXPECT_EXIT(
         {
-            const auto items = ulvlibsh::LibShAllocation::new_(table.settings()).into_items();
+            const auto attached = ulvlibsh::LibShTable::attach(table.settings());
             std::latch stuck(1);
             auto blocking = std::make_shared<logging::TerminalSink>(
                 base::log::Level::debug, logging::Colour::none, 0s,

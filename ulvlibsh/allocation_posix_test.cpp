@@ -9,8 +9,8 @@
 
 #include "base/log.h"
 #include "ulvlibsh/allocation.h"
+#include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
-#include "ulvlibsh/watch.h"
 
 namespace ulvlibsh {
 namespace {
@@ -55,10 +55,10 @@ TEST(AllocationDeathTest, RegionShrunkUnderneathIsAFatalErrorAtTheNextAccess) {
     EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + table.region())) << "released";
 }
 
+// The region is watched whether or not the program names records to watch.
 TEST(WatchTest, RegionWhoseNameWasTakenAwayIsReportedOnce) {
     TempTable table(testing::required_lines(), "");
-    const auto items = LibShAllocation::new_(table.settings()).into_items();
-    LibShWatch watch({&items[0], &items[5]});
+    LibShTable watch = LibShTable::attach(table.settings());
     testing::CapturedLog log(base::log::Level::debug);
     watch.check();
     EXPECT_TRUE(log.records().empty());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace ulvlibsh {
@@ -19,15 +20,17 @@ std::string lines(const char* pattern, int from, int to) {
     return out;
 }
 
-// An attached table with the catalogue built from it, as the program does at start-up.
+// An attached table with its name map, as the program holds it at start-up.
 struct Attached {
     explicit Attached(const std::string& kmvsh, const std::string& memsh = "")
         : table(kmvsh, memsh),
-          items(LibShAllocation::new_(table.settings()).into_items()),
-          names(build_name_map(items)) {}
+          attached(LibShTable::attach(table.settings())),
+          items(attached.items()),
+          names(attached.names()) {}
     TempTable table;
-    std::vector<LibShItem> items;
-    LibShNameMap names;
+    LibShTable attached;
+    const std::vector<LibShItem>& items;
+    const LibShNameMap& names;
 };
 
 std::vector<std::string> names_of(const std::vector<const LibShItem*>& family) {

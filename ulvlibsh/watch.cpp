@@ -7,8 +7,8 @@
 
 namespace ulvlibsh {
 
-LibShWatch::LibShWatch(std::vector<const LibShItem*> records) {
-    watched_.reserve(records.size());
+void LibShWatch::add(std::span<const LibShItem* const> records) {
+    watched_.reserve(watched_.size() + records.size());
     for (const LibShItem* item : records) {
         watched_.push_back(Watched{item, LibShHeader::of(item->raw())});
     }
@@ -28,10 +28,7 @@ void LibShWatch::check_records() const {
 }
 
 void LibShWatch::check() {
-    if (watched_.empty()) {
-        return;
-    }
-    const LibShAllocation& allocation = watched_.front().item->allocation();
+    const LibShAllocation& allocation = *allocation_;
     allocation.check_size();
     check_records();
     if (name_reported_) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "ulvlibsh/allocation.h"
@@ -13,11 +14,15 @@ namespace ulvlibsh {
 
 /// Watches the region of an attachment and the headers of the records a program uses. The
 /// program calls check() about once a second and check_records() right before it writes.
+/// LibShTable holds one for each attachment.
 class LibShWatch {
   public:
-    /// Remembers the headers that `records` (items of one attachment, none null) carry now, as
-    /// attachment left them.
-    explicit LibShWatch(std::vector<const LibShItem*> records);
+    /// Watches the region of `allocation`, which must outlive the watch, and no record yet.
+    explicit LibShWatch(const LibShAllocation& allocation) noexcept : allocation_(&allocation) {}
+
+    /// Remembers the headers that `records` (items of the watched attachment, none null) carry
+    /// now, as attachment left them, and watches them from now on.
+    void add(std::span<const LibShItem* const> records);
 
     /// A fatal error when the region has shrunk or a watched record's header has changed. The
     /// first time the region's name no longer leads to this region (removed, or naming a region
@@ -34,6 +39,7 @@ class LibShWatch {
         const LibShItem* item;
         LibShHeader header;
     };
+    const LibShAllocation* allocation_;
     std::vector<Watched> watched_;
     bool name_reported_ = false;
 };

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace ulvlibsh {
@@ -32,8 +33,10 @@ TEST(WatchDeathTest, RenamedRecordIsFatalBeforeTheNextWrite) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempTable table("A=W\nAO_00=W\n", "");
-        const auto items = LibShAllocation::new_(table.settings()).into_items();
-        LibShWatch watch({&items[1]});
+        LibShTable watch = LibShTable::attach(table.settings());
+        const auto& items = watch.items();
+        const LibShItem* const watched[] = {&items[1]};
+        watch.watch(watched);
         watch.check();
         watch.check_records();
         c.change(items[1].raw());
@@ -54,8 +57,10 @@ TEST(WatchDeathTest, RenamedRecordIsFatalBeforeTheNextWrite) {
 
 TEST(WatchTest, ValuesChangingIsNoConcernOfTheWatch) {
     TempTable table("A=W\nB=$\n", "");
-    const auto items = LibShAllocation::new_(table.settings()).into_items();
-    LibShWatch watch({&items[0], &items[1]});
+    LibShTable watch = LibShTable::attach(table.settings());
+    const auto& items = watch.items();
+    const LibShItem* const watched[] = {&items[0], &items[1]};
+    watch.watch(watched);
     items[0].write_short(-5);
     std::memset(items[1].raw().data.data(), 0x41, 63);
     items[1].raw().reserved[0] = 3;

@@ -14,7 +14,6 @@
 #include "src/calib/console.h"
 #include "src/calib/display.h"
 #include "src/calib/history.h"
-#include "ulvlibsh/watch.h"
 
 namespace quimbrel::calib {
 namespace {
@@ -77,17 +76,17 @@ std::pair<RawSample, Sample> take_sample(const ulvlibsh::LibShCached& catalogue)
 
 }  // namespace
 
-Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
-                        std::shared_ptr<std::atomic<bool>> stop) {
+Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic<bool>> stop) {
     // Each line of the frame goes out when it ends, whatever standard output is connected to.
     make_line_buffered(stdout);
-    return run_calib_loop(catalogue, std::move(stop),
+    return run_calib_loop(table, std::move(stop),
                           LoopIo{standard_stream(stdin), standard_stream(stdout),
                                  [] { std::this_thread::sleep_for(CYCLE_SLEEP_MS); }});
 }
 
-Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
-                        std::shared_ptr<std::atomic<bool>> stop, LoopIo io) {
+Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic<bool>> stop,
+                        LoopIo io) {
+    const ulvlibsh::LibShCached& catalogue = table.catalogue();
     QLOG_INFO(base::log::target("quimbrel::calib"), "reading {} analog inputs at {} Hz",
               AI_CHANNELS, SAMPLE_RATE_HZ);
     SampleHistory history;
@@ -99,11 +98,11 @@ Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
     start_input_thread(io, std::move(sender), input_active);
 
     const std::size_t ao = ao_count(catalogue.ao.size());
-    ulvlibsh::LibShWatch watch(used_records(catalogue, ao));
+    table.watch(used_records(catalogue, ao));
     bool paused = false;
     for (unsigned pass = 0; !stop->load(); ++pass) {
         if (pass % WATCH_EVERY == 0) {
-            watch.check();
+            table.check();
         }
         if (input_active->load()) {
             paused = true;
@@ -115,7 +114,7 @@ Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
             paused = false;
         }
         apply_ao_requests(requests, catalogue.ao, ao, *catalogue.set_output_relay,
-                          [&watch] { watch.check_records(); });
+                          [&table] { table.check_records(); });
         const auto [raw, volts] = take_sample(catalogue);
         history.append(volts);
         if (auto drawn = draw_frame(out, raw, volts, history, catalogue.ao, ao); !drawn) {

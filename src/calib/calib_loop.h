@@ -12,7 +12,7 @@
 
 #include "src/calib/ao_input.h"
 #include "src/error.h"
-#include "ulvlibsh/catalogue.h"
+#include "ulvlibsh/table.h"
 
 namespace quimbrel::calib {
 
@@ -29,10 +29,10 @@ inline constexpr std::chrono::milliseconds CYCLE_SLEEP_MS{100};
 
 /// Runs the monitor on standard input and output until `stop` reads true, then writes a line
 /// feed and returns success. Returns the error of a frame's final flush. An AI list of fewer
-/// than 8 entries is a fatal error at the first cycle. About once a second, and before it writes
-/// the outputs, the loop checks the region and the records it uses (ulvlibsh::LibShWatch).
-Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
-                        std::shared_ptr<std::atomic<bool>> stop);
+/// than 8 entries is a fatal error at the first cycle; so is a missing required variable (the
+/// loop resolves the table's catalogue). About once a second, and before it writes the outputs,
+/// the loop checks the region and the records it uses (LibShTable::check, check_records).
+Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic<bool>> stop);
 
 /// Where the loop reads and writes, and how it waits: the program's streams and a real sleep,
 /// or a test's own. The input thread shares the streams and may outlive the loop.
@@ -44,7 +44,7 @@ struct LoopIo {
 };
 
 /// run_calib_loop with its streams and its sleep given.
-Result<> run_calib_loop(const ulvlibsh::LibShCached& catalogue,
-                        std::shared_ptr<std::atomic<bool>> stop, LoopIo io);
+Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic<bool>> stop,
+                        LoopIo io);
 
 }  // namespace quimbrel::calib

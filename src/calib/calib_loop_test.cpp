@@ -32,12 +32,12 @@ bool wait_for(const OutputFile& out, std::string_view text) {
 }
 
 TEST(CalibLoopTest, StopBeforeTheFirstCycleDrawsNothing) {
-    const AttachedTable t(8, 8);
+    AttachedTable t(8, 8);
     const ulvlibsh::testing::CapturedLog log(base::log::Level::info);
     const OutputFile out;
     TestPipe in;
     int sleeps = 0;
-    const Result<> result = run_calib_loop(t.catalogue, stop_flag(true),
+    const Result<> result = run_calib_loop(t.attached, stop_flag(true),
                                            LoopIo{in.read_end(), out.stream(), [&] { ++sleeps; }});
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(show_escapes(out.contents()), "ESC[2J\n");
@@ -52,7 +52,7 @@ TEST(CalibLoopTest, StopBeforeTheFirstCycleDrawsNothing) {
 // Without operator input (it has ended at once) the loop samples and draws every cycle until
 // the stop, and its history grows by one sample per cycle.
 TEST(CalibLoopTest, CyclesUntilStopped) {
-    const AttachedTable t(10, 3);
+    AttachedTable t(10, 3);
     for (std::size_t c = 0; c < 10; ++c) {
         t.catalogue.ai[c]->write_short(static_cast<std::int16_t>(100 * c));
     }
@@ -60,14 +60,14 @@ TEST(CalibLoopTest, CyclesUntilStopped) {
     const auto stop = stop_flag(false);
     int sleeps = 0;
     const Result<> result = run_calib_loop(
-        t.catalogue, stop, LoopIo{testing::input_from(""), out.stream(), [&] {
-                                      // The channel's value changes between cycles: 0, 8191, 0,
-                                      // 8191, ...
-                                      t.catalogue.ai[0]->write_short(++sleeps % 2 == 1 ? 8191 : 0);
-                                      if (sleeps == 4) {
-                                          stop->store(true);
-                                      }
-                                  }});
+        t.attached, stop, LoopIo{testing::input_from(""), out.stream(), [&] {
+                                     // The channel's value changes between cycles: 0, 8191, 0,
+                                     // 8191, ...
+                                     t.catalogue.ai[0]->write_short(++sleeps % 2 == 1 ? 8191 : 0);
+                                     if (sleeps == 4) {
+                                         stop->store(true);
+                                     }
+                                 }});
     EXPECT_TRUE(result.has_value());
     const std::string text = out.contents();
     EXPECT_EQ(count_of(text, FRAME_START), 4u);
@@ -87,7 +87,7 @@ TEST(CalibLoopTest, CyclesUntilStopped) {
 // The operator opens the prompt: the loop draws nothing until the answer, then clears the
 // screen once, applies the value and draws a fresh frame.
 TEST(CalibLoopTest, PausesForTheOperatorAndAppliesTheValue) {
-    const AttachedTable t(8, 8);
+    AttachedTable t(8, 8);
     for (const ulvlibsh::LibShItem* ao : t.catalogue.ao) {
         ao->write_short(-7);
     }
@@ -124,7 +124,7 @@ TEST(CalibLoopTest, PausesForTheOperatorAndAppliesTheValue) {
         }
     };
     const Result<> result =
-        run_calib_loop(t.catalogue, stop, LoopIo{in.read_end(), out.stream(), sleep});
+        run_calib_loop(t.attached, stop, LoopIo{in.read_end(), out.stream(), sleep});
     ASSERT_TRUE(result.has_value());
     EXPECT_GE(paused_sleeps, 1u);
 
@@ -156,21 +156,21 @@ TEST(CalibLoopTest, FailedFlushEndsTheLoopWithTheError) {
         GTEST_SKIP() << "no /dev/full here";
     }
     std::setvbuf(full.get(), nullptr, _IOFBF, 1 << 16);
-    const AttachedTable t(8, 8);
+    AttachedTable t(8, 8);
     int sleeps = 0;
     const Result<> result = run_calib_loop(
-        t.catalogue, stop_flag(false), LoopIo{testing::input_from(""), full, [&] { ++sleeps; }});
+        t.attached, stop_flag(false), LoopIo{testing::input_from(""), full, [&] { ++sleeps; }});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), Error::from_os(testing::disk_full_error()).text());
     EXPECT_EQ(sleeps, 0) << "the loop ends at once";
 }
 
 TEST(CalibLoopDeathTest, FewerThanEightAiChannelsIsFatal) {
-    const AttachedTable t(7, 8);
+    AttachedTable t(7, 8);
     const OutputFile out;
     TestPipe in;
     EXPECT_EXIT(ulvlibsh::testing::exit_like_main([&] {
-                    (void)run_calib_loop(t.catalogue, stop_flag(false),
+                    (void)run_calib_loop(t.attached, stop_flag(false),
                                          LoopIo{in.read_end(), out.stream(), [] {}});
                 }),
                 ::testing::ExitedWithCode(101),

@@ -24,9 +24,8 @@ AttachedTable::AttachedTable(std::size_t ai_channels, std::size_t ao_channels)
     : table(ulvlibsh::testing::required_lines() + family("AI_{:02}=W\n", ai_channels) +
                 family("AO_{:02}=W\n", ao_channels),
             ""),
-      items(ulvlibsh::LibShAllocation::new_(table.settings()).into_items()),
-      names(ulvlibsh::build_name_map(items)),
-      catalogue(ulvlibsh::LibShCached::new_(names)) {}
+      attached(ulvlibsh::LibShTable::attach(table.settings())),
+      catalogue(attached.catalogue()) {}
 
 std::shared_ptr<std::FILE> open_stream(const std::string& path, const char* mode) {
     std::FILE* stream = std::fopen(path.c_str(), mode);

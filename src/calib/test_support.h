@@ -9,21 +9,19 @@
 #include <string_view>
 #include <vector>
 
-#include "ulvlibsh/allocation.h"
-#include "ulvlibsh/catalogue.h"
+#include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace quimbrel::calib::testing {
 
 /// A table of our own holding the required variables, KMVSH_AI_00 onwards and KMVSH_AO_00
-/// onwards, attached, with its name map and catalogue.
+/// onwards, attached, with its catalogue resolved.
 struct AttachedTable {
     AttachedTable(std::size_t ai_channels, std::size_t ao_channels);
 
     ulvlibsh::testing::TempTable table;
-    std::vector<ulvlibsh::LibShItem> items;
-    ulvlibsh::LibShNameMap names;
-    ulvlibsh::LibShCached catalogue;
+    ulvlibsh::LibShTable attached;
+    const ulvlibsh::LibShCached& catalogue;
 };
 
 /// A temporary file opened for writing as an unbuffered stream, so that its content can be read

@@ -8,14 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/core.h>
 
 #include "base/build_settings.h"
 #include "base/panic.h"
-#include "ulvlibsh/allocation.h"
-#include "ulvlibsh/catalogue.h"
+#include "ulvlibsh/table.h"
 
 namespace {
 
@@ -38,23 +36,20 @@ int run(int argc, char** argv) {
                base::build::region_name(), defaults.kmvsh_path);
 
     const ulvlibsh::LibShSettings settings = ulvlibsh::LibShSettings::in(argv[1], argv[2]);
-    const std::vector<ulvlibsh::LibShItem> driver_items =
-        ulvlibsh::LibShAllocation::new_(settings).into_items();
-    const ulvlibsh::LibShNameMap driver_names = ulvlibsh::build_name_map(driver_items);
-    const ulvlibsh::LibShCached driver = ulvlibsh::LibShCached::new_(driver_names);
-
-    const std::vector<ulvlibsh::LibShItem> monitor_items =
-        ulvlibsh::LibShAllocation::new_(settings).into_items();
-    const ulvlibsh::LibShNameMap monitor_names = ulvlibsh::build_name_map(monitor_items);
-    const ulvlibsh::LibShCached monitor = ulvlibsh::LibShCached::new_(monitor_names);
+    ulvlibsh::LibShTable driver_table = ulvlibsh::LibShTable::attach(settings);
+    const ulvlibsh::LibShCached& driver = driver_table.catalogue();
+    ulvlibsh::LibShTable monitor_table = ulvlibsh::LibShTable::attach(settings);
+    const ulvlibsh::LibShCached& monitor = monitor_table.catalogue();
 
     if (driver.ao.empty()) {
         fmt::print(stderr, "the table has no analog output\n");
         return 1;
     }
+    driver_table.watch(driver.ao);
+    driver_table.check_records();
     driver.ao[0]->write_short(value);
     const std::int16_t read_back = monitor.ao[0]->read_short();
-    fmt::print("{} records; {} written {}, read back {}\n", driver_items.size(),
+    fmt::print("{} records; {} written {}, read back {}\n", driver_table.items().size(),
                driver.ao[0]->raw().name_text(), value, read_back);
     return read_back == value ? 0 : 1;
 }

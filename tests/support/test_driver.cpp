@@ -7,10 +7,8 @@
 namespace quimbrel::testing {
 
 TestDriver::TestDriver(const ProgramRoot& root)
-    : items_(ulvlibsh::LibShAllocation::new_(ulvlibsh::LibShSettings::in(root.dir(), root.region()))
-                 .into_items()),
-      names_(ulvlibsh::build_name_map(items_)),
-      catalogue_(ulvlibsh::LibShCached::new_(names_)) {}
+    : table_(ulvlibsh::LibShTable::attach(ulvlibsh::LibShSettings::in(root.dir(), root.region()))),
+      catalogue_(table_.catalogue()) {}
 
 void TestDriver::set_ai(std::size_t channel, std::int16_t value) const {
     if (channel >= catalogue_.ai.size()) {

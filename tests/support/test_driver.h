@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "tests/support/program_root.h"
-#include "ulvlibsh/allocation.h"
-#include "ulvlibsh/catalogue.h"
+#include "ulvlibsh/table.h"
 
 namespace quimbrel::testing {
 
@@ -46,9 +45,8 @@ class TestDriver {
     void set_relay(std::uint8_t value) const;
 
   private:
-    std::vector<ulvlibsh::LibShItem> items_;
-    ulvlibsh::LibShNameMap names_;
-    ulvlibsh::LibShCached catalogue_;
+    ulvlibsh::LibShTable table_;
+    const ulvlibsh::LibShCached& catalogue_;
 };
 
 }  // namespace quimbrel::testing

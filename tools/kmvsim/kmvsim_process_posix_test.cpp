@@ -19,7 +19,7 @@
 #include "testing/eventually.h"
 #include "testing/process.h"
 #include "testing/temp_files.h"
-#include "ulvlibsh/catalogue.h"
+#include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace kmvsim {
@@ -74,12 +74,9 @@ class SimProcess {
 // This process's own attachment to the table, as the monitor holds it.
 struct Attachment {
     explicit Attachment(const TempTable& table)
-        : items(ulvlibsh::LibShAllocation::new_(table.settings()).into_items()),
-          names(ulvlibsh::build_name_map(items)),
-          cat(ulvlibsh::LibShCached::new_(names)) {}
-    std::vector<ulvlibsh::LibShItem> items;
-    ulvlibsh::LibShNameMap names;
-    ulvlibsh::LibShCached cat;
+        : attached(ulvlibsh::LibShTable::attach(table.settings())), cat(attached.catalogue()) {}
+    ulvlibsh::LibShTable attached;
+    const ulvlibsh::LibShCached& cat;
 };
 
 std::string sample_file(const char* name) {

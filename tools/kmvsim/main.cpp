@@ -19,8 +19,7 @@
 #include "base/panic.h"
 #include "tools/kmvsim/simulator.h"
 #include "tools/kmvsim/stop_request.h"
-#include "ulvlibsh/allocation.h"
-#include "ulvlibsh/catalogue.h"
+#include "ulvlibsh/table.h"
 
 namespace {
 
@@ -111,15 +110,13 @@ int run(int argc, char** argv) {
     const auto period = std::chrono::milliseconds(period_ms);
     {
         // A stop requested while another process holds the region ends the wait, and the run.
-        std::optional<ulvlibsh::LibShAllocation> attached = ulvlibsh::LibShAllocation::attach(
+        std::optional<ulvlibsh::LibShTable> table = ulvlibsh::LibShTable::attach(
             ulvlibsh::LibShSettings::in(root, region), [] { return kmvsim::stop_requested(); });
-        if (!attached) {
+        if (!table) {
             QLOG_INFO(log, "stop requested before region {} could be attached", region);
             return 0;
         }
-        const std::vector<ulvlibsh::LibShItem> items = std::move(*attached).into_items();
-        const ulvlibsh::LibShNameMap names = ulvlibsh::build_name_map(items);
-        const ulvlibsh::LibShCached catalogue = ulvlibsh::LibShCached::new_(names);
+        const ulvlibsh::LibShCached& catalogue = table->catalogue();
         kmvsim::Engine engine(seed);
         const kmvsim::DeviceModel model = kmvsim::draw_model(catalogue.ai.size(), device, engine);
         QLOG_INFO(log,

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace kmvsim {
@@ -34,9 +35,8 @@ class SimulatorTest : public ::testing::Test {
   protected:
     SimulatorTest()
         : table_(device_lines(), ""),
-          items_(ulvlibsh::LibShAllocation::new_(table_.settings()).into_items()),
-          names_(ulvlibsh::build_name_map(items_)),
-          cat(ulvlibsh::LibShCached::new_(names_)) {}
+          attached_(ulvlibsh::LibShTable::attach(table_.settings())),
+          cat(attached_.catalogue()) {}
 
     // A model with no noise and the given errors for inputs 0 to 3.
     static DeviceModel exact(std::vector<ChannelError> channels) {
@@ -44,9 +44,8 @@ class SimulatorTest : public ::testing::Test {
     }
 
     TempTable table_;
-    std::vector<ulvlibsh::LibShItem> items_;
-    ulvlibsh::LibShNameMap names_;
-    ulvlibsh::LibShCached cat;
+    ulvlibsh::LibShTable attached_;
+    const ulvlibsh::LibShCached& cat;
     Engine engine{42};
 };
 
