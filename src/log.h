@@ -22,7 +22,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "base/error.h"
-#include "base/log.h"
+#include "base/log_sinks.h"
 #include "src/log_console.h"
 
 namespace quimbrel {

@@ -20,8 +20,8 @@
 namespace ulvlibsh {
 namespace {
 
-spdlog::logger& lib_log() {
-    static spdlog::logger& logger = base::log::target("ulvlibsh");
+base::log::Logger& lib_log() {
+    static base::log::Logger& logger = base::log::target("ulvlibsh");
     return logger;
 }
 

@@ -169,7 +169,7 @@ class Wait {
         }
         if (!warned_ && waited >= WARN_AFTER) {
             warned_ = true;
-            spdlog::logger& log = base::log::target("ulvlibsh");
+            base::log::Logger& log = base::log::target("ulvlibsh");
             if (what == For::lock) {
                 QLOG_WARN(log,
                           "waiting for shared region {}: another process holds it locked; "

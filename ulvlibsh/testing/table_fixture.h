@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "base/log.h"
 #include "ulvlibsh/allocation.h"
 #include "ulvlibsh/testing/temp_files.h"
