@@ -1,5 +1,6 @@
 #include "base/log.h"
 
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -7,16 +8,27 @@
 #include <utility>
 
 #include <spdlog/details/log_msg.h>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
+
+#include "base/log_sinks.h"
 
 namespace base::log {
 namespace {
+
+// A target's spdlog logger and the facade over it.
+struct Target {
+    Target(std::string name, const std::vector<spdlog::sink_ptr>& sinks)
+        : backend(std::move(name), sinks.begin(), sinks.end()) {}
+    spdlog::logger backend;
+    Logger facade{backend};
+};
 
 struct Registry {
     std::mutex mutex;
     std::vector<spdlog::sink_ptr> sinks;
     // std::map keeps references stable; targets are few.
-    std::map<std::string, std::unique_ptr<spdlog::logger>, std::less<>> loggers;
+    std::map<std::string, std::unique_ptr<Target>, std::less<>> loggers;
 };
 
 Registry& registry() {
@@ -31,6 +43,10 @@ void configure(spdlog::logger& logger, Level global) {
     logger.flush_on(spdlog::level::off);
     // A sink that cannot write must never report it: the program goes on.
     logger.set_error_handler([](const std::string&) {});
+}
+
+spdlog::source_loc to_spdlog(SourcePosition source) noexcept {
+    return spdlog::source_loc{source.file, source.line, source.function};
 }
 
 }  // namespace
@@ -75,17 +91,39 @@ Level from_spdlog(spdlog::level::level_enum level) noexcept {
     }
 }
 
-spdlog::logger& target(std::string_view name) {
+void Logger::log(Level level, SourcePosition source, std::string_view message) {
+    backend_->log(to_spdlog(source), to_spdlog(level),
+                  spdlog::string_view_t(message.data(), message.size()));
+}
+
+void Logger::vlog(Level level, SourcePosition source, fmt::string_view format,
+                  fmt::format_args args) {
+    const spdlog::level::level_enum spdlog_level = to_spdlog(level);
+    if (!backend_->should_log(spdlog_level)) {
+        return;
+    }
+    spdlog::memory_buf_t message;
+    try {
+        fmt::vformat_to(fmt::appender(message), format, args);
+    } catch (const std::exception&) {
+        // A message that cannot be formatted is dropped, as a sink that cannot write: the
+        // program goes on.
+        return;
+    }
+    backend_->log(to_spdlog(source), spdlog_level,
+                  spdlog::string_view_t(message.data(), message.size()));
+}
+
+Logger& target(std::string_view name) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.loggers.find(name);
     if (it == r.loggers.end()) {
-        auto logger =
-            std::make_unique<spdlog::logger>(std::string(name), r.sinks.begin(), r.sinks.end());
-        configure(*logger, global_level());
+        auto logger = std::make_unique<Target>(std::string(name), r.sinks);
+        configure(logger->backend, global_level());
         it = r.loggers.emplace(std::string(name), std::move(logger)).first;
     }
-    return *it->second;
+    return it->second->facade;
 }
 
 void install(std::vector<spdlog::sink_ptr> sinks, Level global) {
@@ -93,17 +131,16 @@ void install(std::vector<spdlog::sink_ptr> sinks, Level global) {
     std::lock_guard lock(r.mutex);
     r.sinks = std::move(sinks);
     for (auto& [name, logger] : r.loggers) {
-        logger->sinks() = r.sinks;
-        configure(*logger, global);
+        logger->backend.sinks() = r.sinks;
+        configure(logger->backend, global);
     }
     detail::global_level.store(global, std::memory_order_relaxed);
 }
 
-void log_streamed(spdlog::logger& logger, Level level, spdlog::source_loc source,
-                  const MessageSource& message) {
-    const spdlog::details::log_msg msg(source, logger.name(), to_spdlog(level),
+void Logger::log_streamed(Level level, SourcePosition source, const MessageSource& message) {
+    const spdlog::details::log_msg msg(to_spdlog(source), backend_->name(), to_spdlog(level),
                                        spdlog::string_view_t());
-    for (const spdlog::sink_ptr& sink : logger.sinks()) {
+    for (const spdlog::sink_ptr& sink : backend_->sinks()) {
         if (!sink->should_log(msg.level)) {
             continue;
         }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "src/error.h"
+#include "base/error.h"
 
 namespace quimbrel {
 

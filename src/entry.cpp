@@ -23,7 +23,7 @@ Result<> run_entry() {
     if (Result<> logging = log_init(); !logging) {
         return logging;
     }
-    spdlog::logger& log = base::log::target("quimbrel");
+    base::log::Logger& log = base::log::target("quimbrel");
     QLOG_INFO(log, "****************************************");
     QLOG_INFO(log, "starting quimbrel v" QUIMBREL_VERSION);
 

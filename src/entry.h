@@ -3,7 +3,7 @@
 // until a stop is requested, and releases everything in reverse order.
 #pragma once
 
-#include "src/error.h"
+#include "base/error.h"
 
 namespace quimbrel {
 

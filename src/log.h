@@ -21,8 +21,8 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 
-#include "base/log.h"
-#include "src/error.h"
+#include "base/error.h"
+#include "base/log_sinks.h"
 #include "src/log_console.h"
 
 namespace quimbrel {

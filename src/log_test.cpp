@@ -423,15 +423,15 @@ TEST(StreamedRecordTest, PiecesGoOutAsTheyComeAndReadAsOneRecord) {
     TestLogger log("ulvlibsh", {terminal, file});
     const std::string piece(1000, 'p');
     int produced = 0;
-    base::log::log_streamed(log.logger, Level::debug, spdlog::source_loc{"f.cpp", 7, "f"},
-                            [&](const base::log::PieceWriter& write) {
-                                ++produced;
-                                write("MEM [");
-                                for (int i = 0; i < 100; ++i) {
-                                    write(piece);
-                                }
-                                write("] success");
-                            });
+    base::log::Logger(log.logger)
+        .log_streamed(Level::debug, {"f.cpp", 7, "f"}, [&](const base::log::PieceWriter& write) {
+            ++produced;
+            write("MEM [");
+            for (int i = 0; i < 100; ++i) {
+                write(piece);
+            }
+            write("] success");
+        });
     EXPECT_EQ(produced, 2) << "once for each sink";
     const auto thread = base::current_thread_number();
     std::string whole = "MEM [";

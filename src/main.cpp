@@ -1,10 +1,10 @@
 // The executable: runs the entry on the main thread and turns its result into the exit status,
 // 0 after a requested stop, 1 after a program error (reported on standard error), 101 after a
 // fatal error.
+#include "base/error.h"
 #include "base/panic.h"
 #include "src/ctrlc.h"
 #include "src/entry.h"
-#include "src/error.h"
 #include "src/log_console.h"
 #include "src/standard_streams.h"
 

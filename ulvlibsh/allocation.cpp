@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,12 +17,13 @@
 #include "base/panic.h"
 #include "base/utf8.h"
 #include "ulvlibsh/definitions.h"
+#include "ulvlibsh/region.h"
 
 namespace ulvlibsh {
 namespace {
 
-spdlog::logger& lib_log() {
-    static spdlog::logger& logger = base::log::target("ulvlibsh");
+base::log::Logger& lib_log() {
+    static base::log::Logger& logger = base::log::target("ulvlibsh");
     return logger;
 }
 
@@ -183,16 +185,35 @@ std::optional<LibShAllocation> LibShAllocation::attach(const LibShSettings& sett
             write_header(table[k], headers[k]);
         }
     }
-    return LibShAllocation(std::move(*region), count);
+    return LibShAllocation(std::make_unique<detail::Region>(std::move(*region)), count);
+}
+
+LibShAllocation::LibShAllocation(std::unique_ptr<detail::Region> region,
+                                 std::uint64_t item_count) noexcept
+    : region_(std::move(region)), base_(region_->base()), item_count_(item_count) {}
+
+LibShAllocation::LibShAllocation(LibShAllocation&& other) noexcept
+    : region_(std::move(other.region_)),
+      base_(std::exchange(other.base_, nullptr)),
+      item_count_(other.item_count_) {}
+
+LibShAllocation::~LibShAllocation() = default;
+
+const std::string& LibShAllocation::region_name() const noexcept {
+    return region_->name();
+}
+
+LibShRegionName LibShAllocation::name_state() const {
+    return region_->name_state();
 }
 
 void LibShAllocation::check_size() const {
-    const std::uint64_t now = region_.current_size();
-    if (now < region_.size() || detail::region_fault.load()) {
+    const std::uint64_t now = region_->current_size();
+    if (now < region_->size() || detail::region_fault.load()) {
         base::panic(fmt::format(
             "shared region {} shrank to {} bytes underneath this program, which maps {} bytes: "
             "another process truncated it",
-            region_.name(), now, region_.size()));
+            region_->name(), now, region_->size()));
     }
 }
 

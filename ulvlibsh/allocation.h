@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "ulvlibsh/record.h"
-#include "ulvlibsh/region.h"
 
 namespace ulvlibsh {
+
+namespace detail {
+class Region;
+}
 
 /// Where the table's schema and region are. The bench installation uses defaults(); tests and
 /// side tools name their own.
@@ -43,7 +46,11 @@ class LibShItem;
 using LibShStopRequested = std::function<bool()>;
 
 /// What the region's name leads to now, next to the region this process attached.
-using LibShRegionName = detail::RegionName;
+enum class LibShRegionName {
+    ours,   // this process's region
+    gone,   // nothing: someone removed the name
+    other,  // another region of that name, created after ours lost it
+};
 
 /// One attachment to the region: its mapping and the number of records. Releasing it unmaps the
 /// view, then closes the mapping.
@@ -66,29 +73,31 @@ class LibShAllocation {
     static std::optional<LibShAllocation> attach(const LibShSettings& settings,
                                                  const LibShStopRequested& stop_requested);
 
-    LibShAllocation(LibShAllocation&&) noexcept = default;
+    LibShAllocation(LibShAllocation&& other) noexcept;
     LibShAllocation& operator=(LibShAllocation&&) = delete;
+    /// Unmaps the view, then closes the mapping.
+    ~LibShAllocation();
 
     /// Consumes the attachment: one item per record, item k referring to record k, all sharing
     /// ownership of the mapping, which goes with the last of them.
     std::vector<LibShItem> into_items() &&;
 
     /// Base address of the view; record k is at addr() + k * ITEM_SIZE.
-    std::byte* addr() const noexcept { return region_.base(); }
+    std::byte* addr() const noexcept { return base_; }
     /// THE_COUNT, the number of records.
     std::uint64_t item_count() const noexcept { return item_count_; }
     /// The region's name as the platform knows it, for messages.
-    const std::string& region_name() const noexcept { return region_.name(); }
+    const std::string& region_name() const noexcept;
     /// What the region's name leads to now: still this region, nothing, or another region.
-    LibShRegionName name_state() const { return region_.name_state(); }
+    LibShRegionName name_state() const;
     /// Stops the program with a fatal error when the region has shrunk underneath this process.
     void check_size() const;
 
   private:
-    LibShAllocation(detail::Region region, std::uint64_t item_count) noexcept
-        : region_(std::move(region)), item_count_(item_count) {}
+    LibShAllocation(std::unique_ptr<detail::Region> region, std::uint64_t item_count) noexcept;
 
-    detail::Region region_;
+    std::unique_ptr<detail::Region> region_;
+    std::byte* base_;  // the view's base address, nullptr once moved from
     std::uint64_t item_count_;
 };
 

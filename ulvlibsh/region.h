@@ -13,17 +13,12 @@
 #include <string>
 #include <utility>
 
+#include "ulvlibsh/allocation.h"
+
 namespace ulvlibsh::detail {
 
 /// Polled while an attachment waits for the region; true gives up the wait.
 using StopRequested = std::function<bool()>;
-
-/// What the region's name leads to now, next to the region this process holds.
-enum class RegionName {
-    ours,   // this process's region
-    gone,   // nothing: someone removed the name
-    other,  // another region of that name, created after ours lost it
-};
 
 /// Set once a region shrank underneath a mapping of this process and an access beyond its new
 /// end was caught. From then on that mapping reads zeros and takes writes into nothing; the
@@ -66,7 +61,7 @@ class Region {
 
     /// What the name leads to now. Where a held region's name cannot be taken away (Windows),
     /// always `ours`.
-    RegionName name_state() const;
+    LibShRegionName name_state() const;
     /// The region's size now; smaller than size() when another process shrank it.
     std::uint64_t current_size() const;
 

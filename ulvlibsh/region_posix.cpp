@@ -122,7 +122,7 @@ void refuse_if_foreign(const std::string& path, int error) {
 }
 
 // What the name `path` leads to, next to the object open on `fd`.
-RegionName name_of(const std::string& path, int fd) {
+LibShRegionName name_of(const std::string& path, int fd) {
     struct stat held {};
     if (::fstat(fd, &held) != 0) {
         fail_errno("cannot inspect shared region {}", path);
@@ -130,7 +130,7 @@ RegionName name_of(const std::string& path, int fd) {
     const int again = ::shm_open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (again < 0) {
         if (errno == ENOENT) {
-            return RegionName::gone;
+            return LibShRegionName::gone;
         }
         fail_errno("cannot open shared region {}", path);
     }
@@ -139,8 +139,8 @@ RegionName name_of(const std::string& path, int fd) {
     if (::fstat(again, &named) != 0) {
         fail_errno("cannot inspect shared region {}", path);
     }
-    return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? RegionName::ours
-                                                                      : RegionName::other;
+    return named.st_dev == held.st_dev && named.st_ino == held.st_ino ? LibShRegionName::ours
+                                                                      : LibShRegionName::other;
 }
 
 // A wait for another process, bounded as above.
@@ -169,7 +169,7 @@ class Wait {
         }
         if (!warned_ && waited >= WARN_AFTER) {
             warned_ = true;
-            spdlog::logger& log = base::log::target("ulvlibsh");
+            base::log::Logger& log = base::log::target("ulvlibsh");
             if (what == For::lock) {
                 QLOG_WARN(log,
                           "waiting for shared region {}: another process holds it locked; "
@@ -358,7 +358,7 @@ std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
         }
 
         // A last holder may have unlinked the name between our open and our lock.
-        if (name_of(path, fd.get()) != RegionName::ours) {
+        if (name_of(path, fd.get()) != LibShRegionName::ours) {
             continue;
         }
 
@@ -389,7 +389,7 @@ std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
     }
 }
 
-RegionName Region::name_state() const {
+LibShRegionName Region::name_state() const {
     return name_of(name_, static_cast<int>(handle_));
 }
 

@@ -295,17 +295,17 @@ TEST(RegionWaitDeathTest, WaitsThatLastFiveSecondsAreFatal) {
 TEST(RegionTest, NameStateTellsWhetherTheNameStillLeadsHere) {
     const std::string name = unique_name("qregion");
     const Region mine = Region::open(name, 4096);
-    EXPECT_EQ(mine.name_state(), RegionName::ours);
+    EXPECT_EQ(mine.name_state(), LibShRegionName::ours);
     EXPECT_EQ(mine.current_size(), 4096u);
     ASSERT_EQ(::shm_unlink(("/" + name).c_str()), 0);
-    EXPECT_EQ(mine.name_state(), RegionName::gone);
+    EXPECT_EQ(mine.name_state(), LibShRegionName::gone);
     {
         // A process that starts now gets a region of its own under the name.
         const Region other = Region::open(name, 4096);
-        EXPECT_EQ(mine.name_state(), RegionName::other);
-        EXPECT_EQ(other.name_state(), RegionName::ours);
+        EXPECT_EQ(mine.name_state(), LibShRegionName::other);
+        EXPECT_EQ(other.name_state(), LibShRegionName::ours);
     }
-    EXPECT_EQ(mine.name_state(), RegionName::gone);
+    EXPECT_EQ(mine.name_state(), LibShRegionName::gone);
 }
 
 // An access beyond the end of a region that another process shrank is caught: the mapping is

@@ -82,8 +82,8 @@ std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
 }
 
 // A mapping's name lives as long as any handle to it, and its size never changes.
-RegionName Region::name_state() const {
-    return RegionName::ours;
+LibShRegionName Region::name_state() const {
+    return LibShRegionName::ours;
 }
 
 std::uint64_t Region::current_size() const {

@@ -39,7 +39,7 @@ void LibShWatch::check() {
         return;
     }
     name_reported_ = true;
-    spdlog::logger& log = base::log::target("ulvlibsh");
+    base::log::Logger& log = base::log::target("ulvlibsh");
     if (name == LibShRegionName::gone) {
         QLOG_WARN(log,
                   "shared region {} was removed by another process: this program goes on with its "

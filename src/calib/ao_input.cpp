@@ -163,7 +163,7 @@ namespace {
 
 // The end of operator input, said once: from now on no AO value can be set.
 void log_input_end(const LineRead& read) {
-    spdlog::logger& log = base::log::target("quimbrel::calib");
+    base::log::Logger& log = base::log::target("quimbrel::calib");
     if (read) {
         QLOG_INFO(log, "standard input has ended: AO values can no longer be set");
     } else {

@@ -10,8 +10,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
 #include "src/calib/ao_input.h"
-#include "src/error.h"
 #include "ulvlibsh/table.h"
 
 namespace quimbrel::calib {

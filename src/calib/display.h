@@ -9,8 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "base/error.h"
 #include "src/calib/history.h"
-#include "src/error.h"
 #include "ulvlibsh/allocation.h"
 
 namespace quimbrel::calib {

@@ -15,7 +15,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/build_settings.h"
-#include "base/log.h"
+#include "base/log_sinks.h"
 #include "base/panic.h"
 #include "tools/kmvsim/simulator.h"
 #include "tools/kmvsim/stop_request.h"
@@ -103,7 +103,7 @@ int run(int argc, char** argv) {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_pattern("%Y-%m-%d %H:%M:%S.%f [%l] %n: %v");
     base::log::install({sink}, base::log::Level::info);
-    spdlog::logger& log = base::log::target("kmvsim");
+    base::log::Logger& log = base::log::target("kmvsim");
 
     kmvsim::catch_stop_requests();
 

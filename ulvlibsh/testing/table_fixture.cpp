@@ -1,7 +1,9 @@
 #include "ulvlibsh/testing/table_fixture.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
+#include "base/log_sinks.h"
 #include "base/panic.h"
 
 namespace ulvlibsh::testing {

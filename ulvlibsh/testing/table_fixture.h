@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "base/log.h"
 #include "testing/temp_files.h"
 #include "ulvlibsh/allocation.h"

@@ -1,4 +1,4 @@
-#include "src/error.h"
+#include "base/error.h"
 
 #include <cerrno>
 

@@ -1,6 +1,7 @@
 // The program's error type: a display text with an ordered chain of causes. Operational
 // failures are returned as Error up to the entry, which prints the exit error report and ends
-// with status 1. Everything else is a fatal error (base::panic).
+// with status 1. Everything else is a fatal error (base::panic). It lives in base, below every
+// library that returns it, and keeps the program's namespace.
 #pragma once
 
 #include <expected>
