@@ -75,8 +75,8 @@ class SimProcess {
         posix_spawnattr_setsigdefault(&attr, &signals);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-        args.insert(args.begin(), KMVSIM_PATH);
-        std::vector<char*> argv;
+        std::string program = KMVSIM_PATH;
+        std::vector<char*> argv{program.data()};
         for (auto& a : args) {
             argv.push_back(a.data());
         }
