@@ -39,7 +39,8 @@ class ConsoleAttributes {
     void restore() noexcept;
 
   private:
-    std::uint16_t saved_ = 0;
+    // Used on Windows only: on POSIX colour goes by escape sequences and this class does nothing.
+    [[maybe_unused]] std::uint16_t saved_ = 0;
 };
 
 /// Local time minus UTC at the moment `at`, in whole seconds; nothing when the operating system

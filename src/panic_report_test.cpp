@@ -129,34 +129,57 @@ unsigned panic_line = 0;
     base::panic("boom");
 }
 
-TEST(PanicReportTest, OneErrorRecordWithTheTraceFromTheCaller) {
+// The one record that a panic in fail_in_test() on a thread named "reporter" logs.
+std::vector<ulvlibsh::testing::CapturedRecord> records_of_a_panic_in_a_thread() {
     ulvlibsh::testing::CapturedLog log(base::log::Level::debug);
     install_panic_report();
     auto thread = base::spawn_thread("reporter", [] { fail_in_test(); });
-    ASSERT_TRUE(thread.has_value());
-    thread->join();
+    EXPECT_TRUE(thread.has_value());
+    if (thread) {
+        thread->join();
+    }
     base::set_panic_hook(nullptr);
+    return log.records();
+}
 
-    const auto records = log.records();
+std::string first_line() {
+    return fmt::format("thread 'reporter' panicked at 'boom': src/panic_report_test.cpp:{}\n",
+                       panic_line);
+}
+
+TEST(PanicReportTest, OneErrorRecordWithTheTraceFromTheCaller) {
+    const auto records = records_of_a_panic_in_a_thread();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, base::log::Level::error);
     EXPECT_EQ(records[0].target, "panic");
     const std::string& message = records[0].message;
-    const std::string first = fmt::format(
-        "thread 'reporter' panicked at 'boom': src/panic_report_test.cpp:{}\n", panic_line);
+    const std::string first = first_line();
     ASSERT_THAT(message, StartsWith(first));
-    // Frame 0 is the function that called base::panic, at the line of that call.
+    // Frame 0 is the function that called base::panic (named from the symbol table).
     const std::string trace = message.substr(first.size());
+    EXPECT_TRUE(std::regex_match(trace, std::regex("   0: [^\\n]*fail_in_test\\(\\)\\n[^]*")))
+        << trace;
+    EXPECT_THAT(trace, HasSubstr("\n   1: "));
+    EXPECT_THAT(trace, Not(HasSubstr("base::panic(")));
+    EXPECT_THAT(trace, Not(HasSubstr("report_fatal_error")));
+    EXPECT_TRUE(trace.ends_with("\n"));
+}
+
+TEST(PanicReportTest, TheCallersFrameHasTheLineOfTheCall) {
+    if (!QUIMBREL_DEBUG_INFO) {
+        GTEST_SKIP() << "source lines in stack traces come from debug information, and this "
+                        "build has none (its compiler flags have no -g)";
+    }
+    const auto records = records_of_a_panic_in_a_thread();
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_THAT(records[0].message, StartsWith(first_line()));
+    const std::string trace = records[0].message.substr(first_line().size());
     const std::regex frame0(
         "   0: [^\\n]*fail_in_test\\(\\)\\n"
         "             at src/panic_report_test\\.cpp:([0-9]+)(:[0-9]+)?\\n[^]*");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(trace, m, frame0)) << trace;
     EXPECT_EQ(std::stoul(m[1]), panic_line);
-    EXPECT_THAT(trace, HasSubstr("\n   1: "));
-    EXPECT_THAT(trace, Not(HasSubstr("base::panic(")));
-    EXPECT_THAT(trace, Not(HasSubstr("report_fatal_error")));
-    EXPECT_TRUE(trace.ends_with("\n"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -481,8 +481,9 @@ bool Process::suspend(std::chrono::milliseconds timeout) {
     return eventually(
         [&] {
             std::ifstream in(path);
-            const std::string stat((std::istreambuf_iterator<char>(in)),
-                                   std::istreambuf_iterator<char>());
+            std::ostringstream bytes;
+            bytes << in.rdbuf();
+            const std::string stat = std::move(bytes).str();
             // "pid (name) S ...": the state follows the name's closing parenthesis.
             const auto close = stat.rfind(')');
             return close != std::string::npos && close + 2 < stat.size() &&

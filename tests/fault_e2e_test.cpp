@@ -163,9 +163,9 @@ std::string describe(const std::optional<Frame>& f) {
     if (!f) {
         return "no frame";
     }
-    std::string text = "AI_00 " + std::to_string(f->ai0) + ", AO";
+    std::string text = fmt::format("AI_00 {}, AO", f->ai0);
     for (const int v : f->ao) {
-        text += " " + std::to_string(v);
+        fmt::format_to(std::back_inserter(text), " {}", v);
     }
     return text;
 }
@@ -432,8 +432,9 @@ TEST_F(FaultE2eTest, LogFileMovedAwayWhileRunningKeepsEveryRecord) {
         interrupt(*p);
         EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
-        const std::string text{std::istreambuf_iterator<char>(held),
-                               std::istreambuf_iterator<char>()};
+        std::ostringstream bytes;
+        bytes << held.rdbuf();
+        const std::string text = std::move(bytes).str();
         EXPECT_THAT(messages(parse_log(text)), ElementsAreArray(NORMAL_RUN)) << excerpt(text);
         EXPECT_TRUE(only_whole_records(text));
         EXPECT_EQ(c.renamed, std::filesystem::exists(moved));

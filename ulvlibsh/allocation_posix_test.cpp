@@ -40,7 +40,7 @@ TEST(AllocationDeathTest, RegionShrunkUnderneathIsAFatalErrorAtTheNextAccess) {
     // 30 records, 9840 bytes: three pages, of which the region keeps less than one.
     std::string lines = testing::required_lines();
     for (int i = 0; i < 20; ++i) {
-        lines += "V" + std::to_string(i) + "=W\n";
+        lines.append("V").append(std::to_string(i)).append("=W\n");
     }
     TempTable table(lines, "");
     EXPECT_EXIT(testing::exit_like_main([&] {

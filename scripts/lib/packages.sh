@@ -11,6 +11,10 @@ QUIMBREL_PACKAGES=(
 # dependencies from dpkg-shlibdeps, which needs file(1) to find the executables.
 QUIMBREL_PACKAGING_PACKAGES=(dpkg-dev file)
 
+# What the clang preset (scripts/test clang) needs besides the build: clang 16, which compiles
+# against the same libstdc++, fmt, spdlog and Benchmark as g++.
+QUIMBREL_CLANG_PACKAGES=(clang-16)
+
 # What scripts/fuzz and scripts/valgrind-soak need besides the build: clang 16 with libFuzzer,
 # the sanitizers' runtimes and llvm-symbolizer (clang 14 cannot compile the code base's
 # std::expected), and Valgrind.

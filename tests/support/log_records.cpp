@@ -50,7 +50,7 @@ std::optional<LogRecord> record_start(std::string_view line) {
     std::string_view rest = line.substr(STAMP_FORM.size() + 1);
     r.colour_on = take_escapes(rest);
     for (const std::string_view level : {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"}) {
-        const std::string element = "[" + std::string(level) + "] ";
+        const std::string element = std::string("[").append(level).append("] ");
         if (rest.starts_with(element)) {
             r.level = level;
             rest.remove_prefix(element.size());
