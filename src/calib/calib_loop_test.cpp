@@ -42,11 +42,17 @@ TEST(CalibLoopTest, StopBeforeTheFirstCycleDrawsNothing) {
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(show_escapes(out.contents()), "ESC[2J\n");
     EXPECT_EQ(sleeps, 0);
+    // The input thread outlives the loop: it ends, with its record, once the input does, and
+    // must have done so before the captured log goes. Its share of the input goes when its body
+    // has returned.
+    in.close_write();
+    ASSERT_TRUE(qtest::eventually([&] { return in.read_end().use_count() == 1; }));
     const auto records = log.records();
-    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, base::log::Level::info);
     EXPECT_EQ(records[0].target, "quimbrel::calib");
     EXPECT_EQ(records[0].message, "reading 8 analog inputs at 10 Hz");
+    EXPECT_EQ(records[1].message, "standard input has ended: AO values can no longer be set");
 }
 
 // Without operator input (it has ended at once) the loop samples and draws every cycle until
