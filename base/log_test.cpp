@@ -83,11 +83,13 @@ TEST(LogFacadeTest, RecordsCarryTheTargetAndTheStatementsSourcePosition) {
     Logger& log = target("ulvlibsh");
     const int line = __LINE__ + 1;
     QLOG_WARN(log, "{:#x} {}", 255u, std::string("text"));
-    QLOG_STREAMED(target("quimbrel::calib"), Level::debug, [](const PieceWriter& out) {
+    const auto pieces = [](const PieceWriter& out) {
         out("MEM ");
         out("[]");
-    });
-    const int streamed_line = __LINE__ - 4;
+    };
+    // One line: compilers differ on the __LINE__ of a macro call spread over several.
+    QLOG_STREAMED(target("quimbrel::calib"), Level::debug, pieces);
+    const int streamed_line = __LINE__ - 1;
     // A message without arguments is taken as it stands, braces and all.
     QLOG_ERROR(log, "braces {{ stay {}");
     const int literal_line = __LINE__ - 1;
