@@ -288,10 +288,9 @@ FinishedInput run_input_thread(std::string_view script, const std::shared_ptr<st
     });
     auto [sender, receiver] = make_ao_requests();
     const InputActive active = std::make_shared<std::atomic<bool>>(false);
-    auto thread = base::spawn_thread(
-        std::nullopt, [&, s = std::make_shared<AoRequestSender>(std::move(sender))] {
-            input_thread_body(input_from(script), out, std::move(*s), active, {});
-        });
+    auto thread = base::spawn_thread(std::nullopt, [&, s = std::move(sender)]() mutable {
+        input_thread_body(input_from(script), out, std::move(s), active, {});
+    });
     EXPECT_TRUE(thread.has_value());
     if (thread) {
         thread->join();
