@@ -1,6 +1,7 @@
 #include "src/calib/ao_input.h"
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -249,9 +250,10 @@ TEST(InputThreadTest, FailedReadIsLoggedOnceAndEndsTheThread) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, base::log::Level::info);
     EXPECT_EQ(records[0].target, "quimbrel::calib");
-    EXPECT_THAT(records[0].message,
-                ::testing::MatchesRegex("reading standard input failed: .+ \\(os error [0-9]+\\): "
-                                        "AO values can no longer be set"));
+    EXPECT_TRUE(std::regex_match(
+        records[0].message, std::regex(R"(reading standard input failed: .+ \(os error [0-9]+\): )"
+                                       "AO values can no longer be set")))
+        << records[0].message;
 }
 
 // After a rejection the table stands still while the message can be read: the flag stays set
