@@ -1,6 +1,7 @@
 #include "base/panic.h"
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,12 @@ TEST(PanicTest, MainThreadReportsOnStandardErrorAndExits101) {
             const int status = run_main([]() -> int { panic("table is broken"); });
             exit_process(status);
         },
-        ::testing::ExitedWithCode(101),
-        "thread 'main' panicked at 'table is broken': base/panic_test.cpp:[0-9]+");
+        ::testing::ExitedWithCode(101), ::testing::Truly([](const std::string& err) {
+            return std::regex_search(
+                err,
+                std::regex(
+                    "thread 'main' panicked at 'table is broken': base/panic_test\\.cpp:[0-9]+"));
+        }));
 }
 
 TEST(PanicTest, UnwindingReleasesInReverseOrderAndCallsHookFirst) {

@@ -31,13 +31,13 @@ std::uint64_t current_thread_number() noexcept {
 }
 
 std::expected<std::thread, std::error_code> spawn_thread(std::optional<std::string> name,
-                                                         std::function<void()> body) {
+                                                         std::move_only_function<void()> body) {
     try {
-        return std::thread([name = std::move(name), body = std::move(body)]() noexcept {
+        return std::thread([name = std::move(name), body = std::move(body)]() mutable noexcept {
             if (name) {
                 set_current_thread_name(*name);
             }
-            run_thread_body(body);
+            run_thread_body(std::ref(body));
         });
     } catch (const std::system_error& e) {
         return std::unexpected(e.code());

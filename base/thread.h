@@ -23,9 +23,10 @@ std::string_view current_thread_name() noexcept;
 std::uint64_t current_thread_number() noexcept;
 
 /// Starts a detached-ready thread that runs `body` under run_thread_body(), named `name` when
-/// given. Fails with the system's error when the thread cannot be started.
+/// given; the body may own move-only state. Fails with the system's error when the thread cannot be
+/// started.
 std::expected<std::thread, std::error_code> spawn_thread(std::optional<std::string> name,
-                                                         std::function<void()> body);
+                                                         std::move_only_function<void()> body);
 
 namespace detail {
 /// Hands the name to the operating system (best effort, results ignored).

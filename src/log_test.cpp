@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using qtest::read_file;
 using qtest::TempDir;
 using qtest::write_file;
-using ::testing::MatchesRegex;
 
 constexpr std::string_view STAMP = "2024-05-06 14:03:27.125634";
 
@@ -323,7 +322,9 @@ TEST(FileSinkTest, CreatesTheFileButNeverItsFolder) {
     const auto missing = dir / "log";
     const auto failed = FileSink::open((missing / "quimbrel.log").string(), OFFSET);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_THAT(failed.error().text(), MatchesRegex(".+ \\(os error [1-9][0-9]*\\)"));
+    EXPECT_TRUE(
+        std::regex_match(failed.error().text(), std::regex(R"(.+ \(os error [1-9][0-9]*\))")))
+        << failed.error().text();
     EXPECT_TRUE(failed.error().causes().empty());
     EXPECT_FALSE(std::filesystem::exists(missing));
 }

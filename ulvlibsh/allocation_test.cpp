@@ -1,6 +1,7 @@
 #include "ulvlibsh/allocation.h"
 
 #include <cstring>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@ using testing::CapturedLog;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using testing::TempTable;
 
 const LibShItemRaw* records_of(const LibShAllocation& a) {
@@ -128,7 +128,8 @@ TEST(AllocationTest, TraceMessagesInOrderWhenTraceIsEnabled) {
     EXPECT_EQ(messages[5], "THE_COUNT 5");
     EXPECT_EQ(messages[6], "ITEM_SIZE 328");
     EXPECT_EQ(messages[7], "THE_SIZE 1640");
-    EXPECT_THAT(messages[8], MatchesRegex("SHM 0x[0-9a-f]+ 0x[0-9a-f]+"));
+    EXPECT_TRUE(std::regex_match(messages[8], std::regex("SHM 0x[0-9a-f]+ 0x[0-9a-f]+")))
+        << messages[8];
     EXPECT_EQ(messages[9], "MEM access test - prepare for possible crash");
     LibShItemRaw zero{};
     const std::string zero_text = fmt::format("{}", zero);

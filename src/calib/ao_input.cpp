@@ -83,63 +83,19 @@ LineRead read_line(std::FILE* in) {
     return std::optional<std::string>(std::move(line));
 }
 
-AoRequestSender& AoRequestSender::operator=(AoRequestSender&& other) noexcept {
-    if (this != &other) {
-        release();
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
 AoRequestSender::~AoRequestSender() {
-    release();
-}
-
-void AoRequestSender::release() noexcept {
-    if (state_) {
+    if (state_) {  // not moved from
         const std::lock_guard lock(state_->mutex);
         state_->sender_alive = false;
     }
-    state_.reset();
 }
 
-bool AoRequestSender::send(std::int16_t value) {
-    if (!state_) {
-        return false;
-    }
+void AoRequestSender::send(std::int16_t value) {
     const std::lock_guard lock(state_->mutex);
-    if (!state_->receiver_alive) {
-        return false;
-    }
     state_->values.push_back(value);
-    return true;
-}
-
-AoRequestReceiver& AoRequestReceiver::operator=(AoRequestReceiver&& other) noexcept {
-    if (this != &other) {
-        release();
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-AoRequestReceiver::~AoRequestReceiver() {
-    release();
-}
-
-void AoRequestReceiver::release() noexcept {
-    if (state_) {
-        const std::lock_guard lock(state_->mutex);
-        state_->receiver_alive = false;
-        state_->values.clear();
-    }
-    state_.reset();
 }
 
 std::expected<std::int16_t, ReceiveFailure> AoRequestReceiver::try_receive() {
-    if (!state_) {
-        return std::unexpected(ReceiveFailure::disconnected);
-    }
     const std::lock_guard lock(state_->mutex);
     if (state_->values.empty()) {
         return std::unexpected(state_->sender_alive ? ReceiveFailure::empty
@@ -207,7 +163,7 @@ void input_thread_body(std::shared_ptr<std::FILE> in, std::shared_ptr<std::FILE>
         }
         if (value) {
             // Sent before the flag falls, so that the loop's next cycle finds it.
-            (void)sender.send(*value);  // dropped when the loop has ended
+            sender.send(*value);
         } else if ((answer && *answer) || not_text(answer)) {
             write_out(out.get(), AO_REJECTED);
             // The table stands still a little longer, so that the message can be read.

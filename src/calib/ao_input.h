@@ -54,28 +54,23 @@ struct AoQueueState {
     std::mutex mutex;
     std::deque<std::int16_t> values;
     bool sender_alive = true;
-    bool receiver_alive = true;
 };
 }  // namespace detail
 
-/// The sending end of the queue; releasing it lets the receiver see the queue disconnected
-/// once drained.
+/// The sending end of the queue; once it is gone, the receiver sees the queue disconnected
+/// when drained.
 class AoRequestSender {
   public:
     explicit AoRequestSender(std::shared_ptr<detail::AoQueueState> state) noexcept
         : state_(std::move(state)) {}
     AoRequestSender(AoRequestSender&&) noexcept = default;
-    AoRequestSender& operator=(AoRequestSender&& other) noexcept;
-    AoRequestSender(const AoRequestSender&) = delete;
-    AoRequestSender& operator=(const AoRequestSender&) = delete;
+    AoRequestSender& operator=(AoRequestSender&&) = delete;
     ~AoRequestSender();
 
-    /// Queues `value` without waiting. Returns false, dropping the value, when the receiver is
-    /// gone.
-    bool send(std::int16_t value);
+    /// Queues `value` without waiting.
+    void send(std::int16_t value);
 
   private:
-    void release() noexcept;
     std::shared_ptr<detail::AoQueueState> state_;
 };
 
@@ -85,22 +80,16 @@ enum class ReceiveFailure {
     disconnected,  // nothing waiting, and the sender is gone: nothing can come any more
 };
 
-/// The receiving end of the queue; releasing it makes later sends fail.
+/// The receiving end of the queue.
 class AoRequestReceiver {
   public:
     explicit AoRequestReceiver(std::shared_ptr<detail::AoQueueState> state) noexcept
         : state_(std::move(state)) {}
-    AoRequestReceiver(AoRequestReceiver&&) noexcept = default;
-    AoRequestReceiver& operator=(AoRequestReceiver&& other) noexcept;
-    AoRequestReceiver(const AoRequestReceiver&) = delete;
-    AoRequestReceiver& operator=(const AoRequestReceiver&) = delete;
-    ~AoRequestReceiver();
 
     /// The oldest waiting value, without waiting for one.
     std::expected<std::int16_t, ReceiveFailure> try_receive();
 
   private:
-    void release() noexcept;
     std::shared_ptr<detail::AoQueueState> state_;
 };
 

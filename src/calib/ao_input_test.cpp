@@ -1,6 +1,7 @@
 #include "src/calib/ao_input.h"
 
 #include <mutex>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -145,36 +146,28 @@ TEST(ReadLineTest, FailedReadIsAFailure) {
 TEST(AoRequestsTest, ValuesComeInOrderThenEmptyOrDisconnected) {
     auto [sender, receiver] = make_ao_requests();
     EXPECT_EQ(receiver.try_receive(), std::unexpected(ReceiveFailure::empty));
-    EXPECT_TRUE(sender.send(1));
-    EXPECT_TRUE(sender.send(-2));
+    sender.send(1);
+    sender.send(-2);
     EXPECT_EQ(receiver.try_receive(), 1);
-    EXPECT_TRUE(sender.send(3));
+    sender.send(3);
     EXPECT_EQ(receiver.try_receive(), -2);
     EXPECT_EQ(receiver.try_receive(), 3);
     EXPECT_EQ(receiver.try_receive(), std::unexpected(ReceiveFailure::empty));
 
     // What was sent before the sender went still arrives; then the queue is disconnected.
-    EXPECT_TRUE(sender.send(4));
-    EXPECT_TRUE(sender.send(5));
+    sender.send(4);
+    sender.send(5);
     { [[maybe_unused]] const AoRequestSender gone = std::move(sender); }
     const auto [values, end] = drain(receiver);
     EXPECT_THAT(values, ::testing::ElementsAre(4, 5));
     EXPECT_EQ(end, ReceiveFailure::disconnected);
 }
 
-TEST(AoRequestsTest, SendAfterTheReceiverIsGoneIsDropped) {
-    auto [sender, receiver] = make_ao_requests();
-    EXPECT_TRUE(sender.send(1));
-    { [[maybe_unused]] const AoRequestReceiver gone = std::move(receiver); }
-    EXPECT_FALSE(sender.send(2));
-    EXPECT_FALSE(sender.send(3));
-}
-
 TEST(AoRequestsTest, ValuesCrossThreadsInOrder) {
     auto [sender, receiver] = make_ao_requests();
     std::thread producer([s = std::move(sender)]() mutable {
         for (int i = 0; i < 20'000; ++i) {
-            (void)s.send(static_cast<std::int16_t>(i));
+            s.send(static_cast<std::int16_t>(i));
         }
     });
     std::vector<std::int16_t> values;
@@ -257,9 +250,10 @@ TEST(InputThreadTest, FailedReadIsLoggedOnceAndEndsTheThread) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, base::log::Level::info);
     EXPECT_EQ(records[0].target, "quimbrel::calib");
-    EXPECT_THAT(records[0].message,
-                ::testing::MatchesRegex("reading standard input failed: .+ \\(os error [0-9]+\\): "
-                                        "AO values can no longer be set"));
+    EXPECT_TRUE(std::regex_match(
+        records[0].message, std::regex(R"(reading standard input failed: .+ \(os error [0-9]+\): )"
+                                       "AO values can no longer be set")))
+        << records[0].message;
 }
 
 // After a rejection the table stands still while the message can be read: the flag stays set
@@ -296,10 +290,9 @@ FinishedInput run_input_thread(std::string_view script, const std::shared_ptr<st
     });
     auto [sender, receiver] = make_ao_requests();
     const InputActive active = std::make_shared<std::atomic<bool>>(false);
-    auto thread = base::spawn_thread(
-        std::nullopt, [&, s = std::make_shared<AoRequestSender>(std::move(sender))] {
-            input_thread_body(input_from(script), out, std::move(*s), active, {});
-        });
+    auto thread = base::spawn_thread(std::nullopt, [&, s = std::move(sender)]() mutable {
+        input_thread_body(input_from(script), out, std::move(s), active, {});
+    });
     EXPECT_TRUE(thread.has_value());
     if (thread) {
         thread->join();
@@ -364,8 +357,8 @@ TEST(ApplyAoRequestsTest, WritesTheFirstEightAoItemsThenTheRelay) {
         }
 
         // Two values: both applied in order, the last one stays.
-        ASSERT_TRUE(sender.send(100));
-        ASSERT_TRUE(sender.send(-200));
+        sender.send(100);
+        sender.send(-200);
         apply_ao_requests(receiver, t.catalogue.ao, count, *t.catalogue.set_output_relay);
         for (std::size_t i = 0; i < items; ++i) {
             EXPECT_EQ(t.catalogue.ao[i]->read_short(), i < 8 ? -200 : 7777) << "AO " << i;

@@ -37,22 +37,13 @@ std::vector<const ulvlibsh::LibShItem*> used_records(const ulvlibsh::LibShCached
 }
 
 void start_input_thread(const LoopIo& io, AoRequestSender sender, InputActive input_active) {
-    // std::function must be copyable: the move-only sender travels in a shared box and is
-    // moved out once, when the thread starts its body.
-    struct Args {
-        std::shared_ptr<std::FILE> in;
-        std::shared_ptr<std::FILE> out;
-        AoRequestSender sender;
-        InputActive input_active;
-        RejectHold reject_hold;
-    };
-    auto args = std::make_shared<Args>(
-        Args{io.in, io.out, std::move(sender), std::move(input_active), io.reject_hold});
-    auto thread = base::spawn_thread(std::nullopt, [args = std::move(args)]() mutable {
-        auto taken = std::move(args);
-        input_thread_body(std::move(taken->in), std::move(taken->out), std::move(taken->sender),
-                          std::move(taken->input_active), taken->reject_hold);
-    });
+    auto thread =
+        base::spawn_thread(std::nullopt, [in = io.in, out = io.out, sender = std::move(sender),
+                                          input_active = std::move(input_active),
+                                          reject_hold = io.reject_hold]() mutable {
+            input_thread_body(std::move(in), std::move(out), std::move(sender),
+                              std::move(input_active), reject_hold);
+        });
     if (!thread) {
         base::panic(fmt::format("failed to start the input thread: {}", thread.error().message()));
     }
