@@ -47,8 +47,12 @@ TEST(StopDeadlineDeathTest, ForcedEndReleasesTheRegionAndWaitsForNothing) {
                 base::log::Level::debug, logging::Colour::none, 0s,
                 [&](std::string_view text) {
                     if (text.find("stuck") != std::string_view::npos) {
+                        // Everything it waits on exists before the end may come: a thread
+                        // ended inside the allocator would leave its lock taken.
+                        std::promise<void> never;
+                        const std::future<void> forever = never.get_future();
                         stuck.count_down();
-                        std::promise<void>().get_future().wait();  // forever
+                        forever.wait();
                     }
                     return true;
                 },
