@@ -45,8 +45,7 @@ TEST(CalibLoopTest, StopBeforeTheFirstCycleDrawsNothing) {
     // The input thread outlives the loop: it ends, with its record, once the input does, and
     // must have done so before the captured log goes. Its share of the input goes when its body
     // has returned.
-    in.close_write();
-    ASSERT_TRUE(qtest::eventually([&] { return in.read_end().use_count() == 1; }));
+    in.close_and_wait();
     const auto records = log.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, base::log::Level::info);
@@ -65,8 +64,9 @@ TEST(CalibLoopTest, CyclesUntilStopped) {
     const OutputFile out;
     const auto stop = stop_flag(false);
     int sleeps = 0;
+    const auto input = testing::input_from("");
     const Result<> result = run_calib_loop(
-        t.attached, stop, LoopIo{testing::input_from(""), out.stream(), [&] {
+        t.attached, stop, LoopIo{input, out.stream(), [&] {
                                      // The channel's value changes between cycles: 0, 8191, 0,
                                      // 8191, ...
                                      t.catalogue.ai[0]->write_short(++sleeps % 2 == 1 ? 8191 : 0);
@@ -88,6 +88,7 @@ TEST(CalibLoopTest, CyclesUntilStopped) {
     EXPECT_THAT(last, ::testing::Not(::testing::HasSubstr("AI_08")));
     EXPECT_THAT(last, ::testing::HasSubstr("AO[0..3]:      0      0      0\x1b[K"));
     EXPECT_EQ(t.catalogue.set_output_relay->raw().data[0], 0) << "nothing written unasked";
+    testing::wait_until_released(input);
 }
 
 // The operator opens the prompt: the loop draws nothing until the answer, then clears the
@@ -164,11 +165,13 @@ TEST(CalibLoopTest, FailedFlushEndsTheLoopWithTheError) {
     std::setvbuf(full.get(), nullptr, _IOFBF, 1 << 16);
     AttachedTable t(8, 8);
     int sleeps = 0;
-    const Result<> result = run_calib_loop(
-        t.attached, stop_flag(false), LoopIo{testing::input_from(""), full, [&] { ++sleeps; }});
+    const auto input = testing::input_from("");
+    const Result<> result =
+        run_calib_loop(t.attached, stop_flag(false), LoopIo{input, full, [&] { ++sleeps; }});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), Error::from_os(testing::disk_full_error()).text());
     EXPECT_EQ(sleeps, 0) << "the loop ends at once";
+    testing::wait_until_released(input);
 }
 
 TEST(CalibLoopDeathTest, FewerThanEightAiChannelsIsFatal) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/eventually.h"
+
 #include "testing/temp_files.h"
 
 namespace quimbrel::calib::testing {
@@ -26,6 +28,17 @@ AttachedTable::AttachedTable(std::size_t ai_channels, std::size_t ao_channels)
             ""),
       attached(ulvlibsh::LibShTable::attach(table.settings())),
       catalogue(attached.catalogue()) {}
+
+void wait_until_released(const std::shared_ptr<std::FILE>& stream) {
+    if (!qtest::eventually([&] { return stream.use_count() == 1; })) {
+        ADD_FAILURE() << "the loop's input thread still holds its input";
+    }
+}
+
+void TestPipe::close_and_wait() {
+    close_write();
+    wait_until_released(read_end_);
+}
 
 std::shared_ptr<std::FILE> open_stream(const std::string& path, const char* mode) {
     std::FILE* stream = std::fopen(path.c_str(), mode);

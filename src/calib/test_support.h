@@ -42,6 +42,11 @@ class OutputFile {
     std::shared_ptr<std::FILE> stream_;
 };
 
+/// Waits until the caller holds the only share of `stream`, the loop's input: the loop's input
+/// thread outlives the loop and logs on its way out, which must not meet the next test
+/// installing its log sinks. A failure when the thread does not end.
+void wait_until_released(const std::shared_ptr<std::FILE>& stream);
+
 /// Opens `path` as a stream closed with its last holder, or gives nothing.
 std::shared_ptr<std::FILE> open_stream(const std::string& path, const char* mode);
 
@@ -61,6 +66,8 @@ class TestPipe {
     void write(std::string_view bytes) const;
     /// Closes the write end: the reader sees the end of the input.
     void close_write();
+    /// Closes the write end and waits until no other thread holds the read end.
+    void close_and_wait();
 
   private:
     std::shared_ptr<std::FILE> read_end_;

@@ -27,7 +27,7 @@ TestPipe::TestPipe() {
 }
 
 TestPipe::~TestPipe() {
-    close_write();
+    close_and_wait();
 }
 
 void TestPipe::write(std::string_view bytes) const {
