@@ -146,4 +146,22 @@ StreamLock::~StreamLock() {
     _unlock_file(stream_);
 }
 
+std::size_t StreamLock::write(std::string_view bytes) noexcept {
+    return _fwrite_nolock(bytes.data(), 1, bytes.size(), stream_);
+}
+
+int StreamLock::flush() noexcept {
+    return _fflush_nolock(stream_);
+}
+
+bool StreamLock::has_error() const noexcept {
+    // The runtime has no ferror without the lock; the lock is held here already, and taking
+    // it again from the same thread is allowed.
+    return std::ferror(stream_) != 0;
+}
+
+void StreamLock::clear_error() noexcept {
+    std::clearerr(stream_);
+}
+
 }  // namespace quimbrel::calib
