@@ -146,17 +146,17 @@ StreamLock::~StreamLock() {
     _unlock_file(stream_);
 }
 
+// The C runtime the program links against (msvcrt) has no writes or flushes that skip the
+// lock; taking the lock again from the thread that holds it is allowed.
 std::size_t StreamLock::write(std::string_view bytes) noexcept {
-    return _fwrite_nolock(bytes.data(), 1, bytes.size(), stream_);
+    return std::fwrite(bytes.data(), 1, bytes.size(), stream_);
 }
 
 int StreamLock::flush() noexcept {
-    return _fflush_nolock(stream_);
+    return std::fflush(stream_);
 }
 
 bool StreamLock::has_error() const noexcept {
-    // The runtime has no ferror without the lock; the lock is held here already, and taking
-    // it again from the same thread is allowed.
     return std::ferror(stream_) != 0;
 }
 
