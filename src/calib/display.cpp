@@ -1,10 +1,8 @@
 #include "src/calib/display.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -26,31 +24,28 @@ void append_text(fmt::memory_buffer& out, std::string_view text) {
     out.append(text.data(), text.data() + text.size());
 }
 
-// `text` padded with `fill` to `width` characters on the side away from `align`, in one step.
-void append_field(fmt::memory_buffer& out, std::string_view text, std::size_t width, Align align,
-                  char fill = ' ') {
-    const std::size_t padding = width > text.size() ? width - text.size() : 0;
-    const std::size_t start = out.size();
-    out.resize(start + padding + text.size());
-    char* at = out.data() + start;
-    if (align == Align::right) {
-        std::memset(at, fill, padding);
-        at += padding;
-    }
-    std::memcpy(at, text.data(), text.size());
-    if (align == Align::left) {
-        std::memset(at + text.size(), fill, padding);
-    }
-}
-
 // `value` right-aligned in `width` characters, as "{:>W}" writes it; `zeros` pads a value of
-// zero or more with zeros instead, as "{:0W}" does.
+// zero or more with zeros instead, as "{:0W}" does. Written in place, digit by digit.
 void append_int(fmt::memory_buffer& out, int value, std::size_t width, bool zeros = false) {
-    std::array<char, 16> digits{};
-    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-    append_field(out,
-                 std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())),
-                 width, Align::right, zeros ? '0' : ' ');
+    const bool negative = value < 0;
+    auto magnitude = negative ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+    std::size_t digits = 1;
+    for (unsigned rest = magnitude; rest >= 10; rest /= 10) {
+        ++digits;
+    }
+    const std::size_t length = (negative ? 1 : 0) + digits;
+    const std::size_t padding = width > length ? width - length : 0;
+    const std::size_t start = out.size();
+    out.resize(start + padding + length);
+    char* at = std::fill_n(out.data() + start, padding, zeros ? '0' : ' ');
+    if (negative) {
+        *at++ = '-';
+    }
+    char* digit = at + digits;
+    do {
+        *--digit = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
 }
 
 }  // namespace
