@@ -1,13 +1,19 @@
 // One cycle of the calibration loop without its sleep: 8 AI reads on an attached table, the
 // history append, and one frame (with its 24 window statistics over a full history) written to
-// a null sink, line-buffered as standard output is. Also the frame's parts on their own.
+// a null sink, line-buffered as standard output is. Also the frame's parts on their own, and
+// the floor under the cycle: the frame's twelve writes of lines drawn beforehand.
+#include <stdio.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -100,6 +106,53 @@ void BM_Cycle(benchmark::State& state) {
 }
 BENCHMARK(BM_Cycle)->Unit(benchmark::kMicrosecond);
 
+// The floor under BM_Cycle: the twelve writes of a frame alone. The frame's lines are drawn
+// once, beforehand, then each iteration passes them to the same kind of sink, one fwrite per
+// line (each one write(2)), and flushes, as draw_frame does: the same bytes, the same writes.
+void BM_FrameWrites(benchmark::State& state) {
+    const BenchTable table;
+    const auto sink = null_sink();
+    char* text = nullptr;
+    std::size_t length = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> memory(::open_memstream(&text, &length),
+                                                           &std::fclose);
+    if (!sink || !memory) {
+        state.SkipWithError("cannot open the sinks");
+        return;
+    }
+    const LibShCached& catalogue = table.catalogue();
+    const SampleHistory history = full_history();
+    RawSample raw{};
+    Sample volts{};
+    for (std::size_t i = 0; i < SAMPLE_CHANNELS; ++i) {
+        raw[i] = catalogue.ai[i]->read_short();
+        volts[i] = to_volts(raw[i]);
+    }
+    if (!draw_frame(memory.get(), raw, volts, history, catalogue.ao, 8)) {
+        state.SkipWithError("cannot draw the frame");
+        return;
+    }
+    memory.reset();  // closing the stream leaves the frame in `text`
+    const std::unique_ptr<char, void (*)(void*)> frame_text(text, &std::free);
+    std::vector<std::string> lines;
+    for (std::string_view rest(text, length); !rest.empty();) {
+        const std::size_t end = rest.find('\n') + 1;
+        lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    if (lines.size() != 12) {
+        state.SkipWithError("a frame is not twelve lines");
+        return;
+    }
+    for (auto _ : state) {
+        for (const std::string& line : lines) {
+            benchmark::DoNotOptimize(std::fwrite(line.data(), 1, line.size(), sink.get()));
+        }
+        benchmark::DoNotOptimize(std::fflush(sink.get()));
+    }
+}
+BENCHMARK(BM_FrameWrites)->Unit(benchmark::kMicrosecond);
+
 void BM_WindowStats24(benchmark::State& state) {
     const SampleHistory history = full_history();
     for (auto _ : state) {
@@ -111,6 +164,17 @@ void BM_WindowStats24(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WindowStats24)->Unit(benchmark::kMicrosecond);
+
+// The same 24 statistics as the frame takes them: all channels together, once per window.
+void BM_WindowStatsAll3(benchmark::State& state) {
+    const SampleHistory history = full_history();
+    for (auto _ : state) {
+        for (std::size_t n : {10u, 50u, 100u}) {
+            benchmark::DoNotOptimize(window_stats_all(history, n));
+        }
+    }
+}
+BENCHMARK(BM_WindowStatsAll3)->Unit(benchmark::kMicrosecond);
 
 void BM_Append(benchmark::State& state) {
     SampleHistory history = full_history();

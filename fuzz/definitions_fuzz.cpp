@@ -37,7 +37,7 @@ struct ExpectedFile {
     std::optional<std::size_t> fault_line;
 };
 
-ExpectedFile read_by_the_rules(std::string_view bytes) {
+QUIMBREL_FUZZ_MODEL ExpectedFile read_by_the_rules(std::string_view bytes) {
     ExpectedFile expected;
     std::size_t number = 0;
     while (!bytes.empty()) {
@@ -69,7 +69,8 @@ struct ExpectedHeader {
     std::int32_t length;
 };
 
-std::optional<ExpectedHeader> split_by_the_rules(std::string_view prefix, std::string_view line) {
+QUIMBREL_FUZZ_MODEL std::optional<ExpectedHeader> split_by_the_rules(std::string_view prefix,
+                                                                     std::string_view line) {
     const std::size_t eq = line.find('=');
     if (eq + 1 >= line.size()) {
         return std::nullopt;  // no type letter
@@ -91,7 +92,8 @@ std::optional<ExpectedHeader> split_by_the_rules(std::string_view prefix, std::s
 
 constexpr std::uint8_t UNTOUCHED = 0xA5;
 
-void check_record(const ulvlibsh::RecordHeader& header, const std::string& name, bool render) {
+QUIMBREL_FUZZ_MODEL void check_record(const ulvlibsh::RecordHeader& header, const std::string& name,
+                                      bool render) {
     ulvlibsh::LibShItemRaw record;
     std::memset(&record, UNTOUCHED, sizeof record);
     ulvlibsh::write_header(record, header);
@@ -114,15 +116,27 @@ void check_record(const ulvlibsh::RecordHeader& header, const std::string& name,
 }
 
 // Whatever the file holds, a fault's message is safe to show on a terminal.
-bool without_controls(std::string_view text) {
+QUIMBREL_FUZZ_MODEL bool without_controls(std::string_view text) {
     return std::none_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F;
     });
 }
 
-void check_file(std::string_view bytes, std::string_view prefix, std::string_view file_name,
-                std::uint64_t& count) {
+// `prefix`, an underscore and `rest`, as a record's name joins them.
+QUIMBREL_FUZZ_MODEL std::string joined(std::string_view prefix, std::string_view rest) {
+    std::string name;
+    name.reserve(prefix.size() + 1 + rest.size());
+    name.append(prefix).append(1, '_').append(rest);
+    return name;
+}
+
+// A record is rendered while `render` is set, which the first rendering clears: one record of
+// some inputs exercises the formatter, and rendering every record would cost more than all the
+// rest of the checks.
+QUIMBREL_FUZZ_MODEL void check_file(std::string_view bytes, std::string_view prefix,
+                                    std::string_view file_name, std::uint64_t& count,
+                                    bool& render) {
     const ulvlibsh::DefinitionParse parse = ulvlibsh::parse_definitions(bytes, prefix, file_name);
     const ExpectedFile expected = read_by_the_rules(bytes);
 
@@ -145,7 +159,7 @@ void check_file(std::string_view bytes, std::string_view prefix, std::string_vie
         check(entry.line.data() >= bytes.data() &&
                   entry.line.data() + entry.line.size() <= bytes.data() + bytes.size(),
               "entry inside the file");
-        check(entry.text() == fmt::format("{}_{}", prefix, entry.line), "entry text");
+        check(entry.text() == joined(prefix, entry.line), "entry text");
 
         const auto header = ulvlibsh::split_entry(entry, file_name);
         const auto wanted = split_by_the_rules(prefix, entry.line);
@@ -158,13 +172,14 @@ void check_file(std::string_view bytes, std::string_view prefix, std::string_vie
                   "definition error without control characters");
             continue;
         }
-        const std::string name = fmt::format("{}_{}", prefix, wanted->key);
+        const std::string name = joined(prefix, wanted->key);
         check(header->prefix == prefix && header->key == wanted->key && header->name() == name &&
                   header->name_size() == name.size(),
               "record name");
         check(header->type_ == wanted->letter && header->length == wanted->length,
               "type letter and length");
-        check_record(*header, name, k < 2);
+        check_record(*header, name, render);
+        render = false;
     }
     count += parse.entries.size();
 }
@@ -181,8 +196,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
 
     std::uint64_t count = 0;
-    check_file(kmvsh, "KMVSH", "/ulvane/kmvsh.mem", count);
-    check_file(memsh, "MEMSH", "/ulvane/memsh.mem", count);
+    // The first record of one input in 16, chosen by the input's size so that a crash repeats.
+    bool render = size % 16 == 0;
+    check_file(kmvsh, "KMVSH", "/ulvane/kmvsh.mem", count, render);
+    check_file(memsh, "MEMSH", "/ulvane/memsh.mem", count, render);
     // Whatever the files hold, the table's size is either exact or refused.
     const auto size_of_table = ulvlibsh::table_size(count);
     check(size_of_table && *size_of_table == count * ulvlibsh::ITEM_SIZE, "table size");

@@ -11,7 +11,7 @@ void fail(std::string_view what, std::source_location where) {
     std::abort();
 }
 
-bool well_formed_utf8(std::string_view bytes) noexcept {
+QUIMBREL_FUZZ_MODEL bool well_formed_utf8(std::string_view bytes) noexcept {
     // For each first byte: how many bytes follow, and the range of the second one; every byte
     // after the second lies in 80..BF.
     struct Form {

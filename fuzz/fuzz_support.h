@@ -7,6 +7,10 @@
 #include <source_location>
 #include <string_view>
 
+/// Marks a function of a target's own reading of the rules: it is not instrumented for
+/// coverage, which the code under test gives the fuzzer, so that it costs little per input.
+#define QUIMBREL_FUZZ_MODEL __attribute__((no_sanitize("coverage")))
+
 namespace quimbrel::fuzz {
 
 /// Reports `what` with the input's position in the target and aborts, so that libFuzzer saves
@@ -24,7 +28,7 @@ inline void check(bool condition, std::string_view what,
 
 /// True when `bytes` is well-formed UTF-8, read straight from the table of well-formed byte
 /// sequences: the ranges of the first byte decide the ranges of the ones after it.
-bool well_formed_utf8(std::string_view bytes) noexcept;
+QUIMBREL_FUZZ_MODEL bool well_formed_utf8(std::string_view bytes) noexcept;
 
 /// The input of a fuzz run as text.
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) noexcept {

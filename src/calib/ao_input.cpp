@@ -41,7 +41,7 @@ std::optional<std::int16_t> parse_ao(std::string_view text) {
     return static_cast<std::int16_t>(value);
 }
 
-LineRead read_line(std::FILE* in) {
+LineRead read_line(std::FILE* in, std::size_t max_bytes) {
     if (std::optional<LineRead> typed = read_console_line(in)) {
         return std::move(*typed);
     }
@@ -59,7 +59,7 @@ LineRead read_line(std::FILE* in) {
             }
             return std::unexpected(ReadError{ReadFailure::os_error, errno});
         }
-        if (!too_long && line.size() == MAX_LINE_BYTES) {
+        if (!too_long && line.size() == max_bytes) {
             // Read on to the line's end without keeping any of it.
             too_long = true;
             std::string().swap(line);

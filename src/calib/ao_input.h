@@ -44,9 +44,11 @@ void hold_rejection();
 std::optional<std::int16_t> parse_ao(std::string_view text);
 
 /// Reads the next line of `in`. A failed read, a line that is not valid UTF-8 and a line longer
-/// than MAX_LINE_BYTES (both consumed all the same, to their line feed, without being kept) are
-/// failures; an interrupted read is resumed. A line cut short by a failure is lost.
-LineRead read_line(std::FILE* in);
+/// than `max_bytes` (both consumed all the same, to their line feed, without being kept) are
+/// failures; an interrupted read is resumed. A line cut short by a failure is lost. The program
+/// keeps the default bound; a smaller one lets the fuzz target reach long lines cheaply. (The
+/// console's own typed lines keep MAX_LINE_BYTES.)
+LineRead read_line(std::FILE* in, std::size_t max_bytes = MAX_LINE_BYTES);
 
 namespace detail {
 // What the two ends of the queue share.

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quimbrel::calib {
@@ -73,13 +74,23 @@ void make_line_buffered(std::FILE* stream);
 bool flushes_lines_itself(std::FILE* stream) noexcept;
 
 /// Holds a stream's own lock (the one each stdio call on it takes) while it lives, so that a
-/// write and the test of the stream's error indicator are one step for other threads.
+/// write and the test of the stream's error indicator are one step for other threads. Its
+/// members are those stdio calls on the stream, made without taking the lock once more.
 class StreamLock {
   public:
     explicit StreamLock(std::FILE* stream) noexcept;
     StreamLock(const StreamLock&) = delete;
     StreamLock& operator=(const StreamLock&) = delete;
     ~StreamLock();
+
+    /// fwrite of `bytes`: the count of bytes the stream took.
+    std::size_t write(std::string_view bytes) noexcept;
+    /// fflush: 0, or EOF when it failed.
+    int flush() noexcept;
+    /// ferror: whether the stream's error indicator is set.
+    bool has_error() const noexcept;
+    /// clearerr: clears the error and end-of-file indicators.
+    void clear_error() noexcept;
 
   private:
     std::FILE* stream_;

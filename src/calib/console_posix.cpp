@@ -34,4 +34,20 @@ StreamLock::~StreamLock() {
     ::funlockfile(stream_);
 }
 
+std::size_t StreamLock::write(std::string_view bytes) noexcept {
+    return ::fwrite_unlocked(bytes.data(), 1, bytes.size(), stream_);
+}
+
+int StreamLock::flush() noexcept {
+    return ::fflush_unlocked(stream_);
+}
+
+bool StreamLock::has_error() const noexcept {
+    return ::ferror_unlocked(stream_) != 0;
+}
+
+void StreamLock::clear_error() noexcept {
+    ::clearerr_unlocked(stream_);
+}
+
 }  // namespace quimbrel::calib

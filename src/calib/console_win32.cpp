@@ -146,4 +146,22 @@ StreamLock::~StreamLock() {
     _unlock_file(stream_);
 }
 
+// The C runtime the program links against (msvcrt) has no writes or flushes that skip the
+// lock; taking the lock again from the thread that holds it is allowed.
+std::size_t StreamLock::write(std::string_view bytes) noexcept {
+    return std::fwrite(bytes.data(), 1, bytes.size(), stream_);
+}
+
+int StreamLock::flush() noexcept {
+    return std::fflush(stream_);
+}
+
+bool StreamLock::has_error() const noexcept {
+    return std::ferror(stream_) != 0;
+}
+
+void StreamLock::clear_error() noexcept {
+    std::clearerr(stream_);
+}
+
 }  // namespace quimbrel::calib

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "src/calib/history.h"
 #include "ulvlibsh/allocation.h"
@@ -33,6 +35,15 @@ inline constexpr std::string_view FRAME_HEADER =
 constexpr std::size_t ao_count(std::size_t ao_list_length) noexcept {
     return ao_list_length < AO_CAP ? ao_list_length : AO_CAP;
 }
+
+/// Which side of its field a number stands on.
+enum class Align { left, right };
+
+/// Appends `value` with five decimals, padded with spaces to `width` characters: the bytes of
+/// fmt's "{:>W.5f}" (Align::right) or "{:<W.5f}" (Align::left), sign of a negative zero
+/// included. The common case, a finite value below 10^9 whose rounding is not in doubt, is
+/// written here without fmt's format parsing; any other value goes to fmt.
+void append_fixed5(fmt::memory_buffer& out, double value, std::size_t width, Align align);
 
 /// Writes `bytes` to `out` as one write, and passes a line on at once for a stream that
 /// make_line_buffered could not make line-buffered itself. A failure is a fatal error that says

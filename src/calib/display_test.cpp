@@ -1,7 +1,9 @@
 #include "src/calib/display.h"
 
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,64 @@ std::size_t characters(std::string_view text) {
         }
     }
     return count;
+}
+
+// The display's own fixed-point writing gives fmt's bytes: signs of zero, values that round up
+// to the next whole number, exact halves (which fmt rounds to even), values just either side of
+// a half, the largest values of the short path and values beyond it.
+TEST(AppendFixed5Test, WritesWhatFmtWrites) {
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.000004999,
+                                  -0.000004999,
+                                  0.000005,
+                                  0.000015,
+                                  1.0 / 64.0,
+                                  3.0 / 64.0,
+                                  -1.0 / 64.0,
+                                  0.999995,
+                                  9.999995,
+                                  -9.999995,
+                                  0.123455,
+                                  40.00488,
+                                  -40.004882,
+                                  999999999.999995,
+                                  999999999.99999,
+                                  1e9,
+                                  -1e9,
+                                  1e15,
+                                  1e300,
+                                  std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN()};
+    for (int raw = -32768; raw <= 32767; ++raw) {
+        values.push_back(to_volts(static_cast<std::int16_t>(raw)));
+    }
+    std::mt19937_64 random(11);
+    for (int i = 0; i < 5000; ++i) {
+        // Every exponent from tiny to beyond the short path, both signs.
+        const double v = std::ldexp(std::uniform_real_distribution<double>(0.5, 1.0)(random),
+                                    std::uniform_int_distribution<int>(-40, 40)(random));
+        values.push_back(i % 2 == 0 ? v : -v);
+        // Near an exact half in the fifth decimal.
+        const double half = (static_cast<double>(random() % 10000000) + 0.5) / 1e5;
+        values.push_back(std::nextafter(half, 0.0));
+        values.push_back(half);
+        values.push_back(std::nextafter(half, 1e9));
+    }
+    for (const double v : values) {
+        for (const std::size_t width : {0u, 12u}) {
+            fmt::memory_buffer right;
+            append_fixed5(right, v, width, Align::right);
+            ASSERT_EQ(fmt::to_string(right), fmt::format("{:>{}.5f}", v, width))
+                << fmt::format("{:a}", v);
+            fmt::memory_buffer left;
+            append_fixed5(left, v, width, Align::left);
+            ASSERT_EQ(fmt::to_string(left), fmt::format("{:<{}.5f}", v, width))
+                << fmt::format("{:a}", v);
+        }
+    }
 }
 
 // The inputs and outputs at the ends of their ranges and around zero, held still, give the frame

@@ -55,4 +55,58 @@ std::pair<double, double> window_stats(const SampleHistory& history, std::size_t
     return mean_std(std::span<const double>(values.data(), k));
 }
 
+namespace {
+
+// Calls `step` with each of the `count` newest records of `history`, newest first, walking the
+// storage from the end of each run.
+template <typename Step>
+void newest_first(const SampleHistory& history, std::size_t count, Step&& step) {
+    const auto [older, newer] = history.runs();
+    for (const std::span<const Sample> run : {newer, older}) {
+        const Sample* record = run.data() + run.size();
+        const std::size_t here = std::min(count, run.size());
+        for (const Sample* const last = record - here; record != last;) {
+            step(*--record);
+        }
+        count -= here;
+    }
+}
+
+}  // namespace
+
+ChannelStats window_stats_all(const SampleHistory& history, std::size_t window) noexcept {
+    ChannelStats stats{};
+    const std::size_t k = std::min(window, history.size());
+    if (k == 0) {
+        return stats;
+    }
+    // As mean_std does for one channel: the sum newest first, then the squared deviations in
+    // the same order. The channels do not mix, so each channel's sums are those of mean_std.
+    // Unrolled, the channels' accumulators stay in registers.
+    const auto count = static_cast<double>(k);
+    Sample sum{};
+    newest_first(history, k, [&sum](const Sample& s) {
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < SAMPLE_CHANNELS; ++c) {
+            sum[c] += s[c];
+        }
+    });
+    Sample mean{};
+    for (std::size_t c = 0; c < SAMPLE_CHANNELS; ++c) {
+        mean[c] = sum[c] / count;
+    }
+    Sample squares{};
+    newest_first(history, k, [&squares, &mean](const Sample& s) {
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < SAMPLE_CHANNELS; ++c) {
+            const double d = s[c] - mean[c];
+            squares[c] += d * d;
+        }
+    });
+    for (std::size_t c = 0; c < SAMPLE_CHANNELS; ++c) {
+        stats[c] = {mean[c], std::sqrt(squares[c] / count)};
+    }
+    return stats;
+}
+
 }  // namespace quimbrel::calib

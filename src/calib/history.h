@@ -46,6 +46,12 @@ class SampleHistory {
         }
         return records_[at];
     }
+    /// The records as they lie in storage: the first run followed by the second are the records
+    /// from the oldest to the newest.
+    std::array<std::span<const Sample>, 2> runs() const noexcept {
+        const std::span<const Sample> all(records_);
+        return {all.subspan(oldest_), all.first(oldest_)};
+    }
     const Sample& front() const noexcept { return (*this)[0]; }
     const Sample& back() const noexcept { return (*this)[size() - 1]; }
 
@@ -65,5 +71,13 @@ std::pair<double, double> mean_std(std::span<const double> values) noexcept;
 /// is a fatal error.
 std::pair<double, double> window_stats(const SampleHistory& history, std::size_t channel,
                                        std::size_t window);
+
+/// The mean and standard deviation of each channel, channel 0 first.
+using ChannelStats = std::array<std::pair<double, double>, SAMPLE_CHANNELS>;
+
+/// window_stats of every channel over the same `window`, to the last bit: each channel's values
+/// are summed in the same order. The channels are summed side by side, in one pass over the
+/// records for the sums and one for the squares.
+ChannelStats window_stats_all(const SampleHistory& history, std::size_t window) noexcept;
 
 }  // namespace quimbrel::calib

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <fmt/format.h>
@@ -158,6 +159,37 @@ TEST(WindowStatsTest, SumsNewestFirst) {
     EXPECT_EQ(window_stats(h, 2, 3).first, 1.0 / 3.0);
     const std::vector<double> oldest_first{1.0, 1e16, -1e16};
     EXPECT_EQ(mean_std(oldest_first).first, 0.0);
+}
+
+// The all-channel form gives window_stats to the last bit, over histories that are empty,
+// partly filled, full and wrapped, for windows shorter and longer than the history.
+TEST(WindowStatsAllTest, EqualsWindowStatsOfEachChannel) {
+    std::mt19937_64 random(7);
+    std::uniform_int_distribution<int> counts(-32768, 32767);
+    for (const std::size_t appended : {0u, 1u, 2u, 9u, 10u, 11u, 50u, 99u, 100u, 101u, 357u}) {
+        SampleHistory h;
+        for (std::size_t i = 0; i < appended; ++i) {
+            Sample s{};
+            for (double& v : s) {
+                v = to_volts(static_cast<std::int16_t>(counts(random)));
+            }
+            h.append(s);
+        }
+        for (const std::size_t window : {0u, 1u, 3u, 10u, 50u, 100u, 1000u}) {
+            const ChannelStats all = window_stats_all(h, window);
+            for (std::size_t c = 0; c < SAMPLE_CHANNELS; ++c) {
+                const auto [mean, sd] = window_stats(h, c, window);
+                EXPECT_EQ(all[c].first, mean) << appended << " " << window << " " << c;
+                EXPECT_EQ(all[c].second, sd) << appended << " " << window << " " << c;
+            }
+        }
+    }
+    // The order of the sums shows here, as in SumsNewestFirst.
+    SampleHistory h;
+    for (double v : {1.0, 1e16, -1e16}) {
+        h.append(numbered(v));
+    }
+    EXPECT_EQ(window_stats_all(h, 3)[0].first, 1.0 / 3.0);
 }
 
 TEST(MeanStdTest, EmptyAndPlainCases) {
