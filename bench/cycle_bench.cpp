@@ -110,7 +110,7 @@ BENCHMARK(BM_Cycle)->Unit(benchmark::kMicrosecond);
 // once, beforehand, then each iteration passes them to the same kind of sink, one fwrite per
 // line (each one write(2)), and flushes, as draw_frame does: the same bytes, the same writes.
 void BM_FrameWrites(benchmark::State& state) {
-    const BenchTable table;
+    BenchTable table;
     const auto sink = null_sink();
     char* text = nullptr;
     std::size_t length = 0;
