@@ -125,15 +125,28 @@ void release_untimed(benchmark::State& state, Attached& attached) {
     state.ResumeTiming();
 }
 
-// Attaching as a program does: LibShTable::attach and the catalogue. Argument 0: a fresh region;
-// 1: a region that another attachment holds, whose headers are compared instead of written.
+// The arguments of BM_Attach and its floor: the record count, and whether another attachment
+// holds the region already (1), whose headers are then compared instead of written.
+void attach_arguments(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"records", "held"})
+        ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}})
+        ->Unit(benchmark::kMillisecond);
+}
+
+// The other holder of the table, when the benchmark's second argument asks for one.
+std::optional<LibShTable> holder_for(const benchmark::State& state, const BenchTable& table) {
+    if (state.range(1) == 0) {
+        return std::nullopt;
+    }
+    return LibShTable::attach(table.settings());
+}
+
+// Attaching as a program does: LibShTable::attach and the catalogue, on a fresh region or on one
+// another attachment holds.
 void BM_Attach(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const BenchTable table(count);
-    std::optional<LibShTable> holder;
-    if (state.range(1) != 0) {
-        holder.emplace(LibShTable::attach(table.settings()));
-    }
+    const std::optional<LibShTable> holder = holder_for(state, table);
     for (auto _ : state) {
         std::optional<LibShTable> attached = LibShTable::attach(table.settings());
         benchmark::DoNotOptimize(attached->catalogue().ai.size());
@@ -142,28 +155,19 @@ void BM_Attach(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.counters["records"] = static_cast<double>(count);
 }
-BENCHMARK(BM_Attach)
-    ->ArgNames({"records", "held"})
-    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Attach)->Apply(attach_arguments);
 
 // The floor of BM_Attach, with the same arguments.
 void BM_AttachFloor(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     const BenchTable table(count);
-    std::optional<LibShTable> holder;
-    if (state.range(1) != 0) {
-        holder.emplace(LibShTable::attach(table.settings()));
-    }
+    const std::optional<LibShTable> holder = holder_for(state, table);
     for (auto _ : state) {
         attach_floor(table.settings(), state.range(1) != 0);
     }
     state.counters["records"] = static_cast<double>(count);
 }
-BENCHMARK(BM_AttachFloor)
-    ->ArgNames({"records", "held"})
-    ->ArgsProduct({{10'000, 100'000, 1'000'000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttachFloor)->Apply(attach_arguments);
 
 // The part of attaching that is the program's: the name map and the catalogue alone.
 void BM_NameMapAndCatalogue(benchmark::State& state) {
