@@ -31,6 +31,7 @@
 
 #include "testing/eventually.h"
 #include "testing/process.h"
+#include "testing/text.h"
 #include "tests/support/log_records.h"
 #include "tests/support/program_root.h"
 #include "ulvlibsh/testing/foreign_hold.h"
@@ -43,6 +44,7 @@ namespace quimbrel::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using qtest::count_of;
 using qtest::eventually;
 using qtest::ExitStatus;
 using qtest::Output;

@@ -10,12 +10,13 @@
 #include "src/calib/display.h"
 #include "src/calib/test_support.h"
 #include "testing/eventually.h"
+#include "testing/text.h"
 
 namespace quimbrel::calib {
 namespace {
 
+using qtest::count_of;
 using testing::AttachedTable;
-using testing::count_of;
 using testing::OutputFile;
 using testing::show_escapes;
 using testing::TestPipe;

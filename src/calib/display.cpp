@@ -24,15 +24,33 @@ void append_text(fmt::memory_buffer& out, std::string_view text) {
     out.append(text.data(), text.data() + text.size());
 }
 
+// The number of decimal digits of `value`.
+std::size_t digit_count(std::uint32_t value) noexcept {
+    std::size_t digits = 1;
+    for (; value >= 10; value /= 10) {
+        ++digits;
+    }
+    return digits;
+}
+
+// Writes the `digits` decimal digits of `value` from `at` on; the position after the last.
+char* put_digits(char* at, std::uint32_t value, std::size_t digits) noexcept {
+    char* const end = at + digits;
+    char* digit = end;
+    do {
+        *--digit = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
+}
+
 // `value` right-aligned in `width` characters, as "{:>W}" writes it; `zeros` pads a value of
 // zero or more with zeros instead, as "{:0W}" does. Written in place, digit by digit.
 void append_int(fmt::memory_buffer& out, int value, std::size_t width, bool zeros = false) {
     const bool negative = value < 0;
-    auto magnitude = negative ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    std::size_t digits = 1;
-    for (unsigned rest = magnitude; rest >= 10; rest /= 10) {
-        ++digits;
-    }
+    const auto magnitude =
+        negative ? 0u - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    const std::size_t digits = digit_count(magnitude);
     const std::size_t length = (negative ? 1 : 0) + digits;
     const std::size_t padding = width > length ? width - length : 0;
     const std::size_t start = out.size();
@@ -41,11 +59,7 @@ void append_int(fmt::memory_buffer& out, int value, std::size_t width, bool zero
     if (negative) {
         *at++ = '-';
     }
-    char* digit = at + digits;
-    do {
-        *--digit = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    put_digits(at, magnitude, digits);
 }
 
 }  // namespace
@@ -64,10 +78,7 @@ void append_fixed5(fmt::memory_buffer& out, double value, std::size_t width, Ali
             const std::uint64_t units = whole + (fraction > 0.5 ? 1 : 0);
             const auto whole_part = static_cast<std::uint32_t>(units / 100000);
             const auto decimals = static_cast<std::uint32_t>(units % 100000);
-            std::size_t digits = 1;
-            for (std::uint32_t rest = whole_part; rest >= 10; rest /= 10) {
-                ++digits;
-            }
+            const std::size_t digits = digit_count(whole_part);
             const bool negative = std::signbit(value);
             const std::size_t length = (negative ? 1 : 0) + digits + 6;
             const std::size_t padding = width > length ? width - length : 0;
@@ -81,13 +92,7 @@ void append_fixed5(fmt::memory_buffer& out, double value, std::size_t width, Ali
             if (negative) {
                 *at++ = '-';
             }
-            at += digits;
-            char* digit = at;
-            std::uint32_t rest = whole_part;
-            do {
-                *--digit = static_cast<char>('0' + rest % 10);
-                rest /= 10;
-            } while (rest != 0);
+            at = put_digits(at, whole_part, digits);
             *at++ = '.';
             // The five decimals from a 32.32 fixed-point form of decimals / 10^4, one digit per
             // multiplication by ten; 429497 (2^32 / 10^4, rounded up) is exact enough for every

@@ -88,7 +88,4 @@ BrokenPipe broken_pipe();
 /// `text` with each escape character shown as "ESC".
 std::string show_escapes(std::string_view text);
 
-/// Number of times `needle` occurs in `text`.
-std::size_t count_of(std::string_view text, std::string_view needle);
-
 }  // namespace quimbrel::calib::testing

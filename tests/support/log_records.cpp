@@ -107,13 +107,4 @@ bool has_escape(std::string_view text) {
     return text.find('\x1b') != std::string_view::npos;
 }
 
-std::size_t count_of(std::string_view text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string_view::npos;
-         at = text.find(needle, at + needle.size())) {
-        ++n;
-    }
-    return n;
-}
-
 }  // namespace quimbrel::testing

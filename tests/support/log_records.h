@@ -37,7 +37,4 @@ std::vector<std::string> messages(const std::vector<LogRecord>& records,
 /// True when `text` holds an escape character anywhere.
 bool has_escape(std::string_view text);
 
-/// How often `needle` (not empty) occurs in `text`, without overlaps.
-std::size_t count_of(std::string_view text, std::string_view needle);
-
 }  // namespace quimbrel::testing
