@@ -292,4 +292,73 @@ void LibShItem::write_byte(std::uint8_t value) const {
     check_access(*this);
 }
 
+namespace {
+
+template <typename T>
+T read_value(const LibShItem& item) {
+    const T value = to_little_endian(value_ref<T>(item.raw()).load(std::memory_order_relaxed));
+    check_access(item);
+    return value;
+}
+
+template <typename T>
+void write_value(const LibShItem& item, T value) {
+    value_ref<T>(item.raw()).store(to_little_endian(value), std::memory_order_relaxed);
+    check_access(item);
+}
+
+// Byte `k` of the value, as an object that one byte-wide load or store reaches.
+std::atomic_ref<std::uint8_t> byte_ref(LibShItemRaw& record, std::size_t k) {
+    return std::atomic_ref<std::uint8_t>(record.data[k]);
+}
+
+}  // namespace
+
+std::uint8_t LibShItem::read_u8() const {
+    return read_value<std::uint8_t>(*this);
+}
+std::uint16_t LibShItem::read_u16() const {
+    return read_value<std::uint16_t>(*this);
+}
+std::uint32_t LibShItem::read_u32() const {
+    return read_value<std::uint32_t>(*this);
+}
+std::uint64_t LibShItem::read_u64() const {
+    return read_value<std::uint64_t>(*this);
+}
+void LibShItem::write_u8(std::uint8_t value) const {
+    write_value(*this, value);
+}
+void LibShItem::write_u16(std::uint16_t value) const {
+    write_value(*this, value);
+}
+void LibShItem::write_u32(std::uint32_t value) const {
+    write_value(*this, value);
+}
+void LibShItem::write_u64(std::uint64_t value) const {
+    write_value(*this, value);
+}
+
+void LibShItem::read_bytes(std::span<std::uint8_t> out) const {
+    LibShItemRaw& record = raw();
+    if (out.size() > record.data.size()) {
+        base::panic("a value holds at most 64 bytes");
+    }
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        out[k] = byte_ref(record, k).load(std::memory_order_relaxed);
+    }
+    check_access(*this);
+}
+
+void LibShItem::write_bytes(std::span<const std::uint8_t> bytes) const {
+    LibShItemRaw& record = raw();
+    if (bytes.size() > record.data.size()) {
+        base::panic("a value holds at most 64 bytes");
+    }
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        byte_ref(record, k).store(bytes[k], std::memory_order_relaxed);
+    }
+    check_access(*this);
+}
+
 }  // namespace ulvlibsh

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,24 @@ class LibShItem {
     void write_short(std::int16_t value) const;
     /// Stores `value` in `data` byte 0; bytes 1 to 63 stay as they are.
     void write_byte(std::uint8_t value) const;
+
+    /// The value's first 1, 2, 4 or 8 bytes as an unsigned number, in one load of that width.
+    std::uint8_t read_u8() const;
+    std::uint16_t read_u16() const;
+    std::uint32_t read_u32() const;
+    std::uint64_t read_u64() const;
+    /// Stores `value` in the value's first 1, 2, 4 or 8 bytes, in one store of that width; the
+    /// other bytes stay as they are.
+    void write_u8(std::uint8_t value) const;
+    void write_u16(std::uint16_t value) const;
+    void write_u32(std::uint32_t value) const;
+    void write_u64(std::uint64_t value) const;
+    /// Copies the value's first `out.size()` bytes (at most 64), one byte at a time in ascending
+    /// order.
+    void read_bytes(std::span<std::uint8_t> out) const;
+    /// Stores `bytes` (at most 64) from the value's first byte, one byte at a time in ascending
+    /// order; the bytes after them stay as they are.
+    void write_bytes(std::span<const std::uint8_t> bytes) const;
 
   private:
     std::shared_ptr<const LibShAllocation> owner_;

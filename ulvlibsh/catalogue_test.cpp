@@ -130,6 +130,43 @@ TEST(AccessorTest, ValuesAreLittleEndianInTheFirstDataBytes) {
     EXPECT_EQ(t.items[1].read_short(), 0x6601);
 }
 
+// Each width reads and writes exactly its bytes, little-endian; the bytes after it stay.
+TEST(AccessorTest, EveryWidthTouchesExactlyItsBytes) {
+    Attached t("A=D\n");
+    const LibShItem& item = t.items[0];
+    LibShItemRaw& raw = item.raw();
+    const auto fill = [&] { raw.data.fill(0xAA); };
+
+    fill();
+    item.write_u8(0x01);
+    EXPECT_EQ(raw.data[0], 0x01);
+    EXPECT_EQ(raw.data[1], 0xAA);
+    fill();
+    item.write_u16(0x0201);
+    EXPECT_EQ(raw.data[1], 0x02);
+    EXPECT_EQ(raw.data[2], 0xAA);
+    fill();
+    item.write_u32(0x04030201);
+    EXPECT_EQ(raw.data[3], 0x04);
+    EXPECT_EQ(raw.data[4], 0xAA);
+    fill();
+    item.write_u64(0x0807060504030201);
+    EXPECT_EQ(raw.data[0], 0x01);
+    EXPECT_EQ(raw.data[7], 0x08);
+    EXPECT_EQ(raw.data[8], 0xAA);
+    EXPECT_EQ(item.read_u8(), 0x01);
+    EXPECT_EQ(item.read_u16(), 0x0201);
+    EXPECT_EQ(item.read_u32(), 0x04030201u);
+    EXPECT_EQ(item.read_u64(), 0x0807060504030201u);
+
+    fill();
+    const std::uint8_t text[3] = {'a', 'b', 0};
+    item.write_bytes(text);
+    std::uint8_t back[4] = {};
+    item.read_bytes(back);
+    EXPECT_THAT(back, ::testing::ElementsAre('a', 'b', 0, 0xAA));
+}
+
 TEST(AccessorDeathTest, ItemWithoutRecordIsFatal) {
     const LibShItem empty(nullptr, nullptr);
     EXPECT_EXIT(testing::exit_like_main([&] { (void)empty.read_short(); }),

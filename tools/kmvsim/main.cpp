@@ -17,8 +17,8 @@
 #include "base/build_settings.h"
 #include "base/log_sinks.h"
 #include "base/panic.h"
+#include "tools/common/stop_request.h"
 #include "tools/kmvsim/simulator.h"
-#include "tools/kmvsim/stop_request.h"
 #include "ulvlibsh/table.h"
 
 namespace {
@@ -28,7 +28,7 @@ constexpr std::chrono::milliseconds STOP_POLL{20};
 
 // Sleeps until `deadline`, or less when a stop is requested meanwhile. True when stopping.
 bool sleep_until(std::chrono::steady_clock::time_point deadline) {
-    while (!kmvsim::stop_requested()) {
+    while (!tools::stop_requested()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             return false;
@@ -105,13 +105,13 @@ int run(int argc, char** argv) {
     base::log::install({sink}, base::log::Level::info);
     base::log::Logger& log = base::log::target("kmvsim");
 
-    kmvsim::catch_stop_requests();
+    tools::catch_stop_requests();
 
     const auto period = std::chrono::milliseconds(period_ms);
     {
         // A stop requested while another process holds the region ends the wait, and the run.
         std::optional<ulvlibsh::LibShTable> table = ulvlibsh::LibShTable::attach(
-            ulvlibsh::LibShSettings::in(root, region), [] { return kmvsim::stop_requested(); });
+            ulvlibsh::LibShSettings::in(root, region), [] { return tools::stop_requested(); });
         if (!table) {
             QLOG_INFO(log, "stop requested before region {} could be attached", region);
             return 0;

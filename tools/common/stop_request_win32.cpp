@@ -2,9 +2,9 @@
 // logging off and shutting down. A process started with Ctrl+C ignored (a new process group, as
 // for a background job) never receives Ctrl+C: the system keeps that, and so does this.
 #include "base/support_win32.h"
-#include "tools/kmvsim/stop_request.h"
+#include "tools/common/stop_request.h"
 
-namespace kmvsim {
+namespace tools {
 namespace {
 
 BOOL WINAPI on_control_event(DWORD /*type*/) {
@@ -19,4 +19,4 @@ void catch_stop_requests() {
     (void)SetConsoleCtrlHandler(on_control_event, TRUE);
 }
 
-}  // namespace kmvsim
+}  // namespace tools

@@ -1,8 +1,8 @@
-// How kmvsim learns that it should stop: the platform's stop requests (signals, console control
-// events) set one flag, which the loop reads.
+// How a tool on the table learns that it should stop: the platform's stop requests (signals,
+// console control events) set one flag, which its loop reads.
 #pragma once
 
-namespace kmvsim {
+namespace tools {
 
 /// From now on a stop request (SIGINT or SIGTERM; on Windows any console control event) sets the
 /// stop flag instead of ending the process. A request that the process was started to ignore
@@ -17,4 +17,4 @@ namespace detail {
 void request_stop() noexcept;
 }  // namespace detail
 
-}  // namespace kmvsim
+}  // namespace tools

@@ -1,8 +1,8 @@
-#include "tools/kmvsim/stop_request.h"
+#include "tools/common/stop_request.h"
 
 #include <atomic>
 
-namespace kmvsim {
+namespace tools {
 namespace {
 
 // Set by the platform's handler, read by the loop; nothing else happens in the handler.
@@ -22,4 +22,4 @@ void request_stop() noexcept {
 }
 
 }  // namespace detail
-}  // namespace kmvsim
+}  // namespace tools

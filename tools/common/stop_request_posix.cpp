@@ -1,9 +1,9 @@
 // Stop requests here are SIGINT and SIGTERM.
 #include <csignal>
 
-#include "tools/kmvsim/stop_request.h"
+#include "tools/common/stop_request.h"
 
-namespace kmvsim {
+namespace tools {
 namespace {
 
 extern "C" void on_stop_signal(int) {
@@ -25,4 +25,4 @@ void catch_stop_requests() {
     catch_stop_signal(SIGTERM);
 }
 
-}  // namespace kmvsim
+}  // namespace tools
