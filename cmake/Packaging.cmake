@@ -1,15 +1,15 @@
 # Installation and packages.
 #
-#   bin/                        quimbrel, kmvsim
+#   bin/                        quimbrel, kmvsim, ulvsh
 #   <libdir>/                   libulvlibsh.a, libquimbrel_base.a, libulvlibsh_settings.a
 #   <libdir>/cmake/ulvlibsh/    the package config: find_package(ulvlibsh) gives ulvlibsh::ulvlibsh
 #   include/quimbrel/           ulvlibsh/*.h and base/*.h (included as "ulvlibsh/allocation.h")
 #   share/quimbrel/             the sample definition files kmvsh.mem and memsh.mem
-#   share/man/man1/             quimbrel.1, kmvsim.1
+#   share/man/man1/             quimbrel.1, kmvsim.1, ulvsh.1
 #
-# The targets' own install() rules stand beside them (base/, ulvlibsh/, src/, tools/kmvsim/);
-# this file installs the package config, the sample files and the manual pages, and sets up
-# CPack: a .deb on Linux, a .zip on Windows.
+# The targets' own install() rules stand beside them (base/, ulvlibsh/, src/, tools/kmvsim/,
+# tools/ulvsh/); this file installs the package config, the sample files and the manual pages,
+# and sets up CPack: a .deb on Linux, a .zip on Windows.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -35,7 +35,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/data/kmvsh.mem" "${PROJECT_SOURCE_DIR}/data
         DESTINATION "${CMAKE_INSTALL_DATADIR}/quimbrel")
 
 # The pages name the build's own folder, region and version.
-foreach(page quimbrel.1 kmvsim.1)
+foreach(page quimbrel.1 kmvsim.1 ulvsh.1)
   configure_file("${PROJECT_SOURCE_DIR}/docs/man/${page}" "${PROJECT_BINARY_DIR}/man/${page}"
                  @ONLY)
   install(FILES "${PROJECT_BINARY_DIR}/man/${page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")

@@ -3,10 +3,10 @@
 #
 #   cmake --preset windows        (build folder build/windows)
 #
-# The libraries come from cmake/windows/packages: fmt, spdlog, Boost and CLI11 header-only from
-# the host's Debian headers, each exposed through an include folder of its own, and GoogleTest
-# built from Debian's sources with the cross compiler. The executables are linked statically, so
-# that they run without MinGW's DLLs.
+# The libraries come from cmake/windows/packages: fmt, spdlog, Boost, CLI11 and nlohmann-json
+# header-only from the host's Debian headers, each exposed through an include folder of its own,
+# and GoogleTest built from Debian's sources with the cross compiler. The executables are linked
+# statically, so that they run without MinGW's DLLs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -23,7 +23,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # The packages the project asks for, as the Windows build provides them.
-foreach(package fmt spdlog Boost CLI11 GTest)
+foreach(package fmt spdlog Boost CLI11 nlohmann_json GTest)
   set(${package}_DIR "${CMAKE_CURRENT_LIST_DIR}/packages" CACHE PATH "" FORCE)
 endforeach()
 set(Boost_NO_SYSTEM_PATHS ON CACHE BOOL "" FORCE)

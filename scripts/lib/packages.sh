@@ -3,7 +3,7 @@
 
 QUIMBREL_PACKAGES=(
   g++ cmake ninja-build pkg-config
-  libfmt-dev libspdlog-dev libboost-stacktrace-dev libgcc-12-dev libcli11-dev
+  libfmt-dev libspdlog-dev libboost-stacktrace-dev libgcc-12-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

@@ -1,0 +1,357 @@
+#include "tools/ulvsh/inspect.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.h"
+#include "tools/ulvsh/format.h"
+#include "tools/ulvsh/names.h"
+
+namespace ulvsh {
+namespace {
+
+using ulvlibsh::LibShItem;
+using ulvlibsh::LibShTable;
+
+std::string_view name_of(const LibShItem& item) {
+    return item.raw().name_text();
+}
+
+bool has_wildcard(std::string_view pattern) noexcept {
+    return pattern.find_first_of("*?[") != std::string_view::npos;
+}
+
+// "; closest: A, B, C", or nothing when no name is close.
+std::string closest_hint(const LibShTable& table, std::string_view name) {
+    std::vector<std::string_view> candidates;
+    candidates.reserve(table.items().size());
+    for (const LibShItem& item : table.items()) {
+        candidates.push_back(name_of(item));
+    }
+    const std::vector<std::string> near = closest_names(name, candidates);
+    if (near.empty()) {
+        return {};
+    }
+    std::string hint = "; closest: ";
+    for (std::size_t k = 0; k < near.size(); ++k) {
+        hint += (k > 0 ? ", " : "") + base::utf8::shown(near[k]);
+    }
+    return hint;
+}
+
+quimbrel::Error unknown_name(const LibShTable& table, std::string_view name) {
+    return quimbrel::Error(
+        fmt::format("no variable is named \"{}\"{}", base::utf8::shown(name), closest_hint(table, name)));
+}
+
+// The value as JSON: a number for a number type, a string otherwise.
+nlohmann::json value_json(const LibShItem& item, bool raw) {
+    const ulvlibsh::LibShItemRaw& record = item.raw();
+    const std::optional<ValueType> type = value_type(record.type_);
+    const Value value = read_value(item, type ? type->width : value_width(record));
+    if (raw || !type) {
+        return render_raw(value.view());
+    }
+    const std::string text = render_value(*type, value.view());
+    switch (type->kind) {
+        case Kind::unsigned_integer:
+            return std::stoull(text);
+        case Kind::signed_integer:
+            return std::stoll(text);
+        case Kind::real: {
+            const double number = std::stod(text);
+            if (std::isfinite(number)) {
+                return number;
+            }
+            return text;
+        }
+        case Kind::text:
+            break;
+    }
+    return text;
+}
+
+}  // namespace
+
+Result<Items> select(const LibShTable& table, const std::vector<std::string>& patterns) {
+    Items chosen;
+    if (patterns.empty()) {
+        chosen.reserve(table.items().size());
+        for (const LibShItem& item : table.items()) {
+            chosen.push_back(&item);
+        }
+        return chosen;
+    }
+    std::vector<bool> matched(patterns.size(), false);
+    for (const LibShItem& item : table.items()) {
+        const std::string_view name = name_of(item);
+        bool any = false;
+        for (std::size_t p = 0; p < patterns.size(); ++p) {
+            if (glob_match(patterns[p], name)) {
+                matched[p] = true;
+                any = true;
+            }
+        }
+        if (any) {
+            chosen.push_back(&item);
+        }
+    }
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+        if (!matched[p]) {
+            if (!has_wildcard(patterns[p])) {
+                return std::unexpected(unknown_name(table, patterns[p]));
+            }
+            return std::unexpected(quimbrel::Error(
+                fmt::format("no variable matches \"{}\"", base::utf8::shown(patterns[p]))));
+        }
+    }
+    return chosen;
+}
+
+Result<Items> resolve(const LibShTable& table, const std::vector<std::string>& names) {
+    Items found;
+    found.reserve(names.size());
+    for (const std::string& name : names) {
+        const LibShItem* item = table.find(name);
+        if (item == nullptr) {
+            return std::unexpected(unknown_name(table, name));
+        }
+        found.push_back(item);
+    }
+    return found;
+}
+
+std::size_t records_named(const LibShTable& table, std::string_view name) {
+    std::size_t count = 0;
+    for (const LibShItem& item : table.items()) {
+        count += name_of(item) == name ? 1 : 0;
+    }
+    return count;
+}
+
+std::string value_text(const LibShItem& item, bool raw) {
+    const ulvlibsh::LibShItemRaw& record = item.raw();
+    const std::optional<ValueType> type = value_type(record.type_);
+    const Value value = read_value(item, type ? type->width : value_width(record));
+    if (raw || !type) {
+        return render_raw(value.view());
+    }
+    return render_value(*type, value.view());
+}
+
+std::string list_text(std::span<const LibShItem* const> items, const Style& style) {
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(items.size() + 1);
+    rows.push_back({"index", "name", "type", "size", "value"});
+    for (const LibShItem* item : items) {
+        const ulvlibsh::LibShItemRaw& record = item->raw();
+        rows.push_back({fmt::format("{}", item->index()), base::utf8::shown(record.name_text()),
+                        type_text(record.type_), fmt::format("{}", record.length),
+                        base::utf8::shown(value_text(*item, style.raw))});
+    }
+    return lay_out_columns(rows, {Align::right, Align::left, Align::left, Align::right, Align::left},
+                           style.terminal);
+}
+
+std::string list_json(std::span<const LibShItem* const> items, bool raw) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const LibShItem* item : items) {
+        const ulvlibsh::LibShItemRaw& record = item->raw();
+        array.push_back({{"index", item->index()},
+                         {"name", std::string(record.name_text())},
+                         {"type", type_text(record.type_)},
+                         {"size", record.length},
+                         {"value", value_json(*item, raw)}});
+    }
+    // Texts from the table need not be UTF-8: their stray bytes become U+FFFD.
+    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::string get_text(std::span<const LibShItem* const> items, bool raw) {
+    std::string out;
+    for (const LibShItem* item : items) {
+        out += base::utf8::shown(value_text(*item, raw));
+        out += '\n';
+    }
+    return out;
+}
+
+Result<std::vector<Write>> plan_writes(const LibShTable& table, std::span<const std::string> pairs,
+                                       bool raw) {
+    std::vector<Write> writes;
+    for (std::size_t k = 0; k + 1 < pairs.size(); k += 2) {
+        const std::string& name = pairs[k];
+        const std::string& text = pairs[k + 1];
+        const LibShItem* item = table.find(name);
+        if (item == nullptr) {
+            return std::unexpected(unknown_name(table, name));
+        }
+        const ulvlibsh::LibShItemRaw& record = item->raw();
+        const std::optional<ValueType> type = value_type(record.type_);
+        std::expected<Value, std::string> value;
+        if (raw) {
+            value = parse_raw(type ? type->width : value_width(record), text);
+        } else if (type) {
+            value = parse_value(*type, text);
+        } else {
+            value = std::unexpected(fmt::format("its type letter {} is unknown: give the value as hex with --raw",
+                                                type_text(record.type_)));
+        }
+        if (!value) {
+            return std::unexpected(quimbrel::Error(fmt::format(
+                "{} {}: {}; nothing was written", base::utf8::shown(name), base::utf8::shown(text),
+                value.error())));
+        }
+        writes.push_back({item, *value});
+    }
+    return writes;
+}
+
+void make_writes(std::span<const Write> writes) {
+    for (const Write& write : writes) {
+        write_value(*write.item, write.value);
+    }
+}
+
+WatchView::WatchView(Items items, Style style, bool colour)
+    : items_(std::move(items)), style_(style), colour_(colour) {}
+
+std::string WatchView::frame(std::string_view title) {
+    std::vector<Value> now;
+    now.reserve(items_.size());
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(items_.size() + 1);
+    rows.push_back({"index", "name", "type", "value", ""});
+    std::vector<bool> changed(items_.size(), false);
+    for (std::size_t k = 0; k < items_.size(); ++k) {
+        const LibShItem& item = *items_[k];
+        const ulvlibsh::LibShItemRaw& record = item.raw();
+        const std::optional<ValueType> type = value_type(record.type_);
+        now.push_back(read_value(item, type ? type->width : value_width(record)));
+        changed[k] = !first_ && now[k] != last_[k];
+        const std::string shown_value = base::utf8::shown(
+            style_.raw || !type ? render_raw(now[k].view()) : render_value(*type, now[k].view()));
+        rows.push_back({fmt::format("{}", item.index()), base::utf8::shown(record.name_text()),
+                        type_text(record.type_), shown_value, changed[k] && !colour_ ? "*" : ""});
+    }
+    const std::string table = lay_out_columns(
+        rows, {Align::right, Align::left, Align::left, Align::left, Align::left}, style_.terminal);
+
+    std::string out;
+    if (style_.terminal) {
+        out += first_ ? "\x1b[H\x1b[2J" : "\x1b[H";
+    }
+    out += base::utf8::shown(title);
+    out += style_.terminal ? "\x1b[K\n" : "\n";
+    std::size_t row = 0;
+    std::size_t start = 0;
+    while (start < table.size()) {
+        const std::size_t end = table.find('\n', start);
+        std::string_view line(table.data() + start, end - start);
+        // Padding that a marker column would need is not kept at the line's end.
+        while (!line.empty() && line.back() == ' ') {
+            line.remove_suffix(1);
+        }
+        const bool mark = row > 0 && colour_ && changed[row - 1];
+        if (mark) {
+            out += "\x1b[1;33m";
+        }
+        out += line;
+        if (mark) {
+            out += "\x1b[0m";
+        }
+        out += style_.terminal ? "\x1b[K\n" : "\n";
+        start = end + 1;
+        ++row;
+    }
+    out += style_.terminal ? "\x1b[J" : "\n";
+    last_ = std::move(now);
+    first_ = false;
+    return out;
+}
+
+std::string csv_header(std::span<const LibShItem* const> items) {
+    std::string out = "time";
+    for (const LibShItem* item : items) {
+        out += ',';
+        out += csv_field(name_of(*item));
+    }
+    out += '\n';
+    return out;
+}
+
+std::string csv_row(std::chrono::system_clock::time_point at,
+                    std::span<const LibShItem* const> items, bool raw) {
+    std::string out = utc_time_stamp(at);
+    for (const LibShItem* item : items) {
+        out += ',';
+        out += csv_field(value_text(*item, raw));
+    }
+    out += '\n';
+    return out;
+}
+
+Schedule::Schedule(std::chrono::steady_clock::time_point start, double rate,
+                   std::optional<std::uint64_t> count)
+    : start_(start),
+      rate_(rate),
+      period_(std::chrono::nanoseconds(std::llround(1e9 / rate))),
+      count_(count) {}
+
+std::chrono::steady_clock::time_point Schedule::due(std::uint64_t k) const noexcept {
+    // From the start each time, so that rounding never accumulates over a long recording.
+    return start_ + std::chrono::nanoseconds(
+                        std::llround(static_cast<double>(k) * 1e9 / rate_));
+}
+
+bool Schedule::late(std::uint64_t k, std::chrono::steady_clock::time_point at) const noexcept {
+    return at - due(k) >= period_;
+}
+
+std::string status_text(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibShLiveness& live,
+                        bool json) {
+    const auto seconds = std::chrono::duration<double>(live.watched).count();
+    if (json) {
+        nlohmann::json object = {
+            {"alive", live.alive},
+            {"watchdog",
+             {{"first", live.first},
+              {"last", live.last},
+              {"changes", live.changes},
+              {"watched_s", seconds},
+              {"rate_hz", live.rate_hz ? nlohmann::json(*live.rate_hz) : nlohmann::json()}}},
+            {"connect_status", value_json(*vars.connect_status, false)},
+            {"connect_indicator", value_json(*vars.connect_indikator, false)},
+            {"last_contact", value_json(*vars.last_contact, false)},
+            {"last_data", value_json(*vars.last_data, false)},
+            {"relay_request", value_json(*vars.set_output_relay, false)},
+            {"relay_read_back", value_json(*vars.get_output_relay, false)},
+            {"errors_in", value_json(*vars.errors_in, false)},
+            {"errors_out", value_json(*vars.errors_out, false)}};
+        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    std::string driver;
+    if (live.alive) {
+        driver = live.rate_hz
+                     ? fmt::format("alive: the watchdog advances, {:.1f} changes/s ({} -> {} in {:.2f} s)",
+                                   *live.rate_hz, live.first, live.last, seconds)
+                     : fmt::format("alive: the watchdog advances ({} -> {})", live.first, live.last);
+    } else {
+        driver = fmt::format("not alive: the watchdog stood at {} for {:.1f} s", live.first, seconds);
+    }
+    const auto shown = [](const LibShItem* item) { return base::utf8::shown(value_text(*item, false)); };
+    std::vector<std::vector<std::string>> rows = {
+        {"driver", driver},
+        {"connection", fmt::format("status {}, indicator {}", shown(vars.connect_status),
+                                   shown(vars.connect_indikator))},
+        {"last contact", shown(vars.last_contact)},
+        {"last data", shown(vars.last_data)},
+        {"output relay", fmt::format("requested {}, read back {}", shown(vars.set_output_relay),
+                                     shown(vars.get_output_relay))},
+        {"errors", fmt::format("in {}, out {}", shown(vars.errors_in), shown(vars.errors_out))}};
+    return lay_out_columns(rows, {Align::left, Align::left}, true);
+}
+
+}  // namespace ulvsh

@@ -1,0 +1,125 @@
+// What ulvsh's commands do with an attached table: select records by name or pattern, show their
+// values as columns, JSON or CSV, plan and make writes, draw the watch frames, and report the
+// driver's health. The program (main.cpp) adds the command line, the attachment and the timing.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "tools/ulvsh/value.h"
+#include "ulvlibsh/catalogue.h"
+#include "ulvlibsh/liveness.h"
+#include "ulvlibsh/table.h"
+
+namespace ulvsh {
+
+using quimbrel::Result;
+using Items = std::vector<const ulvlibsh::LibShItem*>;
+
+/// How values and names are shown.
+struct Style {
+    bool raw = false;       // values as the hex of their bytes
+    bool terminal = false;  // aligned columns; otherwise cells separated by tabs
+};
+
+/// The records whose names match one of `patterns` (every record when there is none), in table
+/// order. A pattern that matches no record is an error naming it (with the closest names when it
+/// holds no wildcard).
+Result<Items> select(const ulvlibsh::LibShTable& table, const std::vector<std::string>& patterns);
+
+/// The records named `names`, in their order; a name that several records carry gives the last
+/// of them, as the name map does. An unknown name is an error naming it and the closest names.
+Result<Items> resolve(const ulvlibsh::LibShTable& table, const std::vector<std::string>& names);
+
+/// How many records carry `name`.
+std::size_t records_named(const ulvlibsh::LibShTable& table, std::string_view name);
+
+/// The value of `item` now as text: in its type (see value.h), or as hex with `raw`. Texts come
+/// as they are; callers show or quote them.
+std::string value_text(const ulvlibsh::LibShItem& item, bool raw);
+
+/// The listing: a header row, then index, name, type letter, size and value per record. Names
+/// and values show control characters by their code.
+std::string list_text(std::span<const ulvlibsh::LibShItem* const> items, const Style& style);
+
+/// The same as one JSON array of objects with the keys index, name, type, size and value (a
+/// number for a number type, a string otherwise), and a final line feed.
+std::string list_json(std::span<const ulvlibsh::LibShItem* const> items, bool raw);
+
+/// The values, one per line, control characters shown by their code.
+std::string get_text(std::span<const ulvlibsh::LibShItem* const> items, bool raw);
+
+/// One planned write: the record and the bytes it gets.
+struct Write {
+    const ulvlibsh::LibShItem* item;
+    Value value;
+};
+
+/// Checks every NAME VALUE pair of `pairs` before anything is written: an unknown name, a value
+/// of the wrong kind or out of range is an error naming the pair, and nothing is planned. A
+/// record of an unknown type letter takes only raw values.
+Result<std::vector<Write>> plan_writes(const ulvlibsh::LibShTable& table,
+                                       std::span<const std::string> pairs, bool raw);
+
+/// Makes the writes in order, each with one store of its width (a text byte by byte).
+void make_writes(std::span<const Write> writes);
+
+/// The frames of `ulvsh watch`: each shows every watched record's value, marking those that
+/// changed since the previous frame (in colour, or with a "*").
+class WatchView {
+  public:
+    WatchView(Items items, Style style, bool colour);
+
+    /// The next frame, read now. On a terminal it starts at the screen's top left and clears
+    /// what the previous one left; otherwise it is plain text ending in an empty line.
+    std::string frame(std::string_view title);
+
+  private:
+    Items items_;
+    Style style_;
+    bool colour_;
+    bool first_ = true;
+    std::vector<Value> last_;
+};
+
+/// The CSV header row: "time" and the records' names.
+std::string csv_header(std::span<const ulvlibsh::LibShItem* const> items);
+
+/// One CSV row: the time stamp, then every record's value, each as CSV requires.
+std::string csv_row(std::chrono::system_clock::time_point at,
+                    std::span<const ulvlibsh::LibShItem* const> items, bool raw);
+
+/// The slots of a recording: slot k is due at start + k / rate. A slot sampled a whole period
+/// or more after it was due is late; it is sampled all the same, never skipped.
+class Schedule {
+  public:
+    /// `count` slots (none: without end) at `rate` per second from `start`.
+    Schedule(std::chrono::steady_clock::time_point start, double rate,
+             std::optional<std::uint64_t> count);
+
+    /// The time slot `k` is due.
+    std::chrono::steady_clock::time_point due(std::uint64_t k) const noexcept;
+    /// True when slot `k` sampled at `at` is late.
+    bool late(std::uint64_t k, std::chrono::steady_clock::time_point at) const noexcept;
+    /// True when slot `k` is past the last one.
+    bool done(std::uint64_t k) const noexcept { return count_ && k >= *count_; }
+
+  private:
+    std::chrono::steady_clock::time_point start_;
+    double rate_;
+    std::chrono::nanoseconds period_;
+    std::optional<std::uint64_t> count_;
+};
+
+/// What `ulvsh status` shows: the liveness of the driver and its status variables, as aligned
+/// lines or (with `json`) one JSON object.
+std::string status_text(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibShLiveness& live,
+                        bool json);
+
+}  // namespace ulvsh
