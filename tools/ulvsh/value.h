@@ -23,6 +23,9 @@
 
 namespace ulvsh {
 
+/// Bytes of a text value: at most 63 bytes of UTF-8, zero-padded.
+inline constexpr std::size_t TEXT_WIDTH = 63;
+
 /// How a record's value is read.
 enum class Kind : std::uint8_t { unsigned_integer, signed_integer, real, text };
 
@@ -45,18 +48,22 @@ struct Value {
     friend bool operator==(const Value&, const Value&) = default;
 };
 
-/// Parses `text` as a value of `type`: decimal integers with an optional sign within the
-/// type's range; a double as written by C (also "inf", "nan"), within range; a text of valid
+/// Parses `text` as a value of `type`, the whole text and nothing around it: decimal digits
+/// with an optional sign within the type's range; a double in C's decimal notation with an
+/// optional sign (also "inf", "nan"), within range (neither 1e999 nor 1e-999); a text of valid
 /// UTF-8 without a zero byte, at most 63 bytes, zero-padded. The error says what is wrong,
 /// e.g. "300 is out of range for type B (0 to 255)".
 std::expected<Value, std::string> parse_value(const ValueType& type, std::string_view text);
 
 /// Parses `hex` (two hex digits per byte, byte 0 first; upper or lower case) as exactly `width`
-/// bytes. A text may be given shorter: the rest is zero-padded.
+/// bytes (at most 64). A value of a text's width (TEXT_WIDTH) may be given shorter: the rest is
+/// zero-padded. The error says what is wrong: a character that is not a hex digit, an odd count
+/// of digits, too many or too few.
 std::expected<Value, std::string> parse_raw(std::size_t width, std::string_view hex);
 
 /// The value as text: a decimal integer, the shortest text that reads back as the same double,
 /// or the text's bytes up to its first zero byte (as they are: the caller shows or quotes them).
+/// Any NaN is "nan". `bytes` holds at least the type's width.
 std::string render_value(const ValueType& type, std::span<const std::uint8_t> bytes);
 
 /// Two lower-case hex digits per byte, byte 0 first.
