@@ -190,12 +190,16 @@ std::optional<LibShAllocation> LibShAllocation::attach(const LibShSettings& sett
 
 LibShAllocation::LibShAllocation(std::unique_ptr<detail::Region> region,
                                  std::uint64_t item_count) noexcept
-    : region_(std::move(region)), base_(region_->base()), item_count_(item_count) {}
+    : region_(std::move(region)),
+      base_(region_->base()),
+      item_count_(item_count),
+      first_holder_(region_->created()) {}
 
 LibShAllocation::LibShAllocation(LibShAllocation&& other) noexcept
     : region_(std::move(other.region_)),
       base_(std::exchange(other.base_, nullptr)),
-      item_count_(other.item_count_) {}
+      item_count_(other.item_count_),
+      first_holder_(other.first_holder_) {}
 
 LibShAllocation::~LibShAllocation() = default;
 

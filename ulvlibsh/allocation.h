@@ -91,6 +91,10 @@ class LibShAllocation {
     const std::string& region_name() const noexcept;
     /// What the region's name leads to now: still this region, nothing, or another region.
     LibShRegionName name_state() const;
+    /// True when no other process held the region when this one attached: it was created
+    /// zero-filled for this attachment. Another attachment in the same process counts as
+    /// another holder.
+    bool first_holder() const noexcept { return first_holder_; }
     /// Stops the program with a fatal error when the region has shrunk underneath this process.
     void check_size() const;
 
@@ -100,6 +104,7 @@ class LibShAllocation {
     std::unique_ptr<detail::Region> region_;
     std::byte* base_;  // the view's base address, nullptr once moved from
     std::uint64_t item_count_;
+    bool first_holder_;
 };
 
 /// A handle to one record: a shared owner of the attachment and a pointer to the record. The

@@ -91,6 +91,7 @@ TEST(AllocationTest, ZeroHeadersGetOursAndRecordsBeyondOursStayAsTheyAre) {
 TEST(AllocationTest, ItemsStepBy328AndShareTheMappingUntilTheLastGoes) {
     TempTable table(KMVSH, MEMSH);
     LibShAllocation a = LibShAllocation::new_(table.settings());
+    EXPECT_TRUE(a.first_holder());
     std::byte* const base = a.addr();
     std::vector<LibShItem> items = std::move(a).into_items();
     ASSERT_EQ(items.size(), 5u);
@@ -101,13 +102,16 @@ TEST(AllocationTest, ItemsStepBy328AndShareTheMappingUntilTheLastGoes) {
     LibShItem last = items[4];
     items.clear();
     EXPECT_EQ(last.read_short(), -7);  // still mapped through the last item
+    EXPECT_TRUE(last.allocation().first_holder());
 
     {
         const LibShAllocation other = LibShAllocation::new_(table.settings());
+        EXPECT_FALSE(other.first_holder()) << "the last item holds the region";
         EXPECT_EQ(reinterpret_cast<const LibShItemRaw*>(other.addr())[4].data[0], 0xF9);
     }
     last = LibShItem(nullptr, nullptr);  // the last holder leaves: the region goes
     const LibShAllocation fresh = LibShAllocation::new_(table.settings());
+    EXPECT_TRUE(fresh.first_holder());
     EXPECT_TRUE(all_zero(records_of(fresh)[4].data));
 }
 

@@ -20,8 +20,9 @@ struct LibShLiveness {
     std::uint64_t changes = 0;           // changes seen while watching
     std::uint16_t first = 0;             // the watchdog's value when watching began
     std::uint16_t last = 0;              // its value when watching ended
-    std::chrono::nanoseconds watched{};  // how long it was watched
-    /// Changes per second between the first and the last change seen; needs two changes.
+    std::chrono::nanoseconds watched{};  // from the first read to the last
+    /// Changes per second between the first and the last change seen, (changes - 1) divided by
+    /// the time between them; needs two changes.
     std::optional<double> rate_hz;
 };
 
@@ -48,6 +49,12 @@ struct LibShLivenessOptions {
 /// `measure` has passed since, or until `window` has passed without a change. `stop_requested`
 /// (when given) is read on every poll: true ends the watch and the result is empty. This is the
 /// one definition of a live driver for every program on the table.
+///
+/// A change is a read that differs from the read before it (several counts of the driver between
+/// two reads are one change), timed by the clock's reading taken right before that read. Both
+/// ends are inclusive: the pause before an end is cut short so that a read is made right at it,
+/// and a change that read sees counts, so a watchdog that first changes exactly `window` after
+/// the start is alive. `stop_requested` is read before every read of the watchdog.
 std::optional<LibShLiveness> watch_driver(const LibShItem& watchdog,
                                           const LibShLivenessOptions& options = {},
                                           const LibShStopRequested& stop_requested = {},

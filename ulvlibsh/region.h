@@ -43,7 +43,8 @@ class Region {
           handle_(other.handle_),
           base_(std::exchange(other.base_, nullptr)),
           size_(other.size_),
-          slot_(std::exchange(other.slot_, -1)) {}
+          slot_(std::exchange(other.slot_, -1)),
+          created_(other.created_) {}
     Region& operator=(Region&&) = delete;
     Region(const Region&) = delete;
     Region& operator=(const Region&) = delete;
@@ -58,6 +59,10 @@ class Region {
     std::uintptr_t handle() const noexcept { return handle_; }
     /// The region's name as the platform knows it ("/libshvariables" on POSIX).
     const std::string& name() const noexcept { return name_; }
+    /// True when no other process held the region when this one opened it: it was created, or
+    /// sized afresh over what a dead holder left, zero-filled for this opening. Another opening
+    /// in the same process counts as another holder.
+    bool created() const noexcept { return created_; }
 
     /// What the name leads to now. Where a held region's name cannot be taken away (Windows),
     /// always `ours`.
@@ -66,9 +71,14 @@ class Region {
     std::uint64_t current_size() const;
 
   private:
-    Region(std::string name, std::uintptr_t handle, std::byte* base, std::uint64_t size,
-           int slot) noexcept
-        : name_(std::move(name)), handle_(handle), base_(base), size_(size), slot_(slot) {}
+    Region(std::string name, std::uintptr_t handle, std::byte* base, std::uint64_t size, int slot,
+           bool created) noexcept
+        : name_(std::move(name)),
+          handle_(handle),
+          base_(base),
+          size_(size),
+          slot_(slot),
+          created_(created) {}
     /// Unmaps and closes (the platform's part); nothing for a moved-from region.
     void release() noexcept;
 
@@ -76,7 +86,8 @@ class Region {
     std::uintptr_t handle_;
     std::byte* base_;
     std::uint64_t size_;
-    int slot_;  // the platform's record of this mapping, -1 for none
+    int slot_;      // the platform's record of this mapping, -1 for none
+    bool created_;  // see created()
 };
 
 /// Releases every region this process holds, at once and without waiting for anything, for a

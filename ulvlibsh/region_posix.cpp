@@ -332,8 +332,10 @@ std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
             refuse_foreign(path, st.st_uid);
         }
 
+        bool created = false;
         if (lock_byte0(fd.get(), F_WRLCK) == 0) {
             // Nobody holds it: new, or left over by a process that died. Start zero-filled.
+            created = true;
             if (::ftruncate(fd.get(), 0) != 0 ||
                 ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
                 fail_errno("cannot size shared region {}", path);
@@ -385,7 +387,8 @@ std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
         }
         auto* bytes = static_cast<std::byte*>(base);
         const int slot = record_mapping(path, bytes, static_cast<std::size_t>(actual), fd.get());
-        return Region(path, static_cast<std::uintptr_t>(fd.release()), bytes, actual, slot);
+        return Region(path, static_cast<std::uintptr_t>(fd.release()), bytes, actual, slot,
+                      created);
     }
 }
 

@@ -87,25 +87,46 @@ std::uint8_t at(const Region& r, std::size_t offset) {
 
 TEST(RegionProtocolTest, CreateOpenWithValuesKeptAndLastHolderUnlinks) {
     const std::string name = unique_name("qregion");
-    Peer first(name, 4096, {"set:100:7", "hold"});
+    Peer first(name, 4096, {"created", "set:100:7", "hold"});
+    EXPECT_EQ(first.line(), "created=1");
     ASSERT_EQ(first.line(), "ready");
     {
         const Region mine = Region::open(name, 4096);
+        EXPECT_FALSE(mine.created()) << "the first process holds it";
         EXPECT_EQ(at(mine, 100), 7);
         EXPECT_EQ(at(mine, 101), 0);  // created zero-filled
         first.close_stdin();
         EXPECT_EQ(first.wait(), ExitStatus::exited_with(0));
         // The first process has gone, but this one still holds the region.
-        Peer reader(name, 4096, {"get:100"});
+        Peer reader(name, 4096, {"created", "get:100"});
+        EXPECT_EQ(reader.line(), "created=0");
         EXPECT_EQ(reader.line(), "100=7");
         EXPECT_EQ(reader.wait(), ExitStatus::exited_with(0));
         EXPECT_TRUE(name_exists(name));
     }
     EXPECT_FALSE(name_exists(name));  // the last holder removed it
-    Peer fresh(name, 4096, {"get:100"});
+    Peer fresh(name, 4096, {"created", "get:100"});
+    EXPECT_EQ(fresh.line(), "created=1");
     EXPECT_EQ(fresh.line(), "100=0");
     EXPECT_EQ(fresh.wait(), ExitStatus::exited_with(0));
     EXPECT_FALSE(name_exists(name));
+}
+
+// Two openings in one process are two holders: each has an open description of its own, and
+// with it a lock of its own.
+TEST(RegionTest, AnotherOpeningInTheSameProcessIsAnotherHolder) {
+    const std::string name = unique_name("qregion");
+    {
+        const Region first = Region::open(name, 4096);
+        EXPECT_TRUE(first.created());
+        std::optional<Region> second(Region::open(name, 4096));
+        EXPECT_FALSE(second->created());
+        second.reset();
+        const Region third = Region::open(name, 4096);
+        EXPECT_FALSE(third.created()) << "the first still holds it";
+    }
+    const Region again = Region::open(name, 4096);
+    EXPECT_TRUE(again.created()) << "everyone left";
 }
 
 TEST(RegionProtocolTest, ExistingSizeAppliesWhenLargerThanAsked) {
@@ -130,6 +151,7 @@ TEST(RegionProtocolTest, HolderKilledAloneLeavesALeftoverTheNextAttachStartsAfre
     EXPECT_TRUE(name_exists(name));  // nobody removed it
     {
         const Region mine = Region::open(name, 984);
+        EXPECT_TRUE(mine.created()) << "nobody held the leftover";
         EXPECT_EQ(mine.size(), 984u);  // sized afresh, not the leftover's 4096
         EXPECT_EQ(at(mine, 5), 0);
     }
@@ -143,7 +165,8 @@ TEST(RegionProtocolTest, HolderKilledWhileAnotherHoldsKeepsTheValues) {
     ASSERT_EQ(victim.line(), "ready");
     victim.kill_hard();
     victim.wait();
-    Peer reader(name, 4096, {"get:5"});
+    Peer reader(name, 4096, {"created", "get:5"});
+    EXPECT_EQ(reader.line(), "created=0");
     EXPECT_EQ(reader.line(), "5=9");
 }
 
@@ -220,6 +243,7 @@ TEST(RegionProtocolTest, CreatorDeadBeforeSizingLeavesTheWaiterToSizeIt) {
     ::close(creator);
     attach.join();
     ASSERT_TRUE(waiter.has_value());
+    EXPECT_TRUE(waiter->created()) << "it sized the region itself";
     EXPECT_EQ(waiter->size(), 8192u);
     EXPECT_EQ(at(*waiter, 0), 0);
     EXPECT_EQ(at(*waiter, 8191), 0);

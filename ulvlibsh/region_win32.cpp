@@ -57,6 +57,8 @@ std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
         const DWORD error = GetLastError();
         fail(fmt::format("cannot create or open shared region {}", name), error);
     }
+    // Taken before any other call can change it: an existing region is opened, not created.
+    const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
     // Declared after the mapping, so that a fatal error unmaps the view before the handle closes.
     UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_ALL_ACCESS, 0, 0, 0));
     if (view.get() == nullptr) {
@@ -78,7 +80,7 @@ std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
                         name, actual, size));
     }
     return Region(name, reinterpret_cast<std::uintptr_t>(mapping.release()),
-                  static_cast<std::byte*>(view.release()), actual, -1);
+                  static_cast<std::byte*>(view.release()), actual, -1, created);
 }
 
 // A mapping's name lives as long as any handle to it, and its size never changes.

@@ -78,6 +78,7 @@ TEST(RegionTest, NewRegionIsZeroFilledAndAnExistingOneKeepsItsSizeAndValues) {
     const std::string name = unique_name("qtest");
     const std::uint64_t size = page_size() + 100;
     const Region first = Region::open(name, size);
+    EXPECT_TRUE(first.created());
     ASSERT_GE(first.size(), size);
     const std::vector<std::uint8_t> zeros(first.size(), 0);
     EXPECT_EQ(std::memcmp(first.base(), zeros.data(), zeros.size()), 0);
@@ -86,6 +87,7 @@ TEST(RegionTest, NewRegionIsZeroFilledAndAnExistingOneKeepsItsSizeAndValues) {
 
     // The size asked for by a later attachment is disregarded.
     const Region second = Region::open(name, 10);
+    EXPECT_FALSE(second.created()) << "the first opening holds it";
     EXPECT_EQ(second.size(), first.size());
     EXPECT_NE(second.base(), first.base()) << "a view of its own";
     EXPECT_EQ(byte_at(second, 0), 1);
@@ -104,6 +106,7 @@ TEST(RegionTest, RegionGoesWithItsLastHolder) {
         EXPECT_EQ(byte_at(second, 7), 9) << "still held by the second attachment";
     }
     const Region again = Region::open(name, 64);
+    EXPECT_TRUE(again.created()) << "everyone left";
     EXPECT_EQ(byte_at(again, 7), 0) << "a new, zero-filled region";
 }
 
@@ -112,8 +115,11 @@ TEST(RegionTest, AnotherProcessSharesTheRegion) {
     const Region held = Region::open(name, 4096);
     byte_at(held, 200) = 9;
     const auto size = std::to_string(held.size());
-    EXPECT_EQ(run_peer(name + " 4096 set:100:7 get:200 size"), "200=9\nsize=" + size + "\n");
+    EXPECT_EQ(run_peer(name + " 4096 created set:100:7 get:200 size"),
+              "created=0\n200=9\nsize=" + size + "\n");
     EXPECT_EQ(byte_at(held, 100), 7);
+    EXPECT_EQ(run_peer(unique_name("qtest") + " 4096 created"), "created=1\n")
+        << "a region of its own";
 }
 
 TEST(RegionDeathTest, ExistingRegionSmallerThanTheTableIsFatal) {

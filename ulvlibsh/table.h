@@ -46,6 +46,9 @@ class LibShTable {
     const LibShItem* find(std::string_view name) const noexcept { return names_.find(name); }
     /// The attachment: the region's name, the record count.
     const LibShAllocation& allocation() const noexcept { return items_.front().allocation(); }
+    /// True when no other process held the region when this table attached: it was created
+    /// zero-filled for this attachment (see LibShAllocation::first_holder).
+    bool first_holder() const noexcept { return allocation().first_holder(); }
 
     /// The catalogue of the driver's variables, resolved on the first call. A missing required
     /// variable is a fatal error then, so a program that shows any table asks for it only when
@@ -64,6 +67,8 @@ class LibShTable {
     void check_records() const { watch_.check_records(); }
 
   private:
+    /// Takes over `allocation`, which holds at least one record: attachment refuses definition
+    /// files without entries, so items_ is never empty.
     explicit LibShTable(LibShAllocation allocation);
 
     // In order of creation: released in reverse.

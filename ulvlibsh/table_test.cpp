@@ -65,6 +65,30 @@ TEST(TableTest, ReleasingTheLastTableReleasesTheRegion) {
     EXPECT_EQ(fresh.find("KMVSH_watchdog")->read_short(), 0) << "a new table starts at zero";
 }
 
+// A program tells by first_holder() whether it found the driver's table or made an empty one of
+// its own. Another table of the same process is another holder.
+TEST(TableTest, FirstHolderIsTheTableThatFoundNobodyHoldingTheRegion) {
+    TempTable table(required_lines(), "");
+    {
+        std::optional<LibShTable> first = LibShTable::attach(table.settings());
+        EXPECT_TRUE(first->first_holder());
+        EXPECT_TRUE(first->allocation().first_holder());
+        {
+            const LibShTable second = LibShTable::attach(table.settings());
+            EXPECT_FALSE(second.first_holder());
+            EXPECT_FALSE(second.allocation().first_holder());
+        }
+        // The flag belongs to the attachment: a move keeps it.
+        const LibShTable moved = std::move(*first);
+        first.reset();
+        EXPECT_TRUE(moved.first_holder());
+        const LibShTable third = LibShTable::attach(table.settings());
+        EXPECT_FALSE(third.first_holder()) << "the moved table still holds the region";
+    }
+    const LibShTable fresh = LibShTable::attach(table.settings());
+    EXPECT_TRUE(fresh.first_holder()) << "everyone left";
+}
+
 // The name map holds its own copy of the names: a record renamed in the region afterwards is
 // still found by the name it had, and not by its new one.
 TEST(NameMapTest, NamesAreCopiedAtBuildTime) {

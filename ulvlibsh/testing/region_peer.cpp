@@ -5,6 +5,7 @@
 //     set:OFFSET:VALUE   write one byte
 //     get:OFFSET         print "OFFSET=VALUE"
 //     size               print "size=BYTES"
+//     created            print "created=1" when this process created the region, else "created=0"
 //     hold               print "ready", then hold the region until standard input ends
 //     cycle:N:OFFSET     detach and attach again N times, printing "min=.. max=.." of the byte
 #include <algorithm>
@@ -43,6 +44,8 @@ int run(int argc, char** argv) {
             std::cout << offset << "=" << int{byte_at(*region, offset)} << std::endl;
         } else if (cmd == "size") {
             std::cout << "size=" << region->size() << std::endl;
+        } else if (cmd == "created") {
+            std::cout << "created=" << (region->created() ? 1 : 0) << std::endl;
         } else if (cmd == "hold") {
             std::cout << "ready" << std::endl;
             std::string ignored;
