@@ -126,7 +126,7 @@ Result<Items> resolve(const LibShTable& table, const std::vector<std::string>& n
 std::size_t records_named(const LibShTable& table, std::string_view name) {
     std::size_t count = 0;
     for (const LibShItem& item : table.items()) {
-        count += name_of(item) == name ? 1 : 0;
+        count += name_of(item) == name ? 1u : 0u;
     }
     return count;
 }

@@ -258,7 +258,7 @@ Result<int> record(const Options& options) {
             break;
         }
         const auto at = std::chrono::steady_clock::now();
-        late += schedule.late(k, at) ? 1 : 0;
+        late += schedule.late(k, at) ? 1u : 0u;
         const std::string row = ulvsh::csv_row(std::chrono::system_clock::now(), *items, options.raw);
         if (auto written = out->write(row); !written) {
             return std::unexpected(written.error());
