@@ -6,6 +6,7 @@
 
 #include "base/build_settings.h"
 #include "base/os_error.h"
+#include "base/output_file.h"
 #include "base/panic.h"
 #include "base/thread.h"
 #include "src/panic_report.h"
@@ -272,21 +273,12 @@ void TerminalSink::log_without_waiting(const spdlog::details::log_msg& msg) noex
 Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path,
                                                  std::chrono::seconds offset, Clock clock,
                                                  FailureReport report) {
-    auto file = console::AppendFile::open(path);
+    auto file = base::OutputFile::open(path, base::OutputFile::Mode::append);
     if (!file) {
-        switch (file.error().kind) {
-            case console::OpenFailure::Kind::not_regular:
-                return std::unexpected(Error(fmt::format("{} is not a regular file", path)));
-            case console::OpenFailure::Kind::foreign_link:
-                return std::unexpected(
-                    Error(fmt::format("{} is a symbolic link owned by another user", path)));
-            case console::OpenFailure::Kind::os:
-                break;
-        }
-        return std::unexpected(Error::from_os(file.error().code));
+        return std::unexpected(Error(file.error().text(path)));
     }
     const bool at_line_start = file->ends_at_line_start();
-    auto shared = std::make_shared<console::AppendFile>(std::move(*file));
+    auto shared = std::make_shared<base::OutputFile>(std::move(*file));
     return std::make_shared<FileSink>(
         [shared](std::string_view bytes) { return shared->write(bytes); }, at_line_start, path,
         offset, std::move(clock), std::move(report));
@@ -306,7 +298,7 @@ template <typename Layout>
 std::optional<std::string> FileSink::write_record(Layout&& layout) {
     int error = 0;
     const auto put = [&](std::string_view bytes) {
-        const console::WriteResult result = writer_(bytes);
+        const base::WriteResult result = writer_(bytes);
         if (result.written > 0) {
             // Part of a record is in the file: until the record ends, the file ends mid-line.
             mid_line_ = true;

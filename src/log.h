@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "base/log_sinks.h"
+#include "base/output_file.h"
 #include "src/log_console.h"
 
 namespace quimbrel {
@@ -255,11 +256,11 @@ class FileSink final : public spdlog::sinks::sink,
                        public base::log::NonBlockingSink {
   public:
     /// Writes bytes at the end of the file: how many went, and the OS error if not all.
-    using Writer = std::function<console::WriteResult(std::string_view)>;
+    using Writer = std::function<base::WriteResult(std::string_view)>;
     /// Takes the message that reports a record not written whole.
     using FailureReport = std::function<void(std::string_view)>;
 
-    /// Opens `path` for appending (see console::AppendFile). Fails with the OS error, or with
+    /// Opens `path` for appending (see base::OutputFile). Fails with the OS error, or with
     /// "{path} is not a regular file" or "{path} is a symbolic link owned by another user".
     static Result<std::shared_ptr<FileSink>> open(const std::string& path,
                                                   std::chrono::seconds offset,

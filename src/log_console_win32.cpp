@@ -1,10 +1,8 @@
 // The logger's Windows side: standard error as a console or as a file or pipe, console text
-// attributes, the log file opened for appending, and the local offset from the system's time-zone
-// rules.
+// attributes, and the local offset from the system's time-zone rules.
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <utility>
 
 #include "base/support_win32.h"
 #include "src/log_console.h"
@@ -24,24 +22,17 @@ bool is_console(HANDLE handle) noexcept {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
 
-// Writes everything, resuming after partial writes.
-WriteResult write_all(HANDLE handle, std::string_view bytes) noexcept {
-    WriteResult result;
+// Writes everything, resuming after partial writes; false when the stream refuses some of it.
+bool write_all(HANDLE handle, std::string_view bytes) noexcept {
     while (!bytes.empty()) {
         const auto chunk = static_cast<DWORD>(std::min(bytes.size(), MAX_CHUNK));
         DWORD written = 0;
-        if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr)) {
-            result.error = static_cast<int>(GetLastError());
-            return result;
+        if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) {
+            return false;
         }
-        if (written == 0) {
-            result.error = static_cast<int>(ERROR_WRITE_FAULT);
-            return result;
-        }
-        result.written += written;
         bytes.remove_prefix(written);
     }
-    return result;
+    return true;
 }
 
 // A console takes text as UTF-16, whatever its code page is set to: every character of the UTF-8
@@ -111,7 +102,7 @@ bool write_stderr(std::string_view bytes) noexcept {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    return is_console(handle) ? write_console(handle, bytes) : write_all(handle, bytes).whole();
+    return is_console(handle) ? write_console(handle, bytes) : write_all(handle, bytes);
 }
 
 bool stderr_ready() noexcept {
@@ -168,68 +159,6 @@ std::optional<std::chrono::seconds> local_offset_at(std::chrono::sys_seconds at)
     const auto difference = static_cast<std::int64_t>(local_ticks.QuadPart) -
                             static_cast<std::int64_t>(utc_ticks.QuadPart);
     return std::chrono::seconds(difference / TICKS_PER_SECOND);
-}
-
-std::expected<AppendFile, OpenFailure> AppendFile::open(const std::string& path) {
-    std::wstring wide;
-    try {
-        wide = base::win32::widen(path);
-    } catch (...) {
-        return std::unexpected(
-            OpenFailure{OpenFailure::Kind::os, static_cast<int>(ERROR_NOT_ENOUGH_MEMORY)});
-    }
-    // Write access without FILE_WRITE_DATA: the system puts every write at the end of the file.
-    // Read access as well, where the file grants it, to look at its last byte. Others may read,
-    // write, rename and delete the file meanwhile.
-    constexpr DWORD APPEND = FILE_GENERIC_WRITE & ~FILE_WRITE_DATA;
-    const auto create = [&](DWORD access) {
-        return CreateFileW(wide.c_str(), access,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    };
-    HANDLE handle = create(APPEND | FILE_READ_DATA);
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-        handle = create(APPEND);
-    }
-    if (handle == INVALID_HANDLE_VALUE) {
-        return std::unexpected(
-            OpenFailure{OpenFailure::Kind::os, static_cast<int>(GetLastError())});
-    }
-    AppendFile file(reinterpret_cast<std::intptr_t>(handle));
-    // A pipe or a device (CON, NUL) takes no log.
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-        return std::unexpected(OpenFailure{OpenFailure::Kind::not_regular, 0});
-    }
-    return file;
-}
-
-void AppendFile::close() noexcept {
-    if (handle_ != NO_HANDLE) {
-        (void)CloseHandle(reinterpret_cast<HANDLE>(handle_));
-        handle_ = NO_HANDLE;
-    }
-}
-
-WriteResult AppendFile::write(std::string_view bytes) noexcept {
-    if (handle_ == NO_HANDLE) {
-        return WriteResult{0, static_cast<int>(ERROR_INVALID_HANDLE)};
-    }
-    return write_all(reinterpret_cast<HANDLE>(handle_), bytes);
-}
-
-bool AppendFile::ends_at_line_start() const noexcept {
-    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
-    LARGE_INTEGER size{};
-    if (handle_ == NO_HANDLE || !GetFileSizeEx(handle, &size) || size.QuadPart == 0) {
-        return true;
-    }
-    OVERLAPPED at{};
-    const auto last = static_cast<ULONGLONG>(size.QuadPart - 1);
-    at.Offset = static_cast<DWORD>(last & 0xFFFF'FFFFu);
-    at.OffsetHigh = static_cast<DWORD>(last >> 32);
-    char byte = '\n';
-    DWORD read = 0;
-    return !ReadFile(handle, &byte, 1, &read, &at) || read != 1 || byte == '\n';
 }
 
 }  // namespace quimbrel::console

@@ -12,6 +12,7 @@
 #include <spdlog/logger.h>
 
 #include "base/os_error.h"
+#include "base/output_file.h"
 #include "base/thread.h"
 #include "testing/temp_files.h"
 
@@ -329,6 +330,19 @@ TEST(FileSinkTest, CreatesTheFileButNeverItsFolder) {
     EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
+// A refusal of base::OutputFile (its cases are base's tests) is the sink's failure, in its
+// words: a folder is no regular file on POSIX, and cannot be opened for writing on Windows.
+TEST(FileSinkTest, RefusalIsTheOutputFilesInItsWords) {
+    TempDir dir;
+    const std::string folder = dir.path().string();
+    const auto expected = base::OutputFile::open(folder, base::OutputFile::Mode::append);
+    ASSERT_FALSE(expected.has_value());
+    const auto refused = FileSink::open(folder, OFFSET);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), expected.error().text(folder));
+    EXPECT_TRUE(refused.error().causes().empty());
+}
+
 // A file that takes the first `room` bytes written to it and refuses the rest with ENOSPC (28),
 // as a full file system does; `room` may be raised again, as when space is freed.
 struct FullDisk {
@@ -338,7 +352,7 @@ struct FullDisk {
         return [this](std::string_view bytes) {
             const std::size_t n = std::min(bytes.size(), room - std::min(room, content.size()));
             content.append(bytes.substr(0, n));
-            return console::WriteResult{n, n == bytes.size() ? 0 : 28};
+            return base::WriteResult{n, n == bytes.size() ? 0 : 28};
         };
     }
 };
