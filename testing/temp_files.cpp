@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -15,8 +16,14 @@ namespace qtest {
 std::string unique_name(std::string_view stem) {
     static std::atomic<unsigned> counter{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string test = info != nullptr ? info->name() : "none";
-    return fmt::format("{}-{}-{}-{}", stem, test.substr(0, 40), ::getpid(), counter++);
+    std::string test = info != nullptr ? std::string(info->name()).substr(0, 40) : "none";
+    // Names of parameterised tests hold '/', which no region or file name may.
+    for (char& c : test) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0 && c != '_' && c != '-') {
+            c = '_';
+        }
+    }
+    return fmt::format("{}-{}-{}-{}", stem, test, ::getpid(), counter++);
 }
 
 TempDir::TempDir(std::string_view stem)

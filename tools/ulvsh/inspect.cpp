@@ -42,8 +42,8 @@ std::string closest_hint(const LibShTable& table, std::string_view name) {
 }
 
 quimbrel::Error unknown_name(const LibShTable& table, std::string_view name) {
-    return quimbrel::Error(
-        fmt::format("no variable is named \"{}\"{}", base::utf8::shown(name), closest_hint(table, name)));
+    return quimbrel::Error(fmt::format("no variable is named \"{}\"{}", base::utf8::shown(name),
+                                       closest_hint(table, name)));
 }
 
 // The value as JSON: a number for a number type, a string otherwise.
@@ -151,8 +151,8 @@ std::string list_text(std::span<const LibShItem* const> items, const Style& styl
                         type_text(record.type_), fmt::format("{}", record.length),
                         base::utf8::shown(value_text(*item, style.raw))});
     }
-    return lay_out_columns(rows, {Align::right, Align::left, Align::left, Align::right, Align::left},
-                           style.terminal);
+    return lay_out_columns(
+        rows, {Align::right, Align::left, Align::left, Align::right, Align::left}, style.terminal);
 }
 
 std::string list_json(std::span<const LibShItem* const> items, bool raw) {
@@ -196,13 +196,14 @@ Result<std::vector<Write>> plan_writes(const LibShTable& table, std::span<const 
         } else if (type) {
             value = parse_value(*type, text);
         } else {
-            value = std::unexpected(fmt::format("its type letter {} is unknown: give the value as hex with --raw",
-                                                type_text(record.type_)));
+            value = std::unexpected(
+                fmt::format("its type letter {} is unknown: give the value as hex with --raw",
+                            type_text(record.type_)));
         }
         if (!value) {
-            return std::unexpected(quimbrel::Error(fmt::format(
-                "{} {}: {}; nothing was written", base::utf8::shown(name), base::utf8::shown(text),
-                value.error())));
+            return std::unexpected(quimbrel::Error(
+                fmt::format("{} {}: {}; nothing was written", base::utf8::shown(name),
+                            base::utf8::shown(text), value.error())));
         }
         writes.push_back({item, *value});
     }
@@ -302,8 +303,7 @@ Schedule::Schedule(std::chrono::steady_clock::time_point start, double rate,
 
 std::chrono::steady_clock::time_point Schedule::due(std::uint64_t k) const noexcept {
     // From the start each time, so that rounding never accumulates over a long recording.
-    return start_ + std::chrono::nanoseconds(
-                        std::llround(static_cast<double>(k) * 1e9 / rate_));
+    return start_ + std::chrono::nanoseconds(std::llround(static_cast<double>(k) * 1e9 / rate_));
 }
 
 bool Schedule::late(std::uint64_t k, std::chrono::steady_clock::time_point at) const noexcept {
@@ -334,14 +334,19 @@ std::string status_text(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibSh
     }
     std::string driver;
     if (live.alive) {
-        driver = live.rate_hz
-                     ? fmt::format("alive: the watchdog advances, {:.1f} changes/s ({} -> {} in {:.2f} s)",
-                                   *live.rate_hz, live.first, live.last, seconds)
-                     : fmt::format("alive: the watchdog advances ({} -> {})", live.first, live.last);
+        driver =
+            live.rate_hz
+                ? fmt::format(
+                      "alive: the watchdog advances, {:.1f} changes/s ({} -> {} in {:.2f} s)",
+                      *live.rate_hz, live.first, live.last, seconds)
+                : fmt::format("alive: the watchdog advances ({} -> {})", live.first, live.last);
     } else {
-        driver = fmt::format("not alive: the watchdog stood at {} for {:.1f} s", live.first, seconds);
+        driver =
+            fmt::format("not alive: the watchdog stood at {} for {:.1f} s", live.first, seconds);
     }
-    const auto shown = [](const LibShItem* item) { return base::utf8::shown(value_text(*item, false)); };
+    const auto shown = [](const LibShItem* item) {
+        return base::utf8::shown(value_text(*item, false));
+    };
     std::vector<std::vector<std::string>> rows = {
         {"driver", driver},
         {"connection", fmt::format("status {}, indicator {}", shown(vars.connect_status),

@@ -157,8 +157,8 @@ Result<int> get(const Options& options) {
         return std::unexpected(items.error());
     }
     Output out = *Output::open({});
-    const std::string text = options.json ? ulvsh::list_json(*items, options.raw)
-                                          : ulvsh::get_text(*items, options.raw);
+    const std::string text =
+        options.json ? ulvsh::list_json(*items, options.raw) : ulvsh::get_text(*items, options.raw);
     if (auto written = out.write(text); !written) {
         return std::unexpected(written.error());
     }
@@ -204,17 +204,18 @@ Result<int> watch(const Options& options) {
     table->watch(*items);
     const tools::TerminalOutput terminal;
     const bool on_terminal = terminal.takes_escapes();
-    ulvsh::WatchView view(*items, {options.raw, on_terminal}, on_terminal && tools::colour_allowed());
+    ulvsh::WatchView view(*items, {options.raw, on_terminal},
+                          on_terminal && tools::colour_allowed());
     Output out = *Output::open({});
     const auto period = std::chrono::nanoseconds(std::llround(1e9 / options.rate));
-    const std::string title_tail = fmt::format("{} variables, {} Hz; Ctrl+C ends", items->size(),
-                                               options.rate);
+    const std::string title_tail =
+        fmt::format("{} variables, {} Hz; Ctrl+C ends", items->size(), options.rate);
     auto next = std::chrono::steady_clock::now();
     auto checked = next;
     do {
-        const std::string title = fmt::format(
-            "ulvsh watch  {}  {}", ulvsh::utc_time_stamp(std::chrono::system_clock::now()),
-            title_tail);
+        const std::string title =
+            fmt::format("ulvsh watch  {}  {}",
+                        ulvsh::utc_time_stamp(std::chrono::system_clock::now()), title_tail);
         if (auto written = out.write(view.frame(title)); !written) {
             return std::unexpected(written.error());
         }
@@ -259,7 +260,8 @@ Result<int> record(const Options& options) {
         }
         const auto at = std::chrono::steady_clock::now();
         late += schedule.late(k, at) ? 1u : 0u;
-        const std::string row = ulvsh::csv_row(std::chrono::system_clock::now(), *items, options.raw);
+        const std::string row =
+            ulvsh::csv_row(std::chrono::system_clock::now(), *items, options.raw);
         if (auto written = out->write(row); !written) {
             return std::unexpected(written.error());
         }
@@ -269,9 +271,10 @@ Result<int> record(const Options& options) {
             checked = at;
         }
     }
-    say(fmt::format("recorded {} rows of {} variables at {} Hz; {} late ({:.2f} %)", rows,
-                    items->size(), options.rate, late,
-                    rows > 0 ? 100.0 * static_cast<double>(late) / static_cast<double>(rows) : 0.0));
+    say(fmt::format(
+        "recorded {} rows of {} variables at {} Hz; {} late ({:.2f} %)", rows, items->size(),
+        options.rate, late,
+        rows > 0 ? 100.0 * static_cast<double>(late) / static_cast<double>(rows) : 0.0));
     return 0;
 }
 
@@ -281,8 +284,8 @@ Result<int> status(const Options& options) {
         return std::unexpected(table.error());
     }
     const ulvlibsh::LibShCached& vars = table->catalogue();
-    const std::optional<ulvlibsh::LibShLiveness> live = ulvlibsh::watch_driver(
-        *vars.watchdog, {}, [] { return tools::stop_requested(); });
+    const std::optional<ulvlibsh::LibShLiveness> live =
+        ulvlibsh::watch_driver(*vars.watchdog, {}, [] { return tools::stop_requested(); });
     if (!live) {
         return std::unexpected(Error("stopped while watching the driver"));
     }
@@ -341,14 +344,16 @@ int run(int argc, char** argv) {
         ->capture_default_str();
 
     CLI::App* list_cmd = app.add_subcommand(
-        "list", "Every record, or those whose names match a pattern: index, name, type, size, "
-                "value");
+        "list",
+        "Every record, or those whose names match a pattern: index, name, type, size, "
+        "value");
     list_cmd->add_option("PATTERN", options.patterns,
                          "Glob patterns of names (* ? [set]), e.g. 'KMVSH_AI_*'");
     list_cmd->add_flag("--json", options.json, "One JSON array of objects");
     list_cmd->add_flag("--raw", options.raw, "Values as the hex of their bytes");
 
-    CLI::App* get_cmd = app.add_subcommand("get", "The values of the named variables, one per line");
+    CLI::App* get_cmd =
+        app.add_subcommand("get", "The values of the named variables, one per line");
     get_cmd->add_option("NAME", options.names, "Variable names")->required();
     get_cmd->add_flag("--json", options.json, "One JSON array of objects, as list writes");
     get_cmd->add_flag("--raw", options.raw, "Values as the hex of their bytes");
@@ -374,15 +379,17 @@ int run(int argc, char** argv) {
     record_cmd->add_option("--rate", options.rate, "Samples per second")
         ->check(valid_rate)
         ->required();
-    record_cmd->add_option("--duration", options.duration,
-                           "Seconds to record (rate x duration rows); without it, until Ctrl+C")
+    record_cmd
+        ->add_option("--duration", options.duration,
+                     "Seconds to record (rate x duration rows); without it, until Ctrl+C")
         ->check(valid_duration);
-    record_cmd->add_option("--out", options.out, "CSV file to write (replaced); default: standard "
-                                                 "output");
+    record_cmd->add_option("--out", options.out,
+                           "CSV file to write (replaced); default: standard "
+                           "output");
     record_cmd->add_flag("--raw", options.raw, "Values as the hex of their bytes");
 
-    CLI::App* status_cmd = app.add_subcommand(
-        "status", "The driver's health; status 0 when it is alive, 3 when not");
+    CLI::App* status_cmd =
+        app.add_subcommand("status", "The driver's health; status 0 when it is alive, 3 when not");
     status_cmd->add_flag("--json", options.json, "One JSON object");
 
     try {

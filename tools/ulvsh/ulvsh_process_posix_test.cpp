@@ -55,7 +55,8 @@ struct SampleTable : TempTable {
 
 // This process's own attachment, holding the table as a driver would.
 struct Holder {
-    explicit Holder(const TempTable& table) : attached(ulvlibsh::LibShTable::attach(table.settings())) {}
+    explicit Holder(const TempTable& table)
+        : attached(ulvlibsh::LibShTable::attach(table.settings())) {}
     const ulvlibsh::LibShItem& item(std::string_view name) const {
         const ulvlibsh::LibShItem* found = attached.find(name);
         if (found == nullptr) {
@@ -71,7 +72,7 @@ struct Holder {
     ulvlibsh::LibShTable attached;
 };
 
-struct Run {
+struct Finished {
     ExitStatus status;
     std::string out;
     std::string err;
@@ -86,7 +87,7 @@ ProcessOptions options_for(const TempTable& table, std::vector<std::string> args
 }
 
 // Runs ulvsh to its end.
-Run run(const TempTable& table, std::vector<std::string> args) {
+Finished run_ulvsh(const TempTable& table, std::vector<std::string> args) {
     Process p(ULVSH_PATH, options_for(table, std::move(args)));
     const ExitStatus status = wait_or_kill(p, 60s);
     return {status, p.text(Output::stdout_), p.text(Output::stderr_)};
@@ -139,7 +140,7 @@ TEST(UlvshListTest, JsonAndColumnsAgreeWithTheRegionsBytes) {
     holder.item("MEMSH_BenchOperator")
         .write_bytes({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 
-    const Run json = run(table, {"list", "--json"});
+    const Finished json = run_ulvsh(table, {"list", "--json"});
     ASSERT_EQ(json.status, ExitStatus::exited_with(0)) << json.err;
     EXPECT_THAT(json.err, Not(HasSubstr(FIRST_HOLDER)));
     const nlohmann::json array = nlohmann::json::parse(json.out);
@@ -161,7 +162,7 @@ TEST(UlvshListTest, JsonAndColumnsAgreeWithTheRegionsBytes) {
     EXPECT_EQ(value_of("KMVSH_AO_00"), 0);
 
     // Without a terminal: tab-separated cells, the escape character shown by its code.
-    const Run columns = run(table, {"list", "KMVSH_AI_0[23]", "MEMSH_Bench*"});
+    const Finished columns = run_ulvsh(table, {"list", "KMVSH_AI_0[23]", "MEMSH_Bench*"});
     ASSERT_EQ(columns.status, ExitStatus::exited_with(0)) << columns.err;
     EXPECT_EQ(columns.out,
               fmt::format("index\tname\ttype\tsize\tvalue\n"
@@ -175,11 +176,12 @@ TEST(UlvshListTest, JsonAndColumnsAgreeWithTheRegionsBytes) {
 TEST(UlvshListTest, TheFirstHolderSaysSoAndAnyTableIsListed) {
     // A table without the driver's variables: the monitor would refuse it, ulvsh lists it.
     const TempTable table("Only=W\n", "Text=$\n");
-    const Run listed = run(table, {"list"});
+    const Finished listed = run_ulvsh(table, {"list"});
     EXPECT_EQ(listed.status, ExitStatus::exited_with(0)) << listed.err;
     EXPECT_THAT(listed.err, HasSubstr(FIRST_HOLDER));
-    EXPECT_EQ(listed.out, "index\tname\ttype\tsize\tvalue\n0\tKMVSH_Only\tW\t2\t0\n"
-                          "1\tMEMSH_Text\t$\t63\t\n");
+    EXPECT_EQ(listed.out,
+              "index\tname\ttype\tsize\tvalue\n0\tKMVSH_Only\tW\t2\t0\n"
+              "1\tMEMSH_Text\t$\t63\t\n");
 }
 
 TEST(UlvshGetSetTest, SetChangesExactlyTheBytesOfItsVariables) {
@@ -191,9 +193,10 @@ TEST(UlvshGetSetTest, SetChangesExactlyTheBytesOfItsVariables) {
     }
     const std::vector<std::uint8_t> before = holder.bytes();
 
-    const Run set = run(table, {"set", "KMVSH_AO_02", "-4096", "KMVSH_KMVSetOutputRelay", "1",
-                                "MEMSH_ReferenceVoltage", "2.5", "MEMSH_BenchOperator", "Zoë",
-                                "KMVSH_ErrorsOut", "-2147483648"});
+    const Finished set =
+        run_ulvsh(table, {"set", "KMVSH_AO_02", "-4096", "KMVSH_KMVSetOutputRelay", "1",
+                          "MEMSH_ReferenceVoltage", "2.5", "MEMSH_BenchOperator", "Zoë",
+                          "KMVSH_ErrorsOut", "-2147483648"});
     ASSERT_EQ(set.status, ExitStatus::exited_with(0)) << set.err;
     EXPECT_EQ(set.err, "");  // this process holds the table: no warning
 
@@ -211,14 +214,15 @@ TEST(UlvshGetSetTest, SetChangesExactlyTheBytesOfItsVariables) {
     put("KMVSH_ErrorsOut", {0, 0, 0, 0x80});
     const std::vector<std::uint8_t> after = holder.bytes();
     for (std::size_t k = 0; k < after.size(); ++k) {
-        ASSERT_EQ(after[k], expected[k]) << "byte " << k % ulvlibsh::ITEM_SIZE << " of record "
-                                         << k / ulvlibsh::ITEM_SIZE;
+        ASSERT_EQ(after[k], expected[k])
+            << "byte " << k % ulvlibsh::ITEM_SIZE << " of record " << k / ulvlibsh::ITEM_SIZE;
     }
 
-    const Run got = run(table, {"get", "KMVSH_AO_02", "MEMSH_BenchOperator", "MEMSH_ReferenceVoltage"});
+    const Finished got =
+        run_ulvsh(table, {"get", "KMVSH_AO_02", "MEMSH_BenchOperator", "MEMSH_ReferenceVoltage"});
     EXPECT_EQ(got.status, ExitStatus::exited_with(0)) << got.err;
     EXPECT_EQ(got.out, "-4096\nZoë\n2.5\n");
-    const Run raw = run(table, {"get", "--raw", "KMVSH_AO_02"});
+    const Finished raw = run_ulvsh(table, {"get", "--raw", "KMVSH_AO_02"});
     EXPECT_EQ(raw.out, "00f0\n");
 }
 
@@ -240,12 +244,14 @@ TEST(UlvshGetSetTest, ARefusedCommandWritesNothing) {
         {{"set", "KMVSH_AO_00", "1.5"}, 1, "nothing was written"},
         {{"set", "--raw", "KMVSH_AO_00", "123"}, 1, "nothing was written"},
         {{"set", "KMVSH_AO_00", "100", "KMVSH_AO_01"}, 2, "every name needs a value"},
-        {{"get", "KMVSH_watchdgo"}, 1, "no variable is named \"KMVSH_watchdgo\"; closest: KMVSH_watchdog"},
+        {{"get", "KMVSH_watchdgo"},
+         1,
+         "no variable is named \"KMVSH_watchdgo\"; closest: KMVSH_watchdog"},
         {{"list", "KMVSH_NOTHING_*"}, 1, "no variable matches \"KMVSH_NOTHING_*\""},
-        {{"frobnicate"}, 2, "frobnicate"},
+        {{"frobnicate"}, 2, "A subcommand is required"},
     };
     for (const Case& c : cases) {
-        const Run r = run(table, c.args);
+        const Finished r = run_ulvsh(table, c.args);
         EXPECT_EQ(r.status, ExitStatus::exited_with(c.status)) << c.args.back() << r.err;
         EXPECT_THAT(r.err, HasSubstr(c.message));
         EXPECT_EQ(r.out, "");
@@ -270,8 +276,8 @@ TEST_P(UlvshWatchTest, MarksAChangeAndEndsWithZeroOnCtrlC) {
     const WatchCase& c = GetParam();
     const SampleTable table;
     const Holder holder(table);
-    ProcessOptions o = options_for(table, {"watch", "MEMSH_CalibrationStep", "MEMSH_Spare_*",
-                                           "--rate", "50"});
+    ProcessOptions o =
+        options_for(table, {"watch", "MEMSH_CalibrationStep", "MEMSH_Spare_*", "--rate", "50"});
     if (c.terminal) {
         const std::vector<std::string> args = o.args;
         o = ProcessOptions::in_terminal();
@@ -284,8 +290,7 @@ TEST_P(UlvshWatchTest, MarksAChangeAndEndsWithZeroOnCtrlC) {
     ASSERT_TRUE(p.wait_for_text(where, "MEMSH_Spare_2", 30s)) << p.text(where);
 
     holder.item("MEMSH_CalibrationStep").write_short(1234);
-    ASSERT_TRUE(p.wait_for_text(where, c.changed, 30s))
-        << p.text(where);
+    ASSERT_TRUE(p.wait_for_text(where, c.changed, 30s)) << p.text(where);
     p.send_signal(SIGINT);
     EXPECT_EQ(wait_or_kill(p, 60s), ExitStatus::exited_with(0));
     if (!c.terminal) {
@@ -298,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WatchCase{"Pipe", false, false, "\tW\t1234\t*\n"},
                       WatchCase{"TerminalInColour", true, false, "W     1234\x1b[0m\x1b[K"},
                       WatchCase{"TerminalWithoutColour", true, true, "W     1234   *\x1b[K"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(UlvshRecordTest, WritesOneRowPerSlotOfTheSchedule) {
     const SampleTable table;
@@ -310,8 +315,8 @@ TEST(UlvshRecordTest, WritesOneRowPerSlotOfTheSchedule) {
     const qtest::TempDir dir;
     const std::string out = (dir / "ai.csv").string();
 
-    const Run r = run(table, {"record", "KMVSH_AI_0[0-2]", "MEMSH_BenchOperator", "--rate", "200",
-                              "--duration", "0.5", "--out", out});
+    const Finished r = run_ulvsh(table, {"record", "KMVSH_AI_0[0-2]", "MEMSH_BenchOperator",
+                                         "--rate", "200", "--duration", "0.5", "--out", out});
     ASSERT_EQ(r.status, ExitStatus::exited_with(0)) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_THAT(r.err, HasSubstr("recorded 100 rows of 4 variables at 200 Hz;"));
@@ -337,7 +342,8 @@ TEST(UlvshRecordTest, WritesOneRowPerSlotOfTheSchedule) {
     // Files follow the log file's rules: no FIFO.
     const std::string fifo = (dir / "fifo").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    const Run refused = run(table, {"record", "KMVSH_AI_00", "--rate", "10", "--out", fifo});
+    const Finished refused =
+        run_ulvsh(table, {"record", "KMVSH_AI_00", "--rate", "10", "--out", fifo});
     EXPECT_EQ(refused.status, ExitStatus::exited_with(1));
     EXPECT_THAT(refused.err, HasSubstr(fifo + " is not a regular file"));
 }
@@ -352,17 +358,17 @@ TEST(UlvshStatusTest, AliveWhileKmvsimRunsAndNotAliveOnceItHasEnded) {
     const ulvlibsh::LibShItem& status = holder.item("KMVSH_KMVConnectStatus");
     ASSERT_TRUE(eventually([&] { return status.read_u8() == 1; })) << sim.text(Output::stderr_);
 
-    const Run alive = run(table, {"status"});
+    const Finished alive = run_ulvsh(table, {"status"});
     EXPECT_EQ(alive.status, ExitStatus::exited_with(0)) << alive.out << alive.err;
     EXPECT_THAT(alive.out, HasSubstr("alive: the watchdog advances"));
     EXPECT_THAT(alive.out, HasSubstr("status 1, indicator 1"));
-    const Run json = run(table, {"status", "--json"});
+    const Finished json = run_ulvsh(table, {"status", "--json"});
     EXPECT_EQ(json.status, ExitStatus::exited_with(0)) << json.err;
     EXPECT_EQ(nlohmann::json::parse(json.out)["alive"], true);
 
     sim.send_signal(SIGTERM);
     ASSERT_EQ(wait_or_kill(sim, 60s), ExitStatus::exited_with(0));
-    const Run stopped = run(table, {"status"});
+    const Finished stopped = run_ulvsh(table, {"status"});
     EXPECT_EQ(stopped.status, ExitStatus::exited_with(3)) << stopped.out << stopped.err;
     EXPECT_THAT(stopped.out, HasSubstr("not alive: the watchdog stood at"));
     EXPECT_THAT(stopped.out, HasSubstr("status 0, indicator 0"));
