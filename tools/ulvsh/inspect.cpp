@@ -47,7 +47,7 @@ quimbrel::Error unknown_name(const LibShTable& table, std::string_view name) {
 }
 
 // The value as JSON: a number for a number type, a string otherwise.
-nlohmann::json value_json(const LibShItem& item, bool raw) {
+nlohmann::ordered_json value_json(const LibShItem& item, bool raw) {
     const ulvlibsh::LibShItemRaw& record = item.raw();
     const std::optional<ValueType> type = value_type(record.type_);
     const Value value = read_value(item, type ? type->width : value_width(record));
@@ -156,7 +156,7 @@ std::string list_text(std::span<const LibShItem* const> items, const Style& styl
 }
 
 std::string list_json(std::span<const LibShItem* const> items, bool raw) {
-    nlohmann::json array = nlohmann::json::array();
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const LibShItem* item : items) {
         const ulvlibsh::LibShItemRaw& record = item->raw();
         array.push_back({{"index", item->index()},
@@ -314,14 +314,15 @@ std::string status_text(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibSh
                         bool json) {
     const auto seconds = std::chrono::duration<double>(live.watched).count();
     if (json) {
-        nlohmann::json object = {
+        nlohmann::ordered_json object = {
             {"alive", live.alive},
             {"watchdog",
              {{"first", live.first},
               {"last", live.last},
               {"changes", live.changes},
               {"watched_s", seconds},
-              {"rate_hz", live.rate_hz ? nlohmann::json(*live.rate_hz) : nlohmann::json()}}},
+              {"rate_hz",
+               live.rate_hz ? nlohmann::ordered_json(*live.rate_hz) : nlohmann::ordered_json()}}},
             {"connect_status", value_json(*vars.connect_status, false)},
             {"connect_indicator", value_json(*vars.connect_indikator, false)},
             {"last_contact", value_json(*vars.last_contact, false)},

@@ -360,7 +360,8 @@ int run(int argc, char** argv) {
 
     CLI::App* set_cmd = app.add_subcommand(
         "set", "Writes values; every pair is checked before anything is written");
-    set_cmd->add_option("NAME VALUE", options.pairs, "Pairs of a variable name and its new value")
+    set_cmd->add_option("PAIRS", options.pairs, "Pairs of a variable name and its new value")
+        ->type_name("NAME VALUE")
         ->required()
         ->expected(2, CLI::detail::expected_max_vector_size);
     set_cmd->add_flag("--raw", options.raw, "Values given as the hex of their bytes");
@@ -395,12 +396,15 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
         if (set_cmd->parsed() && options.pairs.size() % 2 != 0) {
-            throw CLI::ValidationError("NAME VALUE", "every name needs a value");
+            throw CLI::ValidationError("PAIRS", "every name needs a value");
         }
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : EXIT_USAGE;
     }
 
+    // A fatal error of the library ends the command with one line and status 101.
+    base::set_panic_hook(
+        [](const base::PanicInfo& info) { say(fmt::format("fatal error: {}", info.message)); });
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_pattern("ulvsh: %l: %v");
     base::log::install({sink}, base::log::Level::warn);
