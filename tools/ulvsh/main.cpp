@@ -22,6 +22,7 @@
 #include "base/output_file.h"
 #include "base/panic.h"
 #include "base/utf8.h"
+#include "tools/common/fine_sleep.h"
 #include "tools/common/stop_request.h"
 #include "tools/common/terminal.h"
 #include "tools/ulvsh/format.h"
@@ -59,6 +60,11 @@ struct Options {
     std::optional<double> duration;
     std::string out;
 };
+
+// "1 row", "2 rows".
+std::string counted(std::uint64_t count, std::string_view noun) {
+    return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
 
 void say(std::string_view line) {
     std::fputs(fmt::format("ulvsh: {}\n", line).c_str(), stderr);
@@ -209,7 +215,7 @@ Result<int> watch(const Options& options) {
     Output out = *Output::open({});
     const auto period = std::chrono::nanoseconds(std::llround(1e9 / options.rate));
     const std::string title_tail =
-        fmt::format("{} variables, {} Hz; Ctrl+C ends", items->size(), options.rate);
+        fmt::format("{}, {} Hz; Ctrl+C ends", counted(items->size(), "variable"), options.rate);
     auto next = std::chrono::steady_clock::now();
     auto checked = next;
     do {
@@ -250,6 +256,7 @@ Result<int> record(const Options& options) {
     if (options.duration) {
         count = static_cast<std::uint64_t>(std::llround(options.rate * *options.duration));
     }
+    const tools::FineSleep fine_sleep;
     const ulvsh::Schedule schedule(std::chrono::steady_clock::now(), options.rate, count);
     std::uint64_t rows = 0;
     std::uint64_t late = 0;
@@ -272,8 +279,8 @@ Result<int> record(const Options& options) {
         }
     }
     say(fmt::format(
-        "recorded {} rows of {} variables at {} Hz; {} late ({:.2f} %)", rows, items->size(),
-        options.rate, late,
+        "recorded {} of {} at {} Hz; {} late ({:.2f} %)", counted(rows, "row"),
+        counted(items->size(), "variable"), options.rate, late,
         rows > 0 ? 100.0 * static_cast<double>(late) / static_cast<double>(rows) : 0.0));
     return 0;
 }
