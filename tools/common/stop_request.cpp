@@ -1,9 +1,14 @@
 #include "tools/common/stop_request.h"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace tools {
 namespace {
+
+// The longest sleep between two looks at the stop flag.
+constexpr std::chrono::milliseconds STOP_POLL{20};
 
 // Set by the platform's handler, read by the loop; nothing else happens in the handler.
 std::atomic<bool> stop_flag{false};
@@ -13,6 +18,17 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 
 bool stop_requested() noexcept {
     return stop_flag.load(std::memory_order_relaxed);
+}
+
+bool sleep_until_stop(std::chrono::steady_clock::time_point deadline) {
+    while (!stop_requested()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_until(std::min(deadline, now + STOP_POLL));
+    }
+    return true;
 }
 
 namespace detail {

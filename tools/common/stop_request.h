@@ -2,6 +2,8 @@
 // console control events) set one flag, which its loop reads.
 #pragma once
 
+#include <chrono>
+
 namespace tools {
 
 /// From now on a stop request (SIGINT or SIGTERM; on Windows any console control event) sets the
@@ -11,6 +13,10 @@ void catch_stop_requests();
 
 /// True once a stop has been requested.
 bool stop_requested() noexcept;
+
+/// Sleeps until `deadline`, or less when a stop is requested meanwhile (it looks at the flag at
+/// least every 20 ms). True when stopping.
+bool sleep_until_stop(std::chrono::steady_clock::time_point deadline);
 
 namespace detail {
 /// Sets the stop flag: one lock-free atomic store, safe in a signal handler.

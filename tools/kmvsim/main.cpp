@@ -23,21 +23,6 @@
 
 namespace {
 
-// The longest sleep between two looks at the stop flag, whatever the period.
-constexpr std::chrono::milliseconds STOP_POLL{20};
-
-// Sleeps until `deadline`, or less when a stop is requested meanwhile. True when stopping.
-bool sleep_until(std::chrono::steady_clock::time_point deadline) {
-    while (!tools::stop_requested()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_until(std::min(deadline, now + STOP_POLL));
-    }
-    return true;
-}
-
 // Finite and not negative: CLI11 reads "nan" and "inf" as numbers.
 const CLI::Validator finite_non_negative(
     [](const std::string& text) -> std::string {
@@ -130,7 +115,7 @@ int run(int argc, char** argv) {
             kmvsim::step(catalogue, model, engine);
             // A fixed schedule; after a stall the next cycle starts at once, without a burst.
             next = std::max(next + period, std::chrono::steady_clock::now());
-        } while (!sleep_until(next));
+        } while (!tools::sleep_until_stop(next));
 
         kmvsim::disconnect(catalogue);
         QLOG_INFO(log, "stop requested, releasing region {}", region);

@@ -46,16 +46,31 @@ quimbrel::Error unknown_name(const LibShTable& table, std::string_view name) {
                                        closest_hint(table, name)));
 }
 
-// The value as JSON: a number for a number type, a string otherwise.
-nlohmann::ordered_json value_json(const LibShItem& item, bool raw) {
+// A record's value as read at one moment, with the reading of its type letter.
+struct Reading {
+    std::optional<ValueType> type;  // none for a letter outside the table
+    Value value;
+
+    // The value in its type, or as hex with `raw` or without a type.
+    std::string text(bool raw) const {
+        return raw || !type ? render_raw(value.view()) : render_value(*type, value.view());
+    }
+};
+
+Reading read_now(const LibShItem& item) {
     const ulvlibsh::LibShItemRaw& record = item.raw();
     const std::optional<ValueType> type = value_type(record.type_);
-    const Value value = read_value(item, type ? type->width : value_width(record));
-    if (raw || !type) {
-        return render_raw(value.view());
+    return {type, read_value(item, type ? type->width : value_width(record))};
+}
+
+// The value as JSON: a number for a number type, a string otherwise.
+nlohmann::ordered_json value_json(const LibShItem& item, bool raw) {
+    const Reading reading = read_now(item);
+    const std::string text = reading.text(raw);
+    if (raw || !reading.type) {
+        return text;
     }
-    const std::string text = render_value(*type, value.view());
-    switch (type->kind) {
+    switch (reading.type->kind) {
         case Kind::unsigned_integer:
             return std::stoull(text);
         case Kind::signed_integer:
@@ -132,13 +147,7 @@ std::size_t records_named(const LibShTable& table, std::string_view name) {
 }
 
 std::string value_text(const LibShItem& item, bool raw) {
-    const ulvlibsh::LibShItemRaw& record = item.raw();
-    const std::optional<ValueType> type = value_type(record.type_);
-    const Value value = read_value(item, type ? type->width : value_width(record));
-    if (raw || !type) {
-        return render_raw(value.view());
-    }
-    return render_value(*type, value.view());
+    return read_now(item).text(raw);
 }
 
 std::string list_text(std::span<const LibShItem* const> items, const Style& style) {
@@ -229,11 +238,10 @@ std::string WatchView::frame(std::string_view title) {
     for (std::size_t k = 0; k < items_.size(); ++k) {
         const LibShItem& item = *items_[k];
         const ulvlibsh::LibShItemRaw& record = item.raw();
-        const std::optional<ValueType> type = value_type(record.type_);
-        now.push_back(read_value(item, type ? type->width : value_width(record)));
+        const Reading reading = read_now(item);
+        now.push_back(reading.value);
         changed[k] = !first_ && now[k] != last_[k];
-        const std::string shown_value = base::utf8::shown(
-            style_.raw || !type ? render_raw(now[k].view()) : render_value(*type, now[k].view()));
+        const std::string shown_value = base::utf8::shown(reading.text(style_.raw));
         rows.push_back({fmt::format("{}", item.index()), base::utf8::shown(record.name_text()),
                         type_text(record.type_), shown_value, changed[k] && !colour_ ? "*" : ""});
     }

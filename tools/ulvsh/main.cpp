@@ -39,8 +39,7 @@ constexpr int EXIT_ERROR = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NOT_ALIVE = 3;
 
-// The longest sleep between two looks at the stop flag, and between two checks of the table.
-constexpr std::chrono::milliseconds STOP_POLL{50};
+// How often a running command checks the table (its size, the headers of its records).
 constexpr std::chrono::seconds CHECK_PERIOD{1};
 
 constexpr std::string_view FIRST_HOLDER =
@@ -109,18 +108,6 @@ class Output {
     std::string path_;
 };
 
-// Sleeps until `deadline`, or less when a stop is requested meanwhile. True when stopping.
-bool sleep_until(std::chrono::steady_clock::time_point deadline) {
-    while (!tools::stop_requested()) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_until(std::min(deadline, now + STOP_POLL));
-    }
-    return true;
-}
-
 Result<ulvlibsh::LibShTable> attach(const Options& options) {
     std::optional<ulvlibsh::LibShTable> table =
         ulvlibsh::LibShTable::attach(ulvlibsh::LibShSettings::in(options.root, options.region),
@@ -134,19 +121,35 @@ Result<ulvlibsh::LibShTable> attach(const Options& options) {
     return std::move(*table);
 }
 
-Result<int> list(const Options& options) {
+// The table and the records of the command's patterns, which the table's checks then watch.
+struct Selection {
+    ulvlibsh::LibShTable table;
+    ulvsh::Items items;
+};
+
+Result<Selection> attach_and_select(const Options& options) {
     auto table = attach(options);
     if (!table) {
         return std::unexpected(table.error());
     }
-    const auto items = ulvsh::select(*table, options.patterns);
+    auto items = ulvsh::select(*table, options.patterns);
     if (!items) {
         return std::unexpected(items.error());
     }
+    table->watch(*items);
+    return Selection{std::move(*table), std::move(*items)};
+}
+
+Result<int> list(const Options& options) {
+    const auto selection = attach_and_select(options);
+    if (!selection) {
+        return std::unexpected(selection.error());
+    }
+    const ulvsh::Items& items = selection->items;
     Output out = *Output::open({});
     const std::string text =
-        options.json ? ulvsh::list_json(*items, options.raw)
-                     : ulvsh::list_text(*items, {options.raw, tools::stdout_is_terminal()});
+        options.json ? ulvsh::list_json(items, options.raw)
+                     : ulvsh::list_text(items, {options.raw, tools::stdout_is_terminal()});
     if (auto written = out.write(text); !written) {
         return std::unexpected(written.error());
     }
@@ -199,23 +202,20 @@ Result<int> set(const Options& options) {
 }
 
 Result<int> watch(const Options& options) {
-    auto table = attach(options);
-    if (!table) {
-        return std::unexpected(table.error());
+    auto selection = attach_and_select(options);
+    if (!selection) {
+        return std::unexpected(selection.error());
     }
-    auto items = ulvsh::select(*table, options.patterns);
-    if (!items) {
-        return std::unexpected(items.error());
-    }
-    table->watch(*items);
+    ulvlibsh::LibShTable& table = selection->table;
+    const ulvsh::Items& items = selection->items;
     const tools::TerminalOutput terminal;
     const bool on_terminal = terminal.takes_escapes();
-    ulvsh::WatchView view(*items, {options.raw, on_terminal},
+    ulvsh::WatchView view(items, {options.raw, on_terminal},
                           on_terminal && tools::colour_allowed());
     Output out = *Output::open({});
     const auto period = std::chrono::nanoseconds(std::llround(1e9 / options.rate));
     const std::string title_tail =
-        fmt::format("{}, {} Hz; Ctrl+C ends", counted(items->size(), "variable"), options.rate);
+        fmt::format("{}, {} Hz; Ctrl+C ends", counted(items.size(), "variable"), options.rate);
     auto next = std::chrono::steady_clock::now();
     auto checked = next;
     do {
@@ -227,29 +227,26 @@ Result<int> watch(const Options& options) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - checked >= CHECK_PERIOD) {
-            table->check();
+            table.check();
             checked = now;
         }
         next = std::max(next + period, now);
-    } while (!sleep_until(next));
+    } while (!tools::sleep_until_stop(next));
     return 0;
 }
 
 Result<int> record(const Options& options) {
-    auto table = attach(options);
-    if (!table) {
-        return std::unexpected(table.error());
+    auto selection = attach_and_select(options);
+    if (!selection) {
+        return std::unexpected(selection.error());
     }
-    auto items = ulvsh::select(*table, options.patterns);
-    if (!items) {
-        return std::unexpected(items.error());
-    }
-    table->watch(*items);
+    ulvlibsh::LibShTable& table = selection->table;
+    const ulvsh::Items& items = selection->items;
     auto out = Output::open(options.out);
     if (!out) {
         return std::unexpected(out.error());
     }
-    if (auto written = out->write(ulvsh::csv_header(*items)); !written) {
+    if (auto written = out->write(ulvsh::csv_header(items)); !written) {
         return std::unexpected(written.error());
     }
     std::optional<std::uint64_t> count;
@@ -262,25 +259,25 @@ Result<int> record(const Options& options) {
     std::uint64_t late = 0;
     auto checked = std::chrono::steady_clock::now();
     for (std::uint64_t k = 0; !schedule.done(k); ++k) {
-        if (sleep_until(schedule.due(k))) {
+        if (tools::sleep_until_stop(schedule.due(k))) {
             break;
         }
         const auto at = std::chrono::steady_clock::now();
         late += schedule.late(k, at) ? 1u : 0u;
         const std::string row =
-            ulvsh::csv_row(std::chrono::system_clock::now(), *items, options.raw);
+            ulvsh::csv_row(std::chrono::system_clock::now(), items, options.raw);
         if (auto written = out->write(row); !written) {
             return std::unexpected(written.error());
         }
         ++rows;
         if (at - checked >= CHECK_PERIOD) {
-            table->check();
+            table.check();
             checked = at;
         }
     }
     say(fmt::format(
         "recorded {} of {} at {} Hz; {} late ({:.2f} %)", counted(rows, "row"),
-        counted(items->size(), "variable"), options.rate, late,
+        counted(items.size(), "variable"), options.rate, late,
         rows > 0 ? 100.0 * static_cast<double>(late) / static_cast<double>(rows) : 0.0));
     return 0;
 }
