@@ -41,8 +41,10 @@ struct LibShLivenessOptions {
     /// After the first change, watching goes on this long to measure the rate; 0 ends the watch
     /// at the first change.
     std::chrono::nanoseconds measure = std::chrono::seconds(1);
-    /// The pause between two reads; far shorter than a driver's cycle.
-    std::chrono::nanoseconds poll = std::chrono::microseconds(200);
+    /// The pause between two reads: far shorter than a driver's cycle, and no shorter than the
+    /// shortest sleep every platform keeps (a Windows sleep below 1 ms returns at once, and the
+    /// watch would spin).
+    std::chrono::nanoseconds poll = std::chrono::milliseconds(1);
 };
 
 /// Reads the watchdog `watchdog` (its first two bytes) every `poll` until it has changed and

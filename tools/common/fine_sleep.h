@@ -1,6 +1,8 @@
 // Sleeps as short as a fast schedule needs them.
 #pragma once
 
+#include <chrono>
+
 namespace tools {
 
 /// While it lives, the process's sleeps end within about a millisecond of their deadline: on
@@ -16,5 +18,9 @@ class FineSleep {
   private:
     [[maybe_unused]] bool raised_ = false;  // Windows only
 };
+
+/// Sleeps until `deadline` or a little after. On Windows the sleep is whole milliseconds: a
+/// shorter one returns at once there, and a caller waiting for a near deadline would spin.
+void pause_until(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tools

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
+
+#include "tools/common/fine_sleep.h"
 
 namespace tools {
 namespace {
@@ -26,7 +27,7 @@ bool sleep_until_stop(std::chrono::steady_clock::time_point deadline) {
         if (now >= deadline) {
             return false;
         }
-        std::this_thread::sleep_until(std::min(deadline, now + STOP_POLL));
+        pause_until(std::min(deadline, now + STOP_POLL));
     }
     return true;
 }
