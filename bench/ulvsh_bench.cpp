@@ -151,7 +151,7 @@ void BM_SelectPattern(benchmark::State& state) {
 }
 BENCHMARK(BM_SelectPattern)->ArgName("fillers")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Every record's value as text, the part of the listing that reads the table.
+// Every record's value as text: what the listing reads from the table.
 void BM_ValueTexts(benchmark::State& state) {
     const Attached attached(state.range(0) != 0);
     for (auto _ : state) {
