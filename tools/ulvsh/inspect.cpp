@@ -1,6 +1,8 @@
 #include "tools/ulvsh/inspect.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -88,6 +90,38 @@ nlohmann::ordered_json value_json(const LibShItem& item, bool raw) {
     return text;
 }
 
+// Texts from the table need not be UTF-8: their stray bytes become U+FFFD.
+std::string dumped(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A text as one JSON string, as `dumped` writes it. Printable ASCII without a quote or a
+// backslash, which most names are, needs no escape: it goes between quotes as it is.
+std::string json_text(std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F &&
+               c != '"' && c != '\\';
+    });
+    if (!plain) {
+        return dumped(nlohmann::ordered_json(text));
+    }
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+}
+
+// `text` as base::utf8::shown shows it. Printable ASCII, which most names and values are, stays
+// as it is, without decoding it character by character.
+std::string shown_cell(std::string text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    return plain ? text : base::utf8::shown(text);
+}
+
 }  // namespace
 
 Result<Items> select(const LibShTable& table, const std::vector<std::string>& patterns) {
@@ -156,26 +190,43 @@ std::string list_text(std::span<const LibShItem* const> items, const Style& styl
     rows.push_back({"index", "name", "type", "size", "value"});
     for (const LibShItem* item : items) {
         const ulvlibsh::LibShItemRaw& record = item->raw();
-        rows.push_back({fmt::format("{}", item->index()), base::utf8::shown(record.name_text()),
-                        type_text(record.type_), fmt::format("{}", record.length),
-                        base::utf8::shown(value_text(*item, style.raw))});
+        // Cells moved into their row: a row made from a list of cells would copy each one.
+        std::vector<std::string>& row = rows.emplace_back();
+        row.reserve(5);
+        row.push_back(std::to_string(item->index()));
+        row.push_back(shown_cell(std::string(record.name_text())));
+        row.push_back(type_text(record.type_));
+        row.push_back(std::to_string(record.length));
+        row.push_back(shown_cell(value_text(*item, style.raw)));
     }
     return lay_out_columns(
         rows, {Align::right, Align::left, Align::left, Align::right, Align::left}, style.terminal);
 }
 
 std::string list_json(std::span<const LibShItem* const> items, bool raw) {
-    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    // Each object is written as it comes, in the bytes that the dump of the whole array would
+    // give (the members in their documented order, no spaces): a table's worth of JSON objects
+    // is never built.
+    std::string out = "[";
     for (const LibShItem* item : items) {
         const ulvlibsh::LibShItemRaw& record = item->raw();
-        array.push_back({{"index", item->index()},
-                         {"name", std::string(record.name_text())},
-                         {"type", type_text(record.type_)},
-                         {"size", record.length},
-                         {"value", value_json(*item, raw)}});
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += "{\"index\":";
+        out += std::to_string(item->index());
+        out += ",\"name\":";
+        out += json_text(record.name_text());
+        out += ",\"type\":";
+        out += json_text(type_text(record.type_));
+        out += ",\"size\":";
+        out += std::to_string(record.length);
+        out += ",\"value\":";
+        out += dumped(value_json(*item, raw));
+        out += '}';
     }
-    // Texts from the table need not be UTF-8: their stray bytes become U+FFFD.
-    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    out += "]\n";
+    return out;
 }
 
 std::string get_text(std::span<const LibShItem* const> items, bool raw) {

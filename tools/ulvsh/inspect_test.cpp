@@ -35,6 +35,111 @@ TEST(SelectTest, PatternsChooseRecordsInTableOrderAndAMissOnesNamed) {
     EXPECT_EQ(none.error().text(), "no variable matches \"Z*\"");
 }
 
+// The listing's exact bytes, as columns and as JSON, for records of every type: a number of each
+// width at its extreme, a double that needs its shortest form, one that is not finite, a text
+// with a control character, one with bytes that are not UTF-8, and a name outside ASCII.
+TEST(ListTest, WritesTheExactBytesOfEveryKindOfRecord) {
+    const TempTable table("W=W\nL=L\nD=D\nInf=D\nT=$\nOdd=$\nB=B\nM=M\n", "Nam\xC3\xA9=H\n");
+    const ulvlibsh::LibShTable attached = ulvlibsh::LibShTable::attach(table.settings());
+    const std::vector<std::string> pairs = {"KMVSH_W", "-32768", "KMVSH_L",           "2147483647",
+                                            "KMVSH_D", "0.1",    "KMVSH_Inf",         "-inf",
+                                            "KMVSH_T", "a\tb",   "KMVSH_B",           "255",
+                                            "KMVSH_M", "65535",  "MEMSH_Nam\xC3\xA9", "7"};
+    make_writes(*plan_writes(attached, pairs, false));
+    make_writes(
+        *plan_writes(attached, std::vector<std::string>{"KMVSH_Odd", "ff80c3a9e282ac1b"}, true));
+    const Items items = *select(attached, {});
+
+    // The hex of a text's 63 bytes that start with `start`.
+    const auto text_hex = [](const std::string& start) {
+        return start + std::string(2 * TEXT_WIDTH - start.size(), '0');
+    };
+    struct Case {
+        bool json;
+        Style style;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {false,
+         {false, false},
+         std::string("index\tname\ttype\tsize\tvalue\n"
+                     "0\tKMVSH_W\tW\t2\t-32768\n"
+                     "1\tKMVSH_L\tL\t4\t2147483647\n"
+                     "2\tKMVSH_D\tD\t8\t0.1\n"
+                     "3\tKMVSH_Inf\tD\t8\t-inf\n"
+                     "4\tKMVSH_T\t$\t63\taU+0009b\n"
+                     "5\tKMVSH_Odd\t$\t63\t0xFF0x80\xC3\xA9\xE2\x82\xAC"
+                     "U+001B\n"
+                     "6\tKMVSH_B\tB\t1\t255\n"
+                     "7\tKMVSH_M\tM\t2\t65535\n"
+                     "8\tMEMSH_Nam\xC3\xA9\tH\t1\t7\n")},
+        {false,
+         {false, true},
+         std::string("index  name        type  size  value\n"
+                     "    0  KMVSH_W     W        2  -32768\n"
+                     "    1  KMVSH_L     L        4  2147483647\n"
+                     "    2  KMVSH_D     D        8  0.1\n"
+                     "    3  KMVSH_Inf   D        8  -inf\n"
+                     "    4  KMVSH_T     $       63  aU+0009b\n"
+                     "    5  KMVSH_Odd   $       63  0xFF0x80\xC3\xA9\xE2\x82\xAC"
+                     "U+001B\n"
+                     "    6  KMVSH_B     B        1  255\n"
+                     "    7  KMVSH_M     M        2  65535\n"
+                     "    8  MEMSH_Nam\xC3\xA9  H        1  7\n")},
+        {false,
+         {true, false},
+         "index\tname\ttype\tsize\tvalue\n"
+         "0\tKMVSH_W\tW\t2\t0080\n"
+         "1\tKMVSH_L\tL\t4\tffffff7f\n"
+         "2\tKMVSH_D\tD\t8\t9a9999999999b93f\n"
+         "3\tKMVSH_Inf\tD\t8\t000000000000f0ff\n"
+         "4\tKMVSH_T\t$\t63\t" +
+             text_hex("610962") + "\n" + "5\tKMVSH_Odd\t$\t63\t" + text_hex("ff80c3a9e282ac1b") +
+             "\n" +
+             "6\tKMVSH_B\tB\t1\tff\n"
+             "7\tKMVSH_M\tM\t2\tffff\n"
+             "8\tMEMSH_Nam\xC3\xA9\tH\t1\t07\n"},
+        {true,
+         {false, false},
+         std::string(R"([{"index":0,"name":"KMVSH_W","type":"W","size":2,"value":-32768},)"
+                     R"({"index":1,"name":"KMVSH_L","type":"L","size":4,"value":2147483647},)"
+                     R"({"index":2,"name":"KMVSH_D","type":"D","size":8,"value":0.1},)"
+                     R"({"index":3,"name":"KMVSH_Inf","type":"D","size":8,"value":"-inf"},)"
+                     R"({"index":4,"name":"KMVSH_T","type":"$","size":63,"value":"a\tb"},)"
+                     R"({"index":5,"name":"KMVSH_Odd","type":"$","size":63,"value":")"
+                     "\xEF\xBF\xBD\xEF\xBF\xBD\xC3\xA9\xE2\x82\xAC"
+                     R"(\u001b"},{"index":6,"name":"KMVSH_B","type":"B","size":1,"value":255},)"
+                     R"({"index":7,"name":"KMVSH_M","type":"M","size":2,"value":65535},)"
+                     R"({"index":8,"name":"MEMSH_Nam)"
+                     "\xC3\xA9"
+                     R"(","type":"H","size":1,"value":7}])"
+                     "\n")},
+        {true,
+         {true, false},
+         R"([{"index":0,"name":"KMVSH_W","type":"W","size":2,"value":"0080"},)"
+         R"({"index":1,"name":"KMVSH_L","type":"L","size":4,"value":"ffffff7f"},)"
+         R"({"index":2,"name":"KMVSH_D","type":"D","size":8,"value":"9a9999999999b93f"},)"
+         R"({"index":3,"name":"KMVSH_Inf","type":"D","size":8,"value":"000000000000f0ff"},)"
+         R"({"index":4,"name":"KMVSH_T","type":"$","size":63,"value":")" +
+             text_hex("610962") +
+             R"("},{"index":5,"name":"KMVSH_Odd","type":"$","size":63,"value":")" +
+             text_hex("ff80c3a9e282ac1b") +
+             R"("},{"index":6,"name":"KMVSH_B","type":"B","size":1,"value":"ff"},)"
+             R"({"index":7,"name":"KMVSH_M","type":"M","size":2,"value":"ffff"},)"
+             R"({"index":8,"name":"MEMSH_Nam)"
+             "\xC3\xA9"
+             R"(","type":"H","size":1,"value":"07"}])"
+             "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "json " << c.json << ", raw " << c.style.raw
+                                          << ", terminal " << c.style.terminal);
+        const std::string listed =
+            c.json ? list_json(items, c.style.raw) : list_text(items, c.style);
+        EXPECT_EQ(listed, c.expected);
+    }
+}
+
 // Of two records named alike, get and set reach the later, as the name map does.
 TEST(PlanWritesTest, ADuplicateNameReachesTheLaterRecordAndBadPairsPlanNothing) {
     const TempTable table("A=W\nA=B\nT=$\n", "");
