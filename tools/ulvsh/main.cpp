@@ -183,10 +183,13 @@ Result<int> set(const Options& options) {
     if (!writes) {
         return std::unexpected(writes.error());
     }
+    // Only a table with fewer names than records has a name that several records carry.
+    const bool duplicates = table->names().size() < table->items().size();
     std::vector<const ulvlibsh::LibShItem*> targets;
     for (const ulvsh::Write& write : *writes) {
         const std::string_view name = write.item->raw().name_text();
-        if (const std::size_t count = ulvsh::records_named(*table, name); count > 1) {
+        if (const std::size_t count = duplicates ? ulvsh::records_named(*table, name) : 1;
+            count > 1) {
             say(fmt::format("warning: {} records are named {}; writing the last of them, record {}",
                             count, base::utf8::shown(name), write.item->index()));
         }
