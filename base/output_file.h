@@ -20,6 +20,10 @@ struct WriteResult {
     bool whole() const noexcept { return error == 0; }
 };
 
+/// Writes all of `bytes` to the open file, pipe or terminal `handle` (a descriptor on POSIX, a
+/// HANDLE on Windows), resuming after interruptions and partial writes.
+WriteResult write_all(std::intptr_t handle, std::string_view bytes) noexcept;
+
 /// Why an output file could not be opened.
 struct OpenFailure {
     enum class Kind {

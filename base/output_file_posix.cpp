@@ -91,8 +91,11 @@ WriteResult OutputFile::write(std::string_view bytes) noexcept {
     if (handle_ == NO_HANDLE) {
         return WriteResult{0, EBADF};
     }
-    const int fd = static_cast<int>(handle_);
-    // Everything, resuming after interruptions and partial writes.
+    return write_all(handle_, bytes);
+}
+
+WriteResult write_all(std::intptr_t handle, std::string_view bytes) noexcept {
+    const int fd = static_cast<int>(handle);
     WriteResult result;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());

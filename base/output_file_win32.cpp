@@ -64,8 +64,11 @@ WriteResult OutputFile::write(std::string_view bytes) noexcept {
     if (handle_ == NO_HANDLE) {
         return WriteResult{0, static_cast<int>(ERROR_INVALID_HANDLE)};
     }
-    HANDLE handle = reinterpret_cast<HANDLE>(handle_);
-    // Everything, resuming after partial writes.
+    return write_all(handle_, bytes);
+}
+
+WriteResult write_all(std::intptr_t handle_value, std::string_view bytes) noexcept {
+    HANDLE handle = reinterpret_cast<HANDLE>(handle_value);
     WriteResult result;
     while (!bytes.empty()) {
         const auto chunk = static_cast<DWORD>(std::min(bytes.size(), MAX_CHUNK));

@@ -117,9 +117,20 @@ std::string_view trim_white_space(std::string_view text) noexcept {
 std::string shown(std::string_view text) {
     std::string out;
     out.reserve(text.size());
+    const auto printable_ascii = [](char byte) {
+        return static_cast<unsigned char>(byte) >= 0x20 && static_cast<unsigned char>(byte) < 0x7F;
+    };
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t start = pos;
+        if (printable_ascii(text[pos])) {
+            // Most text is printable ASCII: a run of it goes as it is, without decoding.
+            while (pos < text.size() && printable_ascii(text[pos])) {
+                ++pos;
+            }
+            out.append(text.substr(start, pos - start));
+            continue;
+        }
         const auto c = decode(text, pos);
         if (!c) {
             fmt::format_to(std::back_inserter(out), "0x{:02X}",

@@ -18,50 +18,14 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "bench/bench_table.h"
 #include "ulvlibsh/region.h"
 #include "ulvlibsh/table.h"
 
 namespace {
 
+using bench::BenchTable;
 using namespace ulvlibsh;
-
-// A folder with definition files of `count` records: the required variables, 16 AI, 8 AO and
-// numbered fillers.
-class BenchTable {
-  public:
-    explicit BenchTable(std::size_t count)
-        : dir_(std::filesystem::temp_directory_path() /
-               fmt::format("quimbrel-bench-{}-{}", ::getpid(), count)) {
-        std::filesystem::create_directories(dir_);
-        std::string kmvsh =
-            "ErrorsIn=L\nErrorsOut=L\nKMVConnectStatus=B\nKMVConnectIndikator=B\n"
-            "KMVGetOutputRelay=B\nKMVSetOutputRelay=B\nKMVZeroCounter=B\nLastContact=D\n"
-            "LastData=D\nwatchdog=W\n";
-        for (int i = 0; i < 16; ++i) {
-            kmvsh += fmt::format("AI_{:02}=W\n", i);
-        }
-        for (int i = 0; i < 8; ++i) {
-            kmvsh += fmt::format("AO_{:02}=W\n", i);
-        }
-        std::string memsh;
-        for (std::size_t i = 34; i < count; ++i) {
-            memsh += fmt::format("Filler_{:07}=L\n", i);
-        }
-        std::ofstream(dir_ / "kmvsh.mem") << kmvsh;
-        std::ofstream(dir_ / "memsh.mem") << memsh;
-        settings_ =
-            LibShSettings::in(dir_.string(), fmt::format("qbench-{}-{}", ::getpid(), count));
-    }
-    BenchTable(const BenchTable&) = delete;
-    BenchTable& operator=(const BenchTable&) = delete;
-    ~BenchTable() { std::filesystem::remove_all(dir_); }
-
-    const LibShSettings& settings() const { return settings_; }
-
-  private:
-    std::filesystem::path dir_;
-    LibShSettings settings_;
-};
 
 // The work of attaching that no implementation avoids, as plainly as it can be written: read
 // both files, cut each line into its name and type letter, create and map the region (the

@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench/bench_table.h"
 #include "tools/ulvsh/format.h"
 #include "tools/ulvsh/inspect.h"
 #include "tools/ulvsh/value.h"
@@ -21,49 +22,13 @@
 
 namespace {
 
+using bench::BenchTable;
 using namespace ulvlibsh;
 
 constexpr std::size_t RECORDS = 100'000;
 
 // The type letters of the fillers, in turn: every kind of value.
-constexpr std::array<char, 6> FILLER_TYPES = {'W', 'L', 'D', 'O', 'M', '$'};
-
-// A folder with definition files of RECORDS records (the required variables, 16 AI, 8 AO and
-// numbered fillers of every type), in a region of its own.
-class BenchTable {
-  public:
-    BenchTable()
-        : dir_(std::filesystem::temp_directory_path() /
-               fmt::format("quimbrel-ulvsh-bench-{}", ::getpid())) {
-        std::filesystem::create_directories(dir_);
-        std::string kmvsh =
-            "ErrorsIn=L\nErrorsOut=L\nKMVConnectStatus=B\nKMVConnectIndikator=B\n"
-            "KMVGetOutputRelay=B\nKMVSetOutputRelay=B\nKMVZeroCounter=B\nLastContact=D\n"
-            "LastData=D\nwatchdog=W\n";
-        for (int i = 0; i < 16; ++i) {
-            kmvsh += fmt::format("AI_{:02}=W\n", i);
-        }
-        for (int i = 0; i < 8; ++i) {
-            kmvsh += fmt::format("AO_{:02}=W\n", i);
-        }
-        std::string memsh;
-        for (std::size_t i = 34; i < RECORDS; ++i) {
-            memsh += fmt::format("Filler_{:07}={}\n", i, FILLER_TYPES[i % FILLER_TYPES.size()]);
-        }
-        std::ofstream(dir_ / "kmvsh.mem") << kmvsh;
-        std::ofstream(dir_ / "memsh.mem") << memsh;
-        settings_ = LibShSettings::in(dir_.string(), fmt::format("qbench-ulvsh-{}", ::getpid()));
-    }
-    BenchTable(const BenchTable&) = delete;
-    BenchTable& operator=(const BenchTable&) = delete;
-    ~BenchTable() { std::filesystem::remove_all(dir_); }
-
-    const LibShSettings& settings() const { return settings_; }
-
-  private:
-    std::filesystem::path dir_;
-    LibShSettings settings_;
-};
+constexpr std::string_view FILLER_TYPES = "WLDOM$";
 
 // Gives every record a value of its type that is not zero and differs from record to record:
 // integers of several digits, doubles of several significant digits, short texts.
@@ -104,7 +69,7 @@ struct Attached {
         }
         items = ulvsh::select(table, {}).value();
     }
-    BenchTable files;
+    BenchTable files{RECORDS, FILLER_TYPES};
     LibShTable table;
     ulvsh::Items items;
 };
@@ -113,7 +78,7 @@ struct Attached {
 // ulvsh the first holder) or on one that another attachment holds (held:1). Releasing is not
 // timed.
 void BM_Attach(benchmark::State& state) {
-    const BenchTable files;
+    const BenchTable files(RECORDS, FILLER_TYPES);
     std::optional<LibShTable> holder;
     if (state.range(0) != 0) {
         holder.emplace(LibShTable::attach(files.settings()));

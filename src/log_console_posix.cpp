@@ -1,32 +1,12 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 
+#include "base/output_file.h"
 #include "src/log_console.h"
 
 namespace quimbrel::console {
-namespace {
-
-// Writes everything, resuming after interruptions and partial writes; false when the stream
-// refuses some of it.
-bool write_all(int fd, std::string_view bytes) noexcept {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-}  // namespace
-
 bool stderr_is_console() noexcept {
     return ::isatty(STDERR_FILENO) == 1;
 }
@@ -37,7 +17,7 @@ bool enable_virtual_terminal() noexcept {
 }
 
 bool write_stderr(std::string_view bytes) noexcept {
-    return write_all(STDERR_FILENO, bytes);
+    return base::write_all(STDERR_FILENO, bytes).whole();
 }
 
 bool stderr_ready() noexcept {

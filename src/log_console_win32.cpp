@@ -4,13 +4,14 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/output_file.h"
 #include "base/support_win32.h"
 #include "src/log_console.h"
 
 namespace quimbrel::console {
 namespace {
 
-// The most one WriteFile or WriteConsoleW call is handed.
+// The most one WriteConsoleW call is handed.
 constexpr std::size_t MAX_CHUNK = 1u << 30;
 
 HANDLE stderr_handle() noexcept {
@@ -20,19 +21,6 @@ HANDLE stderr_handle() noexcept {
 bool is_console(HANDLE handle) noexcept {
     DWORD mode = 0;
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
-}
-
-// Writes everything, resuming after partial writes; false when the stream refuses some of it.
-bool write_all(HANDLE handle, std::string_view bytes) noexcept {
-    while (!bytes.empty()) {
-        const auto chunk = static_cast<DWORD>(std::min(bytes.size(), MAX_CHUNK));
-        DWORD written = 0;
-        if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) {
-            return false;
-        }
-        bytes.remove_prefix(written);
-    }
-    return true;
 }
 
 // A console takes text as UTF-16, whatever its code page is set to: every character of the UTF-8
@@ -102,7 +90,9 @@ bool write_stderr(std::string_view bytes) noexcept {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return false;
     }
-    return is_console(handle) ? write_console(handle, bytes) : write_all(handle, bytes);
+    return is_console(handle)
+               ? write_console(handle, bytes)
+               : base::write_all(reinterpret_cast<std::intptr_t>(handle), bytes).whole();
 }
 
 bool stderr_ready() noexcept {

@@ -1,8 +1,8 @@
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
+#include "base/output_file.h"
 #include "tools/common/terminal.h"
 
 namespace tools {
@@ -12,20 +12,7 @@ bool stdout_is_terminal() noexcept {
 }
 
 int write_stdout(std::string_view bytes) noexcept {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            return EIO;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    return base::write_all(STDOUT_FILENO, bytes).error;
 }
 
 void ignore_broken_pipes() noexcept {

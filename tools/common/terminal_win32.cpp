@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/output_file.h"
 #include "base/support_win32.h"
 #include "tools/common/terminal.h"
 
@@ -29,19 +30,7 @@ int write_stdout(std::string_view bytes) noexcept {
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return ERROR_INVALID_HANDLE;
     }
-    while (!bytes.empty()) {
-        // A console takes at most a few kilobytes per call; a pipe or a file any amount.
-        const auto piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 16384));
-        DWORD written = 0;
-        if (!WriteFile(handle, bytes.data(), piece, &written, nullptr)) {
-            return static_cast<int>(GetLastError());
-        }
-        if (written == 0) {
-            return ERROR_WRITE_FAULT;
-        }
-        bytes.remove_prefix(written);
-    }
-    return 0;
+    return base::write_all(reinterpret_cast<std::intptr_t>(handle), bytes).error;
 }
 
 void ignore_broken_pipes() noexcept {

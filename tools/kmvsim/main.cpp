@@ -14,10 +14,10 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <CLI/CLI.hpp>
 
-#include "base/build_settings.h"
 #include "base/log_sinks.h"
 #include "base/panic.h"
 #include "tools/common/stop_request.h"
+#include "tools/common/table_options.h"
 #include "tools/kmvsim/simulator.h"
 #include "ulvlibsh/table.h"
 
@@ -34,15 +34,6 @@ const CLI::Validator finite_non_negative(
     },
     "NUMBER>=0");
 
-const CLI::Validator valid_region_name(
-    [](const std::string& text) -> std::string {
-        if (text.empty() || text.find('/') != std::string::npos) {
-            return "must be a non-empty name without '/'";
-        }
-        return {};
-    },
-    "NAME");
-
 std::uint64_t random_seed() {
     std::random_device device;
     return (std::uint64_t{device()} << 32) | device();
@@ -51,8 +42,8 @@ std::uint64_t random_seed() {
 int run(int argc, char** argv) {
     kmvsim::DeviceSettings device;
     std::uint64_t seed = random_seed();
-    std::string root(base::build::ulvane_root());
-    std::string region(base::build::region_name());
+    std::string root;
+    std::string region;
     int period_ms = 10;
 
     CLI::App app{
@@ -70,12 +61,7 @@ int run(int argc, char** argv) {
                    "Channel offsets lie within -spread and +spread, in counts")
         ->check(finite_non_negative)
         ->capture_default_str();
-    app.add_option("--root", root, "Folder holding kmvsh.mem and memsh.mem")
-        ->check(CLI::ExistingDirectory)
-        ->capture_default_str();
-    app.add_option("--region", region, "Name of the shared variable table's region")
-        ->check(valid_region_name)
-        ->capture_default_str();
+    tools::add_table_options(app, root, region);
     app.add_option("--period-ms", period_ms, "Cycle period in milliseconds")
         ->check(CLI::Range(1, 60'000))
         ->capture_default_str();

@@ -113,15 +113,6 @@ std::string json_text(std::string_view text) {
     return out;
 }
 
-// `text` as base::utf8::shown shows it. Printable ASCII, which most names and values are, stays
-// as it is, without decoding it character by character.
-std::string shown_cell(std::string text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F;
-    });
-    return plain ? text : base::utf8::shown(text);
-}
-
 }  // namespace
 
 Result<Items> select(const LibShTable& table, const std::vector<std::string>& patterns) {
@@ -194,10 +185,10 @@ std::string list_text(std::span<const LibShItem* const> items, const Style& styl
         std::vector<std::string>& row = rows.emplace_back();
         row.reserve(5);
         row.push_back(std::to_string(item->index()));
-        row.push_back(shown_cell(std::string(record.name_text())));
+        row.push_back(base::utf8::shown(record.name_text()));
         row.push_back(type_text(record.type_));
         row.push_back(std::to_string(record.length));
-        row.push_back(shown_cell(value_text(*item, style.raw)));
+        row.push_back(base::utf8::shown(value_text(*item, style.raw)));
     }
     return lay_out_columns(
         rows, {Align::right, Align::left, Align::left, Align::right, Align::left}, style.terminal);

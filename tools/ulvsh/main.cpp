@@ -15,7 +15,6 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <CLI/CLI.hpp>
 
-#include "base/build_settings.h"
 #include "base/error.h"
 #include "base/log_sinks.h"
 #include "base/os_error.h"
@@ -24,6 +23,7 @@
 #include "base/utf8.h"
 #include "tools/common/fine_sleep.h"
 #include "tools/common/stop_request.h"
+#include "tools/common/table_options.h"
 #include "tools/common/terminal.h"
 #include "tools/ulvsh/format.h"
 #include "tools/ulvsh/inspect.h"
@@ -48,8 +48,8 @@ constexpr std::string_view FIRST_HOLDER =
 
 // What the command line asked for.
 struct Options {
-    std::string root{base::build::ulvane_root()};
-    std::string region{base::build::region_name()};
+    std::string root;                   // --root
+    std::string region;                 // --region
     std::vector<std::string> patterns;  // list, watch, record
     std::vector<std::string> names;     // get
     std::vector<std::string> pairs;     // set
@@ -66,7 +66,7 @@ std::string counted(std::uint64_t count, std::string_view noun) {
 }
 
 void say(std::string_view line) {
-    std::fputs(fmt::format("ulvsh: {}\n", line).c_str(), stderr);
+    fmt::print(stderr, "ulvsh: {}\n", line);
 }
 
 // Where a command's text goes: standard output, or the file of --out.
@@ -303,15 +303,6 @@ Result<int> status(const Options& options) {
     return live->alive ? 0 : EXIT_NOT_ALIVE;
 }
 
-const CLI::Validator valid_region_name(
-    [](const std::string& text) -> std::string {
-        if (text.empty() || text.find('/') != std::string::npos) {
-            return "must be a non-empty name without '/'";
-        }
-        return {};
-    },
-    "NAME");
-
 // A positive, finite number of samples per second, at most 10 kHz.
 const CLI::Validator valid_rate(
     [](const std::string& text) -> std::string {
@@ -343,12 +334,7 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", "ulvsh " QUIMBREL_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
-    app.add_option("--root", options.root, "Folder holding kmvsh.mem and memsh.mem")
-        ->check(CLI::ExistingDirectory)
-        ->capture_default_str();
-    app.add_option("--region", options.region, "Name of the shared variable table's region")
-        ->check(valid_region_name)
-        ->capture_default_str();
+    tools::add_table_options(app, options.root, options.region);
 
     CLI::App* list_cmd = app.add_subcommand(
         "list",

@@ -1,0 +1,28 @@
+#include "tools/common/table_options.h"
+
+#include <CLI/CLI.hpp>
+
+#include "base/build_settings.h"
+
+namespace tools {
+
+void add_table_options(CLI::App& app, std::string& root, std::string& region) {
+    static const CLI::Validator valid_region_name(
+        [](const std::string& text) -> std::string {
+            if (text.empty() || text.find('/') != std::string::npos) {
+                return "must be a non-empty name without '/'";
+            }
+            return {};
+        },
+        "NAME");
+    root = base::build::ulvane_root();
+    region = base::build::region_name();
+    app.add_option("--root", root, "Folder holding kmvsh.mem and memsh.mem")
+        ->check(CLI::ExistingDirectory)
+        ->capture_default_str();
+    app.add_option("--region", region, "Name of the shared variable table's region")
+        ->check(valid_region_name)
+        ->capture_default_str();
+}
+
+}  // namespace tools
