@@ -3,6 +3,7 @@
 // real program against a folder and region of their own.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace base::build {
@@ -11,5 +12,11 @@ namespace base::build {
 std::string_view ulvane_root() noexcept;
 /// Name of the shared variable table's region (cache variable LIBSH_REGION_NAME).
 std::string_view region_name() noexcept;
+
+/// How long attachment waits at most for another process that holds the region (5 s; the
+/// end-to-end test of the limit builds the monitor with a shorter one). Defined in a file of its
+/// own, so that a driver that defines the two settings above itself still gets this one from
+/// the installed settings library.
+std::chrono::milliseconds region_wait_limit() noexcept;
 
 }  // namespace base::build

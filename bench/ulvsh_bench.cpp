@@ -17,7 +17,7 @@
 #include "bench/bench_table.h"
 #include "tools/ulvsh/format.h"
 #include "tools/ulvsh/inspect.h"
-#include "tools/ulvsh/value.h"
+#include "ulvlibsh/value.h"
 #include "ulvlibsh/table.h"
 
 namespace {
@@ -34,29 +34,29 @@ constexpr std::string_view FILLER_TYPES = "WLDOM$";
 // integers of several digits, doubles of several significant digits, short texts.
 void fill_values(const LibShTable& table) {
     for (const LibShItem& item : table.items()) {
-        const std::optional<ulvsh::ValueType> type = ulvsh::value_type(item.raw().type_);
+        const std::optional<ulvlibsh::LibShValueType> type = ulvlibsh::value_type(item.raw().type_);
         if (!type) {
             continue;
         }
         const std::size_t k = item.index();
         std::string text;
         switch (type->kind) {
-            case ulvsh::Kind::unsigned_integer:
+            case ulvlibsh::LibShValueKind::unsigned_integer:
                 text = fmt::format("{}", k % (type->width == 1 ? 256 : 65536));
                 break;
-            case ulvsh::Kind::signed_integer:
+            case ulvlibsh::LibShValueKind::signed_integer:
                 text = fmt::format("{}", type->width == 2
                                              ? static_cast<long>(k % 65536) - 32768
                                              : static_cast<long>(k) * 20'011 - 1'000'000'000);
                 break;
-            case ulvsh::Kind::real:
+            case ulvlibsh::LibShValueKind::real:
                 text = fmt::format("{}", static_cast<double>(k) * 0.001 + 0.5);
                 break;
-            case ulvsh::Kind::text:
+            case ulvlibsh::LibShValueKind::text:
                 text = fmt::format("text {}", k);
                 break;
         }
-        ulvsh::write_value(item, ulvsh::parse_value(*type, text).value());
+        ulvlibsh::write_value(item, ulvlibsh::parse_value(*type, text).value());
     }
 }
 
@@ -121,7 +121,7 @@ void BM_ValueTexts(benchmark::State& state) {
     const Attached attached(state.range(0) != 0);
     for (auto _ : state) {
         for (const LibShItem* item : attached.items) {
-            benchmark::DoNotOptimize(ulvsh::value_text(*item, false));
+            benchmark::DoNotOptimize(ulvlibsh::value_text(*item, false));
         }
     }
 }
@@ -165,8 +165,8 @@ void BM_LayOutColumns(benchmark::State& state) {
     rows.push_back({"index", "name", "type", "size", "value"});
     for (const LibShItem* item : attached.items) {
         rows.push_back({fmt::format("{}", item->index()), std::string(item->raw().name_text()),
-                        ulvsh::type_text(item->raw().type_), fmt::format("{}", item->raw().length),
-                        ulvsh::value_text(*item, false)});
+                        ulvlibsh::type_text(item->raw().type_), fmt::format("{}", item->raw().length),
+                        ulvlibsh::value_text(*item, false)});
     }
     const std::vector<ulvsh::Align> align = {ulvsh::Align::right, ulvsh::Align::left,
                                              ulvsh::Align::left, ulvsh::Align::right,

@@ -15,6 +15,16 @@ function(quimbrel_platform_sources var)
   set(${var} ${list} PARENT_SCOPE)
 endfunction()
 
+# quimbrel_platform_tests(<var> <stem>...): appends <stem>_<platform>_test.cpp for each stem, the
+# test of <stem>_<platform>.cpp (or of what <stem> does on that platform alone).
+function(quimbrel_platform_tests var)
+  set(list ${${var}})
+  foreach(stem IN LISTS ARGN)
+    list(APPEND list "${stem}_${QUIMBREL_PLATFORM}_test.cpp")
+  endforeach()
+  set(${var} ${list} PARENT_SCOPE)
+endfunction()
+
 # quimbrel_add_test(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.
 function(quimbrel_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
@@ -23,17 +33,24 @@ function(quimbrel_add_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
-# quimbrel_add_settings(<name> <ulvane root> <region name>): a settings library; every executable
-# links exactly one.
+# quimbrel_add_settings(<name> <ulvane root> <region name> [WAIT_MS <ms>]): a settings library;
+# every executable links exactly one. WAIT_MS is how long attachment waits for another process
+# at most (default 5000).
 function(quimbrel_add_settings name root region)
+  cmake_parse_arguments(S "" "WAIT_MS" "" ${ARGN})
+  if(NOT S_WAIT_MS)
+    set(S_WAIT_MS 5000)
+  endif()
   # An object library: its definitions are always linked in, wherever it stands on the line.
-  add_library(${name} OBJECT "${PROJECT_SOURCE_DIR}/base/build_settings.cpp")
+  add_library(${name} OBJECT "${PROJECT_SOURCE_DIR}/base/build_settings.cpp"
+                             "${PROJECT_SOURCE_DIR}/base/build_wait.cpp")
   if(WIN32)
     # Set up with the executable: standard output and error in binary mode.
     target_sources(${name} PRIVATE "${PROJECT_SOURCE_DIR}/base/std_streams_win32.cpp")
   endif()
   target_compile_definitions(${name} PRIVATE
-    "QUIMBREL_ULVANE_ROOT=\"${root}\"" "QUIMBREL_REGION_NAME=\"${region}\"")
+    "QUIMBREL_ULVANE_ROOT=\"${root}\"" "QUIMBREL_REGION_NAME=\"${region}\""
+    "QUIMBREL_REGION_WAIT_MS=${S_WAIT_MS}")
   target_include_directories(${name} PUBLIC "$<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>")
   target_link_libraries(${name} PRIVATE quimbrel_warnings)
 endfunction()

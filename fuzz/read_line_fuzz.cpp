@@ -1,8 +1,9 @@
-// Arbitrary bytes on the input thread's standard input. read_line must hand back every line
-// exactly, with its line feed, fail (and consume) each line that is longer than its bound or not
-// UTF-8, take a last line without a line feed as it is, and then report the end of the input,
-// however the bytes arrive: from memory, in small pieces with interrupted reads between them,
-// through a pipe, or with lines longer than the bound.
+// Arbitrary bytes on an operator's standard input. read_line, the one line reader of every
+// program, must hand back every line exactly, with its line feed, fail (and consume) each line
+// that is longer than its bound or (where the rules ask for UTF-8) not UTF-8, take a last line
+// without a line feed as it is, and then report the end of the input, however the bytes arrive:
+// from memory, in small pieces with interrupted reads between them, through a pipe, or with
+// lines longer than the bound.
 //
 // Input: one byte choosing how the stream is fed, then the stream's bytes.
 //   mode % 3 == 0: the bytes from memory;
@@ -10,9 +11,11 @@
 //                  per read, as a slow pipe does, and fails every third read as interrupted
 //                  (EINTR), as a signal makes it; when mode / 3 % 8 == 0, through a real
 //                  pipe instead, filled before it is read;
-//   mode % 3 == 2: the bytes from memory, read with a bound of 1 + mode / 3 bytes instead of
-//                  MAX_LINE_BYTES, so that an input of the fuzzer's length has lines longer
-//                  than the bound (the unit tests take the program's own bound).
+//   mode % 3 == 2: the bytes from memory, read with a bound of 1 + mode / 6 bytes instead of
+//                  the monitor's MAX_LINE_BYTES, so that an input of the fuzzer's length has
+//                  lines longer than the bound (the unit tests take the monitor's own bound);
+//                  for an odd mode / 3 with lines that are not UTF-8 taken as they are, as
+//                  kmvcal reads a reference reading.
 // The harness runs in the fuzzer's process and thread: no thread, no process, no file.
 #include <fcntl.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "src/calib/ao_input.h"
+#include "support/line_reader.h"
 
 namespace quimbrel::fuzz {
 namespace {
@@ -38,18 +42,19 @@ using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 // Reads `stream` to its end, with lines of at most `bound` bytes, and checks each line against
 // the bytes it came from.
 void check_lines(std::FILE* stream, std::string_view bytes,
-                 std::size_t bound = quimbrel::calib::MAX_LINE_BYTES) {
-    using quimbrel::calib::ReadFailure;
+                 support::LineRules rules = quimbrel::calib::OPERATOR_LINES) {
+    using support::ReadFailure;
+    const std::size_t bound = rules.max_bytes;
     while (!bytes.empty()) {
         const std::size_t lf = bytes.find('\n');
         const std::string_view line = bytes.substr(0, lf == std::string_view::npos ? lf : lf + 1);
         bytes.remove_prefix(line.size());
 
-        const quimbrel::calib::LineRead read = quimbrel::calib::read_line(stream, bound);
+        const support::LineRead read = support::read_line(stream, rules);
         if (line.size() > bound) {
             check(!read.has_value() && read.error() == ReadFailure::too_long,
                   "line longer than the bound fails");
-        } else if (well_formed_utf8(line)) {
+        } else if (!rules.utf8_only || well_formed_utf8(line)) {
             check(read.has_value() && read->has_value() && **read == line, "line read whole");
         } else {
             check(!read.has_value() && read.error() == ReadFailure::invalid_utf8,
@@ -57,16 +62,16 @@ void check_lines(std::FILE* stream, std::string_view bytes,
         }
     }
     for (int again = 0; again < 2; ++again) {
-        const quimbrel::calib::LineRead end = quimbrel::calib::read_line(stream, bound);
+        const support::LineRead end = support::read_line(stream, rules);
         check(end.has_value() && !end->has_value(), "end of the input");
     }
 }
 
-void from_memory(std::string& bytes, std::size_t bound = quimbrel::calib::MAX_LINE_BYTES) {
+void from_memory(std::string& bytes, support::LineRules rules = quimbrel::calib::OPERATOR_LINES) {
     // Read-only, so nothing is written into the buffer; an empty stream is allowed.
     File stream(::fmemopen(bytes.data(), bytes.size(), "r"), &std::fclose);
     check(stream != nullptr, "fmemopen");
-    check_lines(stream.get(), bytes, bound);
+    check_lines(stream.get(), bytes, rules);
 }
 
 // A reader in memory behind a C stream, handing out the bytes in pieces.
@@ -142,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             break;
         default:
-            from_memory(bytes, 1 + mode / 3);
+            from_memory(bytes, {.max_bytes = 1 + mode / 6, .utf8_only = mode / 3 % 2 == 0});
             break;
     }
     return 0;

@@ -8,9 +8,9 @@
 
 #include "base/log.h"
 #include "src/calib/calib_loop.h"
-#include "src/ctrlc.h"
-#include "src/log.h"
-#include "src/stop_deadline.h"
+#include "support/logger.h"
+#include "support/stop.h"
+#include "support/stop_deadline.h"
 #include "ulvlibsh/table.h"
 
 #ifndef QUIMBREL_VERSION
@@ -20,7 +20,7 @@
 namespace quimbrel {
 
 Result<> run_entry() {
-    if (Result<> logging = log_init(); !logging) {
+    if (Result<> logging = support::log_init(); !logging) {
         return logging;
     }
     base::log::Logger& log = base::log::target("quimbrel");
@@ -28,12 +28,19 @@ Result<> run_entry() {
     QLOG_INFO(log, "starting quimbrel v" QUIMBREL_VERSION);
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    Result<> installed = install_ctrlc_handler([handler_share = stop, &log] {
-        handler_share->store(true, std::memory_order_seq_cst);
-        // Before the record, which may have to wait for a standard error that nobody reads.
-        arm_stop_deadline();
-        QLOG_INFO(log, "Ctrl+C received, exiting...");
-    });
+    // Every console control event stops the monitor, the terminal's hang-up included, even one
+    // the process was started to ignore.
+    Result<> installed = support::catch_stop_requests(
+        {.handler =
+             [handler_share = stop, &log] {
+                 handler_share->store(true, std::memory_order_seq_cst);
+                 // Before the record, which may have to wait for a standard error that nobody
+                 // reads.
+                 support::arm_stop_deadline();
+                 QLOG_INFO(log, "Ctrl+C received, exiting...");
+             },
+         .hang_up = true,
+         .keep_ignored = false});
     if (!installed) {
         stop.reset();
         return installed;
@@ -44,7 +51,7 @@ Result<> run_entry() {
     std::optional<ulvlibsh::LibShTable> table = ulvlibsh::LibShTable::attach(
         ulvlibsh::LibShSettings::defaults(), [&stop] { return stop->load(); });
     if (!table) {
-        wait_for_ctrlc_handler();
+        support::wait_for_stop_handler();
         QLOG_INFO(log, "exit");
         return {};
     }
@@ -52,7 +59,7 @@ Result<> run_entry() {
     Result<> run = calib::run_calib_loop(*table, std::move(stop));
     if (run) {
         // The handler that set the flag may still be logging: its record comes first.
-        wait_for_ctrlc_handler();
+        support::wait_for_stop_handler();
         QLOG_INFO(log, "exit");
     }
     return run;

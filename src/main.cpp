@@ -3,20 +3,20 @@
 // fatal error.
 #include "base/error.h"
 #include "base/panic.h"
-#include "src/ctrlc.h"
 #include "src/entry.h"
-#include "src/log_console.h"
-#include "src/standard_streams.h"
+#include "support/console.h"
+#include "support/standard_streams.h"
+#include "support/stop.h"
 
 int main() {
-    quimbrel::hold_standard_streams();
-    quimbrel::ignore_broken_pipes();
+    support::hold_standard_streams();
+    support::ignore_broken_pipes();
     const int status = base::run_main([] {
         const quimbrel::Result<> result = quimbrel::run_entry();
         if (!result) {
             // Through the console's own writer, so that a system message in the user's
             // language reaches a console whole, whatever its code page.
-            (void)quimbrel::console::write_stderr(quimbrel::exit_report(result.error()));
+            (void)support::write_stderr(quimbrel::exit_report(result.error()));
             return 1;
         }
         return 0;

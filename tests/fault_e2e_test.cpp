@@ -30,15 +30,13 @@
 #include <gtest/gtest.h>
 
 #include "testing/eventually.h"
+#include "tests/harness/programs.h"
 #include "testing/process.h"
 #include "testing/text.h"
-#include "tests/support/log_records.h"
-#include "tests/support/program_root.h"
+#include "tests/harness/log_records.h"
+#include "tests/harness/program_root.h"
 #include "ulvlibsh/testing/foreign_hold.h"
 
-#ifndef KMVSIM_PATH
-#error "KMVSIM_PATH must name the driver simulator"
-#endif
 
 namespace quimbrel::testing {
 namespace {
@@ -452,7 +450,7 @@ std::unique_ptr<Process> start_driver(const std::string& dir, const std::string&
     o.args = {"--root", dir, "--region",      region, "--period-ms",     "10", "--noise", "0",
               "--seed", "1", "--gain-spread", "0",    "--offset-spread", "0"};
     o.stdin_ = Stream::null();
-    auto driver = std::make_unique<Process>(KMVSIM_PATH, o);
+    auto driver = std::make_unique<Process>(e2e::kmvsim_path(), o);
     EXPECT_TRUE(driver->wait_for_text(Output::stderr_, "attached to region", 20s))
         << driver->text(Output::stderr_);
     return driver;
@@ -739,14 +737,17 @@ struct HoldCase {
     std::string fatal;
 };
 
-std::vector<HoldCase> hold_cases() {
+// The cases of a monitor whose region wait lasts `seconds` ("5", the installation's).
+std::vector<HoldCase> hold_cases(const std::string& seconds) {
     return {
         {"locked by another process", 4096, ForeignHold::Lock::exclusive,
-         ": another process holds it locked; giving up after 5 s",
-         " is still locked by another process after 5 s: refusing to wait any longer"},
+         ": another process holds it locked; giving up after " + seconds + " s",
+         " is still locked by another process after " + seconds +
+             " s: refusing to wait any longer"},
         {"held at 0 bytes", 0, ForeignHold::Lock::shared,
          ": it holds 0 bytes, and the process that created it has not sized it yet; giving up "
-         "after 5 s",
+         "after " +
+             seconds + " s",
          " holds 0 bytes, fewer than the "},
     };
 }
@@ -754,7 +755,7 @@ std::vector<HoldCase> hold_cases() {
 // While another process holds the region, the program waits, says so after a second, and obeys
 // Ctrl+C: it ends with status 0 and "exit", having attached and written nothing.
 TEST_F(FaultE2eTest, WaitForTheRegionIsToldAndEndsAtCtrlC) {
-    for (const HoldCase& c : hold_cases()) {
+    for (const HoldCase& c : hold_cases("5")) {
         SCOPED_TRACE(c.name);
         lay_out_root();
         const ForeignHold hold(root_.region(), c.size, c.lock);
@@ -771,12 +772,15 @@ TEST_F(FaultE2eTest, WaitForTheRegionIsToldAndEndsAtCtrlC) {
     }
 }
 
-TEST_F(FaultE2eTest, WaitForTheRegionEndsAfterFiveSeconds) {
-    for (const HoldCase& c : hold_cases()) {
+// The wait's limit is 5 s; the build of this test waits e2e::SHORT_WAIT, so that the test waits
+// no longer than it must.
+TEST_F(FaultE2eTest, WaitForTheRegionEndsAtItsLimit) {
+    const std::string seconds = fmt::format("{:g}", std::chrono::duration<double>(e2e::SHORT_WAIT).count());
+    for (const HoldCase& c : hold_cases(seconds)) {
         SCOPED_TRACE(c.name);
         lay_out_root();
         const ForeignHold hold(root_.region(), c.size, c.lock);
-        Process p(ProgramRoot::program(), plain_options());
+        Process p(e2e::monitor_short_wait_path(), plain_options());
         EXPECT_EQ(finish(p), ExitStatus::exited_with(101));
         const auto file = parse_log(root_.log_text());
         ASSERT_EQ(file.size(), 4u) << root_.log_text();

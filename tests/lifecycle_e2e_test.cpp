@@ -19,8 +19,8 @@
 
 #include "testing/eventually.h"
 #include "testing/process.h"
-#include "tests/support/log_records.h"
-#include "tests/support/program_root.h"
+#include "tests/harness/log_records.h"
+#include "tests/harness/program_root.h"
 
 namespace quimbrel::testing {
 namespace {

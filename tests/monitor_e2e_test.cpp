@@ -27,9 +27,9 @@
 #include "testing/process.h"
 #include "testing/text.h"
 #include "tests/data/edge_frame.h"
-#include "tests/support/log_records.h"
-#include "tests/support/program_root.h"
-#include "tests/support/test_driver.h"
+#include "tests/harness/log_records.h"
+#include "tests/harness/program_root.h"
+#include "tests/harness/test_driver.h"
 
 namespace quimbrel::testing {
 namespace {

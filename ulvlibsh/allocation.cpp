@@ -90,7 +90,8 @@ LibShSettings LibShSettings::defaults() {
 }
 
 LibShSettings LibShSettings::in(const std::string& root, const std::string& region_name) {
-    return LibShSettings{root + "/kmvsh.mem", root + "/memsh.mem", region_name};
+    return LibShSettings{root + "/kmvsh.mem", root + "/memsh.mem", region_name,
+                         base::build::region_wait_limit()};
 }
 
 LibShAllocation LibShAllocation::new_() {
@@ -147,7 +148,7 @@ std::optional<LibShAllocation> LibShAllocation::attach(const LibShSettings& sett
     }
 
     std::optional<detail::Region> region =
-        detail::Region::open(settings.region_name, size, stop_requested);
+        detail::Region::open(settings.region_name, size, stop_requested, settings.wait_limit);
     if (!region) {
         return std::nullopt;
     }

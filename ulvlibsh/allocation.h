@@ -1,6 +1,7 @@
 // Attachment to the shared variable table, and the item handles that share it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,10 +24,14 @@ struct LibShSettings {
     std::string kmvsh_path;   // first definition file, prefix "KMVSH"
     std::string memsh_path;   // second definition file, prefix "MEMSH"
     std::string region_name;  // the region's name, without any namespace prefix
+    /// How long attachment waits at most for another process that holds the region locked or
+    /// has not sized it yet: the build's setting (5 s in an installation).
+    std::chrono::milliseconds wait_limit{5000};
 
-    /// The build-time settings: ULVANE_ROOT/kmvsh.mem, ULVANE_ROOT/memsh.mem, LIBSH_REGION_NAME.
+    /// The build-time settings: ULVANE_ROOT/kmvsh.mem, ULVANE_ROOT/memsh.mem, LIBSH_REGION_NAME,
+    /// and the build's wait limit.
     static LibShSettings defaults();
-    /// The definition files in `root`, and `region_name`.
+    /// The definition files in `root`, and `region_name`, with the build's wait limit.
     static LibShSettings in(const std::string& root, const std::string& region_name);
 };
 
@@ -68,9 +73,9 @@ class LibShAllocation {
     static LibShAllocation new_(const LibShSettings& settings);
     /// new_, watching `stop_requested` while it waits for another process (one that holds the
     /// region locked, or has created it and not yet sized it): when it reads true there, nothing
-    /// is attached or written and the result is empty; without a wait it is not read. After
-    /// about a second of waiting a WARN record says what is awaited; after 5 s the wait is a
-    /// fatal error.
+    /// is attached or written and the result is empty; without a wait it is not read. After a
+    /// fifth of the settings' wait limit a WARN record says what is awaited; at the limit the
+    /// wait is a fatal error.
     static std::optional<LibShAllocation> attach(const LibShSettings& settings,
                                                  const LibShStopRequested& stop_requested);
 

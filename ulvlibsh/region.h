@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,16 +26,21 @@ using StopRequested = std::function<bool()>;
 /// typed accessors test the flag after every access and stop the program.
 inline std::atomic<bool> region_fault{false};
 
+/// How long an attachment waits for another process at most, unless its settings say otherwise.
+inline constexpr std::chrono::milliseconds DEFAULT_WAIT_LIMIT{5000};
+
 class Region {
   public:
     /// Creates or opens the region `name` and maps it whole, read-write. `size` is THE_SIZE, the
     /// size a new region gets; an existing region smaller than it is refused. Waits for another
-    /// process (one that holds the region locked or has not sized it yet) are bounded: after
-    /// about a second a WARN record says what is awaited, after 5 s the wait is a fatal error.
-    /// `stop_requested` is polled while it waits: when it reads true the attempt is given up,
-    /// nothing is mapped or written, and the result is empty. Without a wait it is not read.
+    /// process (one that holds the region locked or has not sized it yet) are bounded: after a
+    /// fifth of `wait_limit` (a second of the usual 5 s) a WARN record says what is awaited,
+    /// after `wait_limit` the wait is a fatal error. `stop_requested` is polled while it waits:
+    /// when it reads true the attempt is given up, nothing is mapped or written, and the result
+    /// is empty. Without a wait it is not read.
     static std::optional<Region> open(const std::string& name, std::uint64_t size,
-                                      const StopRequested& stop_requested);
+                                      const StopRequested& stop_requested,
+                                      std::chrono::milliseconds wait_limit = DEFAULT_WAIT_LIMIT);
     /// The same without a stop request to watch.
     static Region open(const std::string& name, std::uint64_t size);
 

@@ -44,11 +44,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How a wait for another process goes: a look every POLL, a WARN after WARN_AFTER, a fatal error
-// after GIVE_UP.
+// How a wait for another process goes: a look every POLL, a WARN after a fifth of its limit, a
+// fatal error at the limit.
 constexpr auto POLL = 10ms;
-constexpr auto WARN_AFTER = 1s;
-constexpr auto GIVE_UP = 5s;
 
 // Closes the descriptor when the attempt is abandoned, by a fatal error or a retry.
 class UniqueFd {
@@ -148,38 +146,43 @@ class Wait {
   public:
     enum class For { lock, size };
 
-    Wait(const std::string& path, const StopRequested& stop_requested)
-        : path_(path), stop_requested_(stop_requested), start_(std::chrono::steady_clock::now()) {}
+    Wait(const std::string& path, const StopRequested& stop_requested,
+         std::chrono::milliseconds limit)
+        : path_(path),
+          stop_requested_(stop_requested),
+          give_up_(limit),
+          warn_after_(limit / 5),
+          start_(std::chrono::steady_clock::now()) {}
 
     // One pause of the wait for `what`, with `size` the table's size. False when a stop was
-    // requested; a fatal error once the wait has lasted GIVE_UP.
+    // requested; a fatal error once the wait has lasted its limit.
     bool pause(For what, std::uint64_t size) {
         if (stopped()) {
             return false;
         }
         const auto waited = std::chrono::steady_clock::now() - start_;
-        if (waited >= GIVE_UP) {
+        if (waited >= give_up_) {
             if (what == For::lock) {
                 base::panic(fmt::format(
                     "shared region {} is still locked by another process after {} s: refusing "
                     "to wait any longer",
-                    path_, GIVE_UP.count()));
+                    path_, seconds_text()));
             }
             refuse_smaller(path_, 0, size, "its creator has not sized it");
         }
-        if (!warned_ && waited >= WARN_AFTER) {
+        if (!warned_ && waited >= warn_after_) {
             warned_ = true;
             base::log::Logger& log = base::log::target("ulvlibsh");
             if (what == For::lock) {
                 QLOG_WARN(log,
                           "waiting for shared region {}: another process holds it locked; "
                           "giving up after {} s",
-                          path_, GIVE_UP.count());
+                          path_, seconds_text());
             } else {
                 QLOG_WARN(log,
                           "waiting for shared region {}: it holds 0 bytes, and the process that "
                           "created it has not sized it yet; giving up after {} s",
-                          path_, GIVE_UP.count());
+                          path_, seconds_text());
             }
         }
         std::this_thread::sleep_for(POLL);
@@ -188,9 +191,15 @@ class Wait {
 
   private:
     bool stopped() const { return stop_requested_ && stop_requested_(); }
+    // "5" for the usual limit, "0.5" for half a second.
+    std::string seconds_text() const {
+        return fmt::format("{:g}", std::chrono::duration<double>(give_up_).count());
+    }
 
     const std::string& path_;
     const StopRequested& stop_requested_;
+    std::chrono::milliseconds give_up_;
+    std::chrono::milliseconds warn_after_;
     std::chrono::steady_clock::time_point start_;
     bool warned_ = false;
 };
@@ -313,9 +322,10 @@ Region Region::open(const std::string& name, std::uint64_t size) {
 }
 
 std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
-                                   const StopRequested& stop_requested) {
+                                   const StopRequested& stop_requested,
+                                   std::chrono::milliseconds wait_limit) {
     const std::string path = "/" + name;
-    Wait wait(path, stop_requested);
+    Wait wait(path, stop_requested, wait_limit);
     for (;;) {
         UniqueFd fd(::shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
         if (fd.get() < 0) {

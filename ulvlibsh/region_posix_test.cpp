@@ -292,7 +292,8 @@ TEST(RegionWaitTest, LockHeldByAnotherIsAwaitedWithAWarningAndAStopEndsTheWait) 
     EXPECT_EQ(log.messages().size(), 1u) << "one warning";
 }
 
-TEST(RegionWaitDeathTest, WaitsThatLastFiveSecondsAreFatal) {
+// A wait ends at its limit: 5 s as a rule, shorter here.
+TEST(RegionWaitDeathTest, WaitsThatLastTheLimitAreFatal) {
     struct Case {
         const char* what;
         std::uint64_t size;
@@ -301,7 +302,7 @@ TEST(RegionWaitDeathTest, WaitsThatLastFiveSecondsAreFatal) {
     };
     const Case cases[] = {
         {"held locked", 4096, ForeignHold::Lock::exclusive,
-         "is still locked by another process after 5 s"},
+         "is still locked by another process after 0.3 s"},
         {"held at 0 bytes", 0, ForeignHold::Lock::shared,
          "holds 0 bytes, fewer than the 8192 bytes of this table (its creator has not sized it)"},
     };
@@ -309,7 +310,7 @@ TEST(RegionWaitDeathTest, WaitsThatLastFiveSecondsAreFatal) {
         SCOPED_TRACE(c.what);
         const std::string name = unique_name("qregion");
         const ForeignHold hold(name, c.size, c.lock, 0x5A);
-        EXPECT_EXIT(testing::exit_like_main([&] { (void)Region::open(name, 8192); }),
+        EXPECT_EXIT(testing::exit_like_main([&] { (void)Region::open(name, 8192, {}, 300ms); }),
                     ::testing::ExitedWithCode(101),
                     ::testing::HasSubstr("shared region /" + name + " " + c.report));
         EXPECT_EQ(hold.content(), std::string(c.size, 0x5A)) << "nothing is written";

@@ -46,7 +46,8 @@ Region Region::open(const std::string& name, std::uint64_t size) {
 // CreateFileMappingA neither waits nor leaves a region unsized: there is nothing to wait for,
 // and so no stop request to watch.
 std::optional<Region> Region::open(const std::string& name, std::uint64_t size,
-                                   const StopRequested& /*stop_requested*/) {
+                                   const StopRequested& /*stop_requested*/,
+                                   std::chrono::milliseconds /*wait_limit*/) {
     // The size is asked for in 32 bits; a larger one would create a truncated region.
     if (size > 0xFFFF'FFFFu) {
         base::panic(fmt::format("shared region {}: {} bytes do not fit in 32 bits", name, size));

@@ -9,6 +9,15 @@ LibShTable::LibShTable(LibShAllocation allocation)
       names_(build_name_map(items_)),
       watch_(items_.front().allocation()) {}
 
+bool LibShTable::check_if_due(std::chrono::steady_clock::time_point now) {
+    if (checked_ && now - *checked_ < CHECK_PERIOD) {
+        return false;
+    }
+    checked_ = now;
+    check();
+    return true;
+}
+
 LibShTable LibShTable::attach(const LibShSettings& settings) {
     return *attach(settings, LibShStopRequested());
 }

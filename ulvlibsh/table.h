@@ -2,6 +2,7 @@
 // items, their name map and, on request, the catalogue, owned together and released in reverse.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,9 @@
 #include "ulvlibsh/watch.h"
 
 namespace ulvlibsh {
+
+/// How often a running program checks its table (see LibShTable::check_if_due).
+inline constexpr std::chrono::seconds CHECK_PERIOD{1};
 
 /// An attached table. A driver or a monitor attaches once at start-up:
 ///
@@ -62,6 +66,10 @@ class LibShTable {
     /// WARN record the first time the region's name no longer leads to this table. A running
     /// program calls it about once a second.
     void check() { watch_.check(); }
+    /// check() at the first call, and then whenever CHECK_PERIOD or more has passed on the
+    /// caller's clock (`now`) since the check before: a program's loop calls it on every turn
+    /// instead of keeping a timer of its own. True when it checked.
+    bool check_if_due(std::chrono::steady_clock::time_point now);
     /// A fatal error when a watched record's header has changed. A program calls it right
     /// before it writes, so that no write lands on another variable.
     void check_records() const { watch_.check_records(); }
@@ -79,6 +87,8 @@ class LibShTable {
     LibShNameMap names_;
     std::optional<LibShCached> catalogue_;
     LibShWatch watch_;
+    std::optional<std::chrono::steady_clock::time_point> checked_;  // by check_if_due
 };
+
 
 }  // namespace ulvlibsh

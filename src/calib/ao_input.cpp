@@ -1,6 +1,5 @@
 #include "src/calib/ao_input.h"
 
-#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,77 +9,19 @@
 #include "base/panic.h"
 #include "base/utf8.h"
 #include "src/calib/display.h"
+#include "ulvlibsh/value.h"
 
 namespace quimbrel::calib {
 
-std::optional<std::int16_t> parse_ao(std::string_view text) {
-    std::string_view digits = base::utf8::trim_white_space(text);
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    // Stops as soon as the magnitude leaves the range, so that any number of digits is safe.
-    std::int32_t magnitude = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-        magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > 32768) {
-            return std::nullopt;
-        }
-    }
-    const std::int32_t value = negative ? -magnitude : magnitude;
-    if (value > 32767) {
-        return std::nullopt;
-    }
-    return static_cast<std::int16_t>(value);
-}
+using support::LineRead;
+using support::ReadFailure;
 
-LineRead read_line(std::FILE* in, std::size_t max_bytes) {
-    if (std::optional<LineRead> typed = read_console_line(in)) {
-        return std::move(*typed);
+std::optional<std::int16_t> parse_ao(std::string_view text) {
+    const auto value = ulvlibsh::parse_raw_count(base::utf8::trim_white_space(text));
+    if (!value) {
+        return std::nullopt;
     }
-    std::string line;
-    bool too_long = false;
-    for (;;) {
-        const int c = std::getc(in);
-        if (c == EOF) {
-            if (std::ferror(in) == 0) {
-                break;  // end of the input
-            }
-            if (errno == EINTR) {
-                std::clearerr(in);
-                continue;
-            }
-            return std::unexpected(ReadError{ReadFailure::os_error, errno});
-        }
-        if (!too_long && line.size() == max_bytes) {
-            // Read on to the line's end without keeping any of it.
-            too_long = true;
-            std::string().swap(line);
-        }
-        if (!too_long) {
-            line.push_back(static_cast<char>(c));
-        }
-        if (c == '\n') {
-            break;
-        }
-    }
-    if (too_long) {
-        return std::unexpected(ReadError{ReadFailure::too_long});
-    }
-    if (line.empty()) {
-        return std::optional<std::string>();
-    }
-    if (!base::utf8::is_valid(line)) {
-        return std::unexpected(ReadError{ReadFailure::invalid_utf8});
-    }
-    return std::optional<std::string>(std::move(line));
+    return *value;
 }
 
 AoRequestSender::~AoRequestSender() {
@@ -140,7 +81,7 @@ void input_thread_body(std::shared_ptr<std::FILE> in, std::shared_ptr<std::FILE>
                        AoRequestSender sender, InputActive input_active,
                        const RejectHold& reject_hold) {
     for (;;) {
-        const LineRead opener = read_line(in.get());
+        const LineRead opener = support::read_line(in.get(), OPERATOR_LINES);
         if (not_text(opener)) {
             continue;
         }
@@ -156,7 +97,7 @@ void input_thread_body(std::shared_ptr<std::FILE> in, std::shared_ptr<std::FILE>
         write_out(out.get(), AO_PROMPT);
         (void)flush_out(out.get());  // the operator can answer all the same
 
-        const LineRead answer = read_line(in.get());
+        const LineRead answer = support::read_line(in.get(), OPERATOR_LINES);
         std::optional<std::int16_t> value;
         if (answer && *answer) {
             value = parse_ao(**answer);

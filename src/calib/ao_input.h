@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "src/calib/console.h"
+#include "support/line_reader.h"
 #include "ulvlibsh/allocation.h"
 
 namespace quimbrel::calib {
@@ -43,12 +43,12 @@ void hold_rejection();
 /// else gives nothing.
 std::optional<std::int16_t> parse_ao(std::string_view text);
 
-/// Reads the next line of `in`. A failed read, a line that is not valid UTF-8 and a line longer
-/// than `max_bytes` (both consumed all the same, to their line feed, without being kept) are
-/// failures; an interrupted read is resumed. A line cut short by a failure is lost. The program
-/// keeps the default bound; a smaller one lets the fuzz target reach long lines cheaply. (The
-/// console's own typed lines keep MAX_LINE_BYTES.)
-LineRead read_line(std::FILE* in, std::size_t max_bytes = MAX_LINE_BYTES);
+/// The longest line that operator input keeps, line feed included: far more than any value
+/// needs. A longer line is read to its end and dropped, as is a line that is not UTF-8.
+inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+
+/// The rules by which the input thread reads the operator's lines (see support::read_line).
+inline constexpr support::LineRules OPERATOR_LINES{.max_bytes = MAX_LINE_BYTES};
 
 namespace detail {
 // What the two ends of the queue share.

@@ -14,23 +14,15 @@
 #include "base/panic.h"
 #include "base/thread.h"
 #include "src/calib/display.h"
-#include "src/calib/test_support.h"
+#include "testing/streams.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace quimbrel::calib {
 namespace {
 
-using testing::AttachedTable;
-using testing::input_from;
-using testing::OutputFile;
-
-LineRead line_of(std::string text) {
-    return std::optional<std::string>(std::move(text));
-}
-
-LineRead end_of_input() {
-    return std::optional<std::string>();
-}
+using ulvlibsh::testing::AttachedTable;
+using qtest::input_from;
+using qtest::OutputFile;
 
 // Everything waiting in the queue, and how the queue ended.
 std::pair<std::vector<std::int16_t>, ReceiveFailure> drain(AoRequestReceiver& receiver) {
@@ -91,56 +83,6 @@ TEST(ParseAoTest, AcceptsOnlyASignedDecimalInRange) {
     for (const Case& c : cases) {
         EXPECT_EQ(parse_ao(c.text), c.value) << '"' << c.text << '"';
     }
-}
-
-TEST(ReadLineTest, LinesKeepTheirLineFeed) {
-    const std::string longest(MAX_LINE_BYTES - 1, 'x');
-    const std::string with_nul("nul\0inside\n", 11);
-    const auto in = input_from("one\n\ntwo\r\n" + with_nul + longest + "\n" + "last");
-    std::vector<std::string> lines;
-    for (;;) {
-        LineRead line = read_line(in.get());
-        ASSERT_TRUE(line.has_value());
-        if (!*line) {
-            break;
-        }
-        lines.push_back(std::move(**line));
-    }
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0], "one\n");
-    EXPECT_EQ(lines[1], "\n");
-    EXPECT_EQ(lines[2], "two\r\n");
-    EXPECT_EQ(lines[3], with_nul);
-    EXPECT_TRUE(lines[4] == longest + "\n") << "the longest line kept, with its line feed";
-    EXPECT_EQ(lines[5], "last") << "a last line without its line feed";
-}
-
-// Input without line ends (a file of zero bytes, a stuck sender) must not grow memory without
-// limit: a line longer than the bound is read to its end and dropped.
-TEST(ReadLineTest, LineLongerThanTheBoundIsConsumedAndDropped) {
-    const std::string too_long(MAX_LINE_BYTES, 'x');  // one byte more with its line feed
-    const std::string huge(3'000'000, '\0');
-    const auto in = input_from(too_long + "\nok\n" + huge + "\n\n" + huge);
-    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::too_long));
-    EXPECT_EQ(read_line(in.get()), line_of("ok\n"));
-    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::too_long));
-    EXPECT_EQ(read_line(in.get()), line_of("\n"));
-    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::too_long)) << "cut by the end";
-    EXPECT_EQ(read_line(in.get()), end_of_input());
-}
-
-TEST(ReadLineTest, InvalidUtf8FailsAndIsConsumed) {
-    const auto in = input_from("\xff\nok\n\xed\xa0\x80\n\xe2\x82");
-    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::invalid_utf8));
-    EXPECT_EQ(read_line(in.get()), line_of("ok\n"));
-    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::invalid_utf8));  // a surrogate
-    EXPECT_EQ(read_line(in.get()), std::unexpected(ReadFailure::invalid_utf8));  // cut short
-    EXPECT_EQ(read_line(in.get()), end_of_input());
-}
-
-TEST(ReadLineTest, FailedReadIsAFailure) {
-    const OutputFile write_only;
-    EXPECT_EQ(read_line(write_only.stream().get()), std::unexpected(ReadFailure::os_error));
 }
 
 TEST(AoRequestsTest, ValuesComeInOrderThenEmptyOrDisconnected) {
@@ -320,7 +262,7 @@ TEST(InputThreadTest, FailedPromptEndsTheThreadAndAFailedFlushIsIgnored) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto full = testing::open_stream("/dev/full", "wb");
+        const auto full = qtest::open_stream("/dev/full", "wb");
         if (!full) {
             GTEST_SKIP() << "no /dev/full here";
         }

@@ -81,7 +81,7 @@ Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic
     QLOG_INFO(base::log::target("quimbrel::calib"), "reading {} analog inputs at {} Hz",
               AI_CHANNELS, SAMPLE_RATE_HZ);
     SampleHistory history;
-    const AnsiConsole ansi_console = enable_ansi();
+    const support::ConsoleOutput console = enable_ansi();
     std::FILE* const out = io.out.get();
     clear_screen(out);
     auto [sender, requests] = make_ao_requests();

@@ -8,7 +8,8 @@
 
 #include "src/calib/ao_input.h"
 #include "src/calib/display.h"
-#include "src/calib/test_support.h"
+#include "testing/streams.h"
+#include "ulvlibsh/testing/table_fixture.h"
 #include "testing/eventually.h"
 #include "testing/text.h"
 
@@ -16,10 +17,10 @@ namespace quimbrel::calib {
 namespace {
 
 using qtest::count_of;
-using testing::AttachedTable;
-using testing::OutputFile;
-using testing::show_escapes;
-using testing::TestPipe;
+using ulvlibsh::testing::AttachedTable;
+using qtest::OutputFile;
+using qtest::show_escapes;
+using qtest::TestPipe;
 
 constexpr std::string_view FRAME_START = "\x1b[H";
 
@@ -65,7 +66,7 @@ TEST(CalibLoopTest, CyclesUntilStopped) {
     const OutputFile out;
     const auto stop = stop_flag(false);
     int sleeps = 0;
-    const auto input = testing::input_from("");
+    const auto input = qtest::input_from("");
     const Result<> result = run_calib_loop(
         t.attached, stop, LoopIo{input, out.stream(), [&] {
                                      // The channel's value changes between cycles: 0, 8191, 0,
@@ -89,7 +90,7 @@ TEST(CalibLoopTest, CyclesUntilStopped) {
     EXPECT_THAT(last, ::testing::Not(::testing::HasSubstr("AI_08")));
     EXPECT_THAT(last, ::testing::HasSubstr("AO[0..3]:      0      0      0\x1b[K"));
     EXPECT_EQ(t.catalogue.set_output_relay->raw().data[0], 0) << "nothing written unasked";
-    testing::wait_until_released(input);
+    qtest::wait_until_released(input);
 }
 
 // The operator opens the prompt: the loop draws nothing until the answer, then clears the
@@ -159,20 +160,20 @@ TEST(CalibLoopTest, PausesForTheOperatorAndAppliesTheValue) {
 }
 
 TEST(CalibLoopTest, FailedFlushEndsTheLoopWithTheError) {
-    const auto full = testing::open_stream("/dev/full", "wb");
+    const auto full = qtest::open_stream("/dev/full", "wb");
     if (!full) {
         GTEST_SKIP() << "no /dev/full here";
     }
     std::setvbuf(full.get(), nullptr, _IOFBF, 1 << 16);
     AttachedTable t(8, 8);
     int sleeps = 0;
-    const auto input = testing::input_from("");
+    const auto input = qtest::input_from("");
     const Result<> result =
         run_calib_loop(t.attached, stop_flag(false), LoopIo{input, full, [&] { ++sleeps; }});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), Error::from_os(testing::disk_full_error()).text());
+    EXPECT_EQ(result.error().text(), Error::from_os(qtest::disk_full_error()).text());
     EXPECT_EQ(sleeps, 0) << "the loop ends at once";
-    testing::wait_until_released(input);
+    qtest::wait_until_released(input);
 }
 
 TEST(CalibLoopDeathTest, FewerThanEightAiChannelsIsFatal) {

@@ -6,18 +6,6 @@
 
 namespace quimbrel::calib {
 
-AnsiConsole enable_ansi() {
-    // Terminals here interpret the control sequences as they are.
-    return {};
-}
-
-AnsiConsole::~AnsiConsole() = default;
-
-std::optional<LineRead> read_console_line(std::FILE* /*in*/) {
-    // A terminal passes on the bytes typed, in the terminal's own encoding.
-    return std::nullopt;
-}
-
 void make_line_buffered(std::FILE* stream) {
     (void)std::setvbuf(stream, nullptr, _IOLBF, BUFSIZ);
 }

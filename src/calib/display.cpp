@@ -153,6 +153,10 @@ Result<> flush_out(std::FILE* out) {
     return {};
 }
 
+support::ConsoleOutput enable_ansi() {
+    return support::ConsoleOutput();
+}
+
 void clear_screen(std::FILE* out) {
     write_out(out, CLEAR_SCREEN);
 }

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "src/calib/history.h"
+#include "support/console.h"
 #include "ulvlibsh/allocation.h"
 
 namespace quimbrel::calib {
@@ -22,6 +23,11 @@ inline constexpr std::size_t AO_CAP = 8;
 
 /// One cycle's raw AI counts, channel 0 first.
 using RawSample = std::array<std::int16_t, SAMPLE_CHANNELS>;
+
+/// Prepares the console so that it interprets the display's control sequences (and takes its
+/// text as UTF-8), for as long as the result lives. Never fails visibly: where there is no
+/// console (a file, a pipe) or nothing to change, it does nothing.
+support::ConsoleOutput enable_ansi();
 
 /// Erases the whole screen.
 inline constexpr std::string_view CLEAR_SCREEN = "\x1b[2J";

@@ -13,15 +13,16 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "src/calib/console.h"
-#include "src/calib/test_support.h"
+#include "testing/streams.h"
+#include "ulvlibsh/testing/table_fixture.h"
 #include "tests/data/edge_frame.h"
 
 namespace quimbrel::calib {
 namespace {
 
-using testing::AttachedTable;
-using testing::OutputFile;
-using testing::show_escapes;
+using ulvlibsh::testing::AttachedTable;
+using qtest::OutputFile;
+using qtest::show_escapes;
 
 // One frame drawn into a file of its own.
 std::string drawn(const RawSample& raw, const Sample& volts, const SampleHistory& history,
@@ -332,12 +333,12 @@ struct FailingOutput {
 // write is reported, whatever code the C runtime keeps of its own.
 std::vector<FailingOutput> failing_outputs() {
     std::vector<FailingOutput> outputs;
-    if (auto full = testing::open_stream("/dev/full", "wb")) {
+    if (auto full = qtest::open_stream("/dev/full", "wb")) {
         // Line-buffered, as standard output: the header's line end passes the line on and fails.
-        outputs.push_back({"/dev/full", std::move(full), testing::disk_full_error(),
+        outputs.push_back({"/dev/full", std::move(full), qtest::disk_full_error(),
                            FailingOutput::Buffering::line});
     }
-    testing::BrokenPipe pipe = testing::broken_pipe();
+    qtest::BrokenPipe pipe = qtest::broken_pipe();
     EXPECT_TRUE(pipe.stream);
     EXPECT_NE(pipe.write_error, 0);
     // Unbuffered: the first write of the frame meets the error.

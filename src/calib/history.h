@@ -9,12 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "ulvlibsh/device.h"
+
 namespace quimbrel::calib {
 
 /// Records kept in the history.
 inline constexpr std::size_t HISTORY_LEN = 100;
 /// Raw counts per volt; to_volts divides by it.
-inline constexpr double COUNTS_PER_VOLT = 819.1;
+using ulvlibsh::COUNTS_PER_VOLT;
 /// Channels in one sample.
 inline constexpr std::size_t SAMPLE_CHANNELS = 8;
 
@@ -22,9 +24,7 @@ inline constexpr std::size_t SAMPLE_CHANNELS = 8;
 using Sample = std::array<double, SAMPLE_CHANNELS>;
 
 /// A raw 16-bit count in volts: the count as a double, divided by COUNTS_PER_VOLT.
-constexpr double to_volts(std::int16_t raw) noexcept {
-    return static_cast<double>(raw) / COUNTS_PER_VOLT;
-}
+using ulvlibsh::to_volts;
 
 /// A double-ended queue of samples, oldest first, holding at most HISTORY_LEN of them. Its
 /// storage is allocated once, when it is created: appending never allocates.

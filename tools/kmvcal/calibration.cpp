@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "tools/common/columns.h"
+#include "support/columns.h"
 
 namespace kmvcal {
 namespace {
@@ -29,7 +29,7 @@ quimbrel::Result<LineFit> fit_channel(std::span<const Observation> observations,
 }
 
 double gain_error_of(const LineFit& fit) noexcept {
-    return (fit.gain - 1.0) * 1e6;
+    return ulvlibsh::gain_error_ppm(fit.gain);
 }
 
 /// The channel's fits and verdict from its points, in the order given.
@@ -164,18 +164,6 @@ std::string failing_reasons(const ChannelResult& r) {
     return fmt::format("{}", fmt::join(reasons, ", "));
 }
 
-std::string fixed_text(double value, int decimals, bool sign) {
-    std::string text = fmt::format("{:.{}f}", value, decimals);
-    const bool zero = text.find_first_not_of("-0.") == std::string::npos;
-    if (zero && text.starts_with('-')) {
-        text.erase(0, 1);
-    }
-    if (sign && !text.starts_with('-')) {
-        text.insert(0, 1, '+');
-    }
-    return text;
-}
-
 bool all_pass(std::span<const ChannelResult> results) noexcept {
     return !results.empty() &&
            std::ranges::all_of(results, [](const ChannelResult& r) { return r.pass; });
@@ -208,8 +196,8 @@ std::string summary_text(std::span<const ChannelResult> results, const Tolerance
         tolerances.max_nonlinearity_counts,
         tolerances.allow_unsettled ? "unsettled points allowed" : "every point settled");
     // The channel and the verdict read from the left, the numbers line up on the right.
-    using tools::Align;
-    text += tools::lay_out_columns(rows,
+    using support::Align;
+    text += support::lay_out_columns(rows,
                                    {Align::left, Align::right, Align::right, Align::right,
                                     Align::right, Align::right, Align::left},
                                    true);

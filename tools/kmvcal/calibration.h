@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "tools/kmvcal/fit.h"
+#include "ulvlibsh/device.h"
+#include "ulvlibsh/value.h"
 
 namespace kmvcal {
 
-/// Raw counts per volt, as the monitor shows inputs and outputs.
-inline constexpr double COUNTS_PER_VOLT = 819.1;
+using ulvlibsh::COUNTS_PER_VOLT;
+using ulvlibsh::fixed_text;
 
 /// The statistics of one analog input over the samples collected at one set point. Analog input
 /// i is compared with analog output i, which carried `set_point`.
@@ -73,10 +75,6 @@ quimbrel::Result<std::vector<ChannelResult>> evaluate(std::span<const ChannelPoi
 /// What a failing channel failed on, in the words of the summary table: "gain", "offset",
 /// "nonlinearity", "not settled", joined by ", "; empty for a channel that passes.
 std::string failing_reasons(const ChannelResult& result);
-
-/// `value` with `decimals` decimals as the tables show it; a value that rounds to zero is shown
-/// without a minus sign. With `sign`, a plus sign before the others.
-std::string fixed_text(double value, int decimals, bool sign = false);
 
 /// True when every channel passes (and there is at least one).
 bool all_pass(std::span<const ChannelResult> results) noexcept;

@@ -7,17 +7,13 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,12 +27,13 @@
 #include "base/os_error.h"
 #include "base/output_file.h"
 #include "base/panic.h"
-#include "tools/common/messages.h"
-#include "tools/common/stop_request.h"
-#include "tools/common/table_options.h"
-#include "tools/common/terminal.h"
-#include "tools/common/time_stamp.h"
-#include "tools/common/typed_input.h"
+#include "support/messages.h"
+#include "support/exit_status.h"
+#include "support/stop.h"
+#include "support/cli/options.h"
+#include "support/console.h"
+#include "support/time_stamp.h"
+#include "support/line_reader.h"
 #include "tools/kmvcal/calibration.h"
 #include "tools/kmvcal/options.h"
 #include "tools/kmvcal/report.h"
@@ -45,6 +42,8 @@
 #include "ulvlibsh/table.h"
 
 namespace {
+
+using support::say;
 
 using quimbrel::Error;
 using quimbrel::Result;
@@ -56,15 +55,10 @@ constexpr int EXIT_FAIL = 4;
 // The largest points.csv or history file read: far more than any run writes.
 constexpr std::uintmax_t MAX_INPUT_BYTES = 64u << 20;
 
-void say(std::string_view line) {
-    fmt::print(stderr, "kmvcal: {}\n", line);
-    std::fflush(stderr);
-}
-
 // Writes to standard output at once; a failed write is only worth a message, the run's files
 // hold the results.
 void print(std::string_view text) {
-    if (const int error = tools::write_stdout(text); error != 0) {
+    if (const int error = support::write_stdout(text); error != 0) {
         static std::atomic<bool> told{false};
         if (!told.exchange(true)) {
             say(fmt::format("cannot write to standard output: {}", base::os_error_text(error)));
@@ -73,7 +67,7 @@ void print(std::string_view text) {
 }
 
 std::string utc_now() {
-    return tools::utc_time_stamp(std::chrono::system_clock::now(), 3);
+    return support::utc_time_stamp(std::chrono::system_clock::now(), 3);
 }
 
 // A run of `source` starting now, with the options in force.
@@ -201,73 +195,6 @@ Result<int> conclude(const kmvcal::Options& options, kmvcal::RunInfo info,
     return kmvcal::all_pass(*results) ? 0 : EXIT_FAIL;
 }
 
-// Lines typed on standard input, read by a thread of their own so that a stop request is seen
-// while the operator has not answered. The thread stays blocked in its read when the program
-// ends; the process ends without waiting for it.
-class LineReader {
-  public:
-    LineReader() : shared_(std::make_shared<Shared>()) {
-        std::thread([shared = shared_] {
-            std::string line;
-            bool overlong = false;
-            for (;;) {
-                const int c = tools::next_input_byte();
-                if (c == EOF || c == '\n') {
-                    if (c == EOF && line.empty()) {
-                        break;
-                    }
-                    if (!line.empty() && line.back() == '\r') {
-                        line.pop_back();
-                    }
-                    const std::lock_guard lock(shared->mutex);
-                    shared->lines.push_back(overlong ? std::string(MAX_LINE + 1, '?') : line);
-                    shared->ready.notify_all();
-                    line.clear();
-                    overlong = false;
-                    if (c == EOF) {
-                        break;
-                    }
-                } else if (line.size() < MAX_LINE) {
-                    line.push_back(static_cast<char>(c));
-                } else {
-                    overlong = true;
-                }
-            }
-            const std::lock_guard lock(shared->mutex);
-            shared->ended = true;
-            shared->ready.notify_all();
-        }).detach();
-    }
-
-    /// The next line; empty at the end of input or on a stop request.
-    std::optional<std::string> next() {
-        std::unique_lock lock(shared_->mutex);
-        for (;;) {
-            if (!shared_->lines.empty()) {
-                std::string line = std::move(shared_->lines.front());
-                shared_->lines.pop_front();
-                return line;
-            }
-            if (shared_->ended || tools::stop_requested()) {
-                return std::nullopt;
-            }
-            shared_->ready.wait_for(lock, std::chrono::milliseconds(20));
-        }
-    }
-
-    /// The longest line taken as typed; a longer one is no reading.
-    static constexpr std::size_t MAX_LINE = 200;
-
-  private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<std::string> lines;
-        bool ended = false;
-    };
-    std::shared_ptr<Shared> shared_;
-};
-
 std::string phase_text(const kmvcal::Progress& p) {
     switch (p.phase) {
         case kmvcal::Progress::Phase::settling:
@@ -354,17 +281,20 @@ Result<int> sweep(kmvcal::Options& options) {
 
     std::optional<ulvlibsh::LibShTable> table =
         ulvlibsh::LibShTable::attach(ulvlibsh::LibShSettings::in(options.root, options.region),
-                                     [] { return tools::stop_requested(); });
+                                     [] { return support::stop_requested(); });
     if (!table) {
         say("stopped while waiting for the table");
-        return tools::stop_exit_status(tools::stop_kind());
+        return support::code(support::stopped_status(support::stop_kind()));
     }
 
-    const tools::TerminalOutput terminal;
+    const support::ConsoleOutput terminal;
     const bool redraw = terminal.takes_escapes();
-    std::optional<LineReader> lines;
+    // The longest answer taken as typed; a longer one is no reading.
+    constexpr std::size_t MAX_ANSWER = 200;
+    std::optional<support::TypedLines> lines;
     if (options.sweep.reference) {
-        lines.emplace();
+        lines.emplace(support::LineRules{.max_bytes = MAX_ANSWER + 1, .utf8_only = false},
+                      [] { return support::stop_requested(); });
     }
     bool line_open = false;  // a progress line is drawn and not yet ended
     auto end_line = [&] {
@@ -399,11 +329,18 @@ Result<int> sweep(kmvcal::Options& options) {
         for (;;) {
             end_line();
             print(question);
-            const std::optional<std::string> line = lines->next();
-            if (!line) {
+            const auto typed = lines->next();
+            if (!typed) {
                 print("\n");
                 return std::nullopt;
             }
+            if (!*typed) {
+                print(fmt::format("not a reading in volts: a line of more than {} bytes; type a "
+                                  "number such as 4.9987, or -0.0012\n",
+                                  MAX_ANSWER));
+                continue;
+            }
+            const std::string* line = &**typed;
             if (line->empty()) {
                 continue;  // the question again
             }
@@ -488,9 +425,9 @@ int run(int argc, char** argv) {
 
     // A fatal error of the library ends the run with one line and status 101; the outputs are
     // given back on the way out unless the table itself changed.
-    tools::report_on_stderr("kmvcal");
-    tools::catch_stop_requests();
-    tools::ignore_broken_pipes();
+    support::report_on_stderr("kmvcal");
+    (void)support::catch_stop_requests(support::StopOptions::for_tools());
+    support::ignore_broken_pipes();
 
     Result<int> result;
     if (commands.sweep->parsed()) {
@@ -501,7 +438,7 @@ int run(int argc, char** argv) {
         result = history(options);
     }
     if (!result) {
-        say(fmt::format("error: {}", result.error().text()));
+        support::say_error(result.error().text());
         return EXIT_ERROR;
     }
     return *result;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <set>
 
 #include <fmt/chrono.h>
@@ -12,8 +13,9 @@
 #include <CLI/CLI.hpp>
 
 #include "base/utf8.h"
-#include "tools/common/number_option.h"
-#include "tools/common/table_options.h"
+#include "ulvlibsh/value.h"
+#include "support/cli/options.h"
+#include "support/cli/options.h"
 
 namespace kmvcal {
 namespace {
@@ -32,16 +34,12 @@ std::string_view trimmed(std::string_view text) {
 }
 
 std::optional<long long> whole_number(std::string_view text) {
-    text = trimmed(text);
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    long long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
+    const auto value = ulvlibsh::parse_integer(trimmed(text), std::numeric_limits<long long>::min() + 1,
+                                               std::numeric_limits<long long>::max());
+    if (!value) {
         return std::nullopt;
     }
-    return value;
+    return *value;
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
@@ -58,7 +56,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 // A finite number within [lo, hi].
 CLI::Validator number_within(double lo, double hi, std::string name) {
-    return tools::finite_number({.lo = lo, .hi = hi},
+    return support::finite_number({.lo = lo, .hi = hi},
                                 fmt::format("must be a number from {} to {}", lo, hi),
                                 std::move(name));
 }
@@ -93,7 +91,7 @@ void add_output(CLI::App& cmd, Options& options, std::string_view default_name) 
 Commands add_options(CLI::App& app, Options& options) {
     app.require_subcommand(1);
     app.fallthrough();
-    tools::add_table_options(app, options.root, options.region);
+    support::add_table_options(app, options.root, options.region);
 
     Commands commands;
     CLI::App* sweep = app.add_subcommand(
@@ -238,15 +236,17 @@ void finish_options(const CLI::App& /*app*/, const Commands& commands, Options& 
 quimbrel::Result<std::vector<std::int16_t>> parse_points(std::string_view text) {
     std::vector<std::int16_t> points;
     for (const std::string_view part : split(text, ',')) {
-        const std::optional<long long> value = whole_number(part);
+        const std::string_view number = trimmed(part);
+        const auto value = ulvlibsh::parse_raw_count(number);
+        if (!value && value.error() == ulvlibsh::LibShIntegerError::out_of_range) {
+            return std::unexpected(
+                Error(fmt::format("{} is outside -32768 to 32767", base::utf8::shown(number))));
+        }
         if (!value) {
             return std::unexpected(Error(fmt::format("\"{}\" is not a whole number of counts",
-                                                     base::utf8::shown(trimmed(part)))));
+                                                     base::utf8::shown(number))));
         }
-        if (*value < -32768 || *value > 32767) {
-            return std::unexpected(Error(fmt::format("{} is outside -32768 to 32767", *value)));
-        }
-        points.push_back(static_cast<std::int16_t>(*value));
+        points.push_back(*value);
     }
     if (std::set<std::int16_t>(points.begin(), points.end()).size() < 2) {
         return std::unexpected(Error("needs at least two different set points"));

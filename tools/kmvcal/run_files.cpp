@@ -11,7 +11,7 @@
 
 #include <fmt/core.h>
 
-#include "tools/common/columns.h"
+#include "support/columns.h"
 
 namespace kmvcal {
 namespace {
@@ -164,20 +164,15 @@ class RowReader {
 
     quimbrel::Result<std::int16_t> set_point(std::string_view name) const {
         const std::string_view text = *field(name);
-        std::int64_t value = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        const bool whole = end == text.data() + text.size();
-        if (!text.empty() && whole &&
-            (ec == std::errc::result_out_of_range ||
-             (ec == std::errc{} && (value < std::numeric_limits<std::int16_t>::min() ||
-                                    value > std::numeric_limits<std::int16_t>::max())))) {
+        const auto value = ulvlibsh::parse_raw_count(text);
+        if (!value && value.error() == ulvlibsh::LibShIntegerError::out_of_range) {
             return std::unexpected(
                 error(fmt::format("{} {} is outside -32768 to 32767", name, text)));
         }
-        if (text.empty() || ec != std::errc{} || !whole) {
+        if (!value) {
             return std::unexpected(error(fmt::format("{} \"{}\" is not an integer", name, text)));
         }
-        return static_cast<std::int16_t>(value);
+        return *value;
     }
 
     quimbrel::Result<double> number(std::string_view text, std::string_view name) const {
@@ -284,10 +279,6 @@ ordered_json optional_number(const std::optional<double>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-double gain_error_ppm_of(double gain) noexcept {
-    return (gain - 1.0) * 1e6;
-}
-
 /// The members of a reference fit (the output's or the input's own line).
 ordered_json fit_json(const LineFit& fit) {
     ordered_json out = ordered_json::object();
@@ -295,7 +286,7 @@ ordered_json fit_json(const LineFit& fit) {
     out["gain_se"] = optional_number(fit.gain_se);
     out["offset"] = fit.offset;
     out["offset_se"] = optional_number(fit.offset_se);
-    out["gain_error_ppm"] = gain_error_ppm_of(fit.gain);
+    out["gain_error_ppm"] = ulvlibsh::gain_error_ppm(fit.gain);
     out["nonlinearity"] = fit.nonlinearity;
     return out;
 }
@@ -575,7 +566,7 @@ History parse_history(std::string_view text) {
 }
 
 std::string history_text(const History& history) {
-    using tools::Align;
+    using support::Align;
     std::string out;
     if (history.runs.empty()) {
         out += "no runs recorded in the history\n";
@@ -603,7 +594,7 @@ std::string history_text(const History& history) {
                 row.pop_back();  // no blanks at the end of a line without a folder
             }
         }
-        out += tools::lay_out_columns(rows, run_aligns, true);
+        out += support::lay_out_columns(rows, run_aligns, true);
 
         // Per channel, the runs that carry it in the order of the history (its first entry in a
         // run that lists it twice).
@@ -640,7 +631,7 @@ std::string history_text(const History& history) {
                 row("previous to last", list.size() - 2, 2);
             }
             out += "\ndrift to each channel's last run\n";
-            out += tools::lay_out_columns(drift, drift_aligns, true);
+            out += support::lay_out_columns(drift, drift_aligns, true);
         }
     }
     if (history.skipped > 0) {

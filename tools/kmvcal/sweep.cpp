@@ -7,9 +7,10 @@
 #include <fmt/format.h>
 
 #include "base/panic.h"
+#include "support/exit_status.h"
 #include "base/utf8.h"
-#include "tools/common/fine_sleep.h"
-#include "tools/common/stop_request.h"
+#include "support/fine_sleep.h"
+#include "support/stop.h"
 #include "tools/kmvcal/restore.h"
 #include "tools/kmvcal/sampling.h"
 #include "ulvlibsh/liveness.h"
@@ -41,8 +42,8 @@ double seconds(Clock::duration d) {
 }
 
 SweepFailure stopped() {
-    const tools::StopKind kind = tools::stop_kind();
-    return {tools::stop_exit_status(kind), kind == tools::StopKind::interrupt
+    const support::StopKind kind = support::stop_kind();
+    return {support::code(support::stopped_status(kind)), kind == support::StopKind::interrupt
                                                ? "stopped by Ctrl+C"
                                                : "stopped by a request to terminate"};
 }
@@ -143,7 +144,7 @@ Outcome<double> Run::driver_rate() {
     ulvlibsh::LibShLivenessOptions watch;
     watch.measure = RATE_MEASURE;
     const std::optional<ulvlibsh::LibShLiveness> live =
-        ulvlibsh::watch_driver(*vars_.watchdog, watch, [] { return tools::stop_requested(); });
+        ulvlibsh::watch_driver(*vars_.watchdog, watch, [] { return support::stop_requested(); });
     if (!live) {
         return std::unexpected(stopped());
     }
@@ -176,7 +177,7 @@ Outcome<void> Run::outputs_hold(std::span<const std::int16_t> expected, bool wri
 
 Outcome<void> Run::next_sample() {
     for (;;) {
-        if (tools::stop_requested()) {
+        if (support::stop_requested()) {
             return std::unexpected(stopped());
         }
         const Clock::time_point now = Clock::now();
@@ -195,7 +196,7 @@ Outcome<void> Run::next_sample() {
             }
         }
         if (now < next_allowed_) {
-            tools::pause_until(std::min(next_allowed_, now + 20ms));
+            support::pause_until(std::min(next_allowed_, now + 20ms));
             continue;
         }
         const std::uint16_t watchdog = vars_.watchdog->read_u16();
@@ -212,7 +213,7 @@ Outcome<void> Run::next_sample() {
             next_allowed_ = now + spacing_;
             return {};
         }
-        tools::pause_until(Clock::now() + poll_);
+        support::pause_until(Clock::now() + poll_);
     }
 }
 
@@ -350,7 +351,7 @@ Outcome<void> Run::run_point(std::size_t index) {
             if (!references[i]) {
                 // On a console Ctrl+C may end the read a moment before its stop request is
                 // seen; give it that moment before taking the end of the input for one.
-                if (tools::stop_requested() || tools::sleep_until_stop(Clock::now() + 200ms)) {
+                if (support::stop_requested() || support::sleep_until_stop(Clock::now() + 200ms)) {
                     return std::unexpected(stopped());
                 }
                 return std::unexpected(SweepFailure{
@@ -434,7 +435,7 @@ Outcome<SweepData> Run::go() {
     for (std::size_t k = 0; k < outputs_.size(); ++k) {
         written_.push_back(guard_->saved(k));
     }
-    const tools::FineSleep fine_sleep;
+    const support::FineSleep fine_sleep;
     for (std::size_t index = 0; index < settings_.points.size(); ++index) {
         if (auto point = run_point(index); !point) {
             return std::unexpected(point.error());

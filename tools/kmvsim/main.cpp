@@ -18,18 +18,19 @@
 #include "base/log_sinks.h"
 #include "base/os_error.h"
 #include "base/panic.h"
-#include "tools/common/number_option.h"
-#include "tools/common/stop_request.h"
-#include "tools/common/table_options.h"
-#include "tools/common/terminal.h"
+#include "support/cli/options.h"
+#include "support/stop.h"
+#include "support/cli/options.h"
+#include "support/console.h"
+#include "support/schedule.h"
 #include "tools/kmvsim/simulator.h"
 #include "ulvlibsh/table.h"
 
 namespace {
 
 const CLI::Validator finite_non_negative =
-    tools::finite_number({.lo = 0.0}, "must be a finite number, 0 or more", "NUMBER>=0");
-const CLI::Validator finite = tools::finite_number({}, "must be a finite number", "NUMBER");
+    support::finite_number({.lo = 0.0}, "must be a finite number, 0 or more", "NUMBER>=0");
+const CLI::Validator finite = support::finite_number({}, "must be a finite number", "NUMBER");
 
 // The settling and the bow for the start-up record, when the run has them: without them the
 // record reads as it always has.
@@ -72,7 +73,7 @@ int run(int argc, char** argv) {
                    "Channel offsets lie within -spread and +spread, in counts")
         ->check(finite_non_negative)
         ->capture_default_str();
-    tools::add_table_options(app, root, region);
+    support::add_table_options(app, root, region);
     app.add_option("--period-ms", period_ms, "Cycle period in milliseconds")
         ->check(CLI::Range(1, 60'000))
         ->capture_default_str();
@@ -102,13 +103,13 @@ int run(int argc, char** argv) {
     base::log::install({sink}, base::log::Level::info);
     base::log::Logger& log = base::log::target("kmvsim");
 
-    tools::catch_stop_requests();
+    (void)support::catch_stop_requests(support::StopOptions::for_tools());
 
     const auto period = std::chrono::milliseconds(period_ms);
     {
         // A stop requested while another process holds the region ends the wait, and the run.
         std::optional<ulvlibsh::LibShTable> table = ulvlibsh::LibShTable::attach(
-            ulvlibsh::LibShSettings::in(root, region), [] { return tools::stop_requested(); });
+            ulvlibsh::LibShSettings::in(root, region), [] { return support::stop_requested(); });
         if (!table) {
             QLOG_INFO(log, "stop requested before region {} could be attached", region);
             return 0;
@@ -123,19 +124,18 @@ int run(int argc, char** argv) {
                   device.gain_spread, device.offset_spread, period_ms, shaping_text(device));
         if (print_model) {
             const std::string line = kmvsim::model_json(model, seed, period_ms) + "\n";
-            if (const int error = tools::write_stdout(line); error != 0) {
+            if (const int error = support::write_stdout(line); error != 0) {
                 base::panic(fmt::format("cannot write the model to standard output: {}",
                                         base::os_error_text(error)));
             }
         }
         kmvsim::Settling settling = kmvsim::settling_for(model, period_ms);
 
-        auto next = std::chrono::steady_clock::now();
+        // A fixed schedule; after a stall the next cycle starts at once, without a burst.
+        support::Pace pace(period, std::chrono::steady_clock::now());
         do {
             kmvsim::step(catalogue, model, settling, engine);
-            // A fixed schedule; after a stall the next cycle starts at once, without a burst.
-            next = std::max(next + period, std::chrono::steady_clock::now());
-        } while (!tools::sleep_until_stop(next));
+        } while (!support::sleep_until_stop(pace.next(std::chrono::steady_clock::now())));
 
         kmvsim::disconnect(catalogue);
         QLOG_INFO(log, "stop requested, releasing region {}", region);

@@ -6,14 +6,6 @@
 
 namespace ulvsh {
 
-std::string type_text(std::int8_t letter) {
-    const auto code = static_cast<unsigned char>(letter);
-    if (code > 0x20 && code < 0x7F) {
-        return std::string(1, static_cast<char>(code));
-    }
-    return fmt::format("0x{:02X}", code);
-}
-
 std::string csv_field(std::string_view field) {
     const bool quote = field.find_first_of(",\"\r\n") != std::string_view::npos ||
                        (!field.empty() && (field.front() == ' ' || field.back() == ' '));

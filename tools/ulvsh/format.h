@@ -1,4 +1,4 @@
-// Text forms of ulvsh's output: type letters and CSV fields.
+// Text forms of ulvsh's output: CSV fields, and the columns of its tables.
 #pragma once
 
 #include <cstdint>
@@ -6,16 +6,12 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/common/columns.h"
+#include "support/columns.h"
 
 namespace ulvsh {
 
-using tools::Align;
-using tools::lay_out_columns;
-
-/// A type letter as the listing shows it: the letter for printable ASCII, its code ("0x00")
-/// otherwise.
-std::string type_text(std::int8_t letter);
+using support::Align;
+using support::lay_out_columns;
 
 /// The field as CSV carries it: as it is, or in double quotes (inner ones doubled) when it holds
 /// a comma, a double quote, a CR or an LF, or starts or ends with a space.

@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
-#include "tools/common/time_stamp.h"
+#include "support/time_stamp.h"
+#include "ulvlibsh/json/variable_json.h"
 #include "tools/ulvsh/format.h"
 #include "tools/ulvsh/names.h"
 
@@ -17,6 +18,10 @@ namespace {
 
 using ulvlibsh::LibShItem;
 using ulvlibsh::LibShTable;
+using ulvlibsh::LibShValue;
+using ulvlibsh::LibShValueType;
+using ulvlibsh::type_text;
+using ulvlibsh::value_text;
 
 std::string_view name_of(const LibShItem& item) {
     return item.raw().name_text();
@@ -47,71 +52,6 @@ std::string closest_hint(const LibShTable& table, std::string_view name) {
 quimbrel::Error unknown_name(const LibShTable& table, std::string_view name) {
     return quimbrel::Error(fmt::format("no variable is named \"{}\"{}", base::utf8::shown(name),
                                        closest_hint(table, name)));
-}
-
-// A record's value as read at one moment, with the reading of its type letter.
-struct Reading {
-    std::optional<ValueType> type;  // none for a letter outside the table
-    Value value;
-
-    // The value in its type, or as hex with `raw` or without a type.
-    std::string text(bool raw) const {
-        return raw || !type ? render_raw(value.view()) : render_value(*type, value.view());
-    }
-};
-
-Reading read_now(const LibShItem& item) {
-    const ulvlibsh::LibShItemRaw& record = item.raw();
-    const std::optional<ValueType> type = value_type(record.type_);
-    return {type, read_value(item, type ? type->width : value_width(record))};
-}
-
-// The value as JSON: a number for a number type, a string otherwise.
-nlohmann::ordered_json value_json(const LibShItem& item, bool raw) {
-    const Reading reading = read_now(item);
-    const std::string text = reading.text(raw);
-    if (raw || !reading.type) {
-        return text;
-    }
-    switch (reading.type->kind) {
-        case Kind::unsigned_integer:
-            return std::stoull(text);
-        case Kind::signed_integer:
-            return std::stoll(text);
-        case Kind::real: {
-            const double number = std::stod(text);
-            if (std::isfinite(number)) {
-                return number;
-            }
-            return text;
-        }
-        case Kind::text:
-            break;
-    }
-    return text;
-}
-
-// Texts from the table need not be UTF-8: their stray bytes become U+FFFD.
-std::string dumped(const nlohmann::ordered_json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// A text as one JSON string, as `dumped` writes it. Printable ASCII without a quote or a
-// backslash, which most names are, needs no escape: it goes between quotes as it is.
-std::string json_text(std::string_view text) {
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7F &&
-               c != '"' && c != '\\';
-    });
-    if (!plain) {
-        return dumped(nlohmann::ordered_json(text));
-    }
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    out += text;
-    out += '"';
-    return out;
 }
 
 }  // namespace
@@ -172,10 +112,6 @@ std::size_t records_named(const LibShTable& table, std::string_view name) {
     return count;
 }
 
-std::string value_text(const LibShItem& item, bool raw) {
-    return read_now(item).text(raw);
-}
-
 std::string list_text(std::span<const LibShItem* const> items, const Style& style) {
     std::vector<std::vector<std::string>> rows;
     rows.reserve(items.size() + 1);
@@ -196,26 +132,13 @@ std::string list_text(std::span<const LibShItem* const> items, const Style& styl
 }
 
 std::string list_json(std::span<const LibShItem* const> items, bool raw) {
-    // Each object is written as it comes, in the bytes that the dump of the whole array would
-    // give (the members in their documented order, no spaces): a table's worth of JSON objects
-    // is never built.
+    // Each object is written as it comes: a table's worth of JSON objects is never built.
     std::string out = "[";
     for (const LibShItem* item : items) {
-        const ulvlibsh::LibShItemRaw& record = item->raw();
         if (out.size() > 1) {
             out += ',';
         }
-        out += "{\"index\":";
-        out += std::to_string(item->index());
-        out += ",\"name\":";
-        out += json_text(record.name_text());
-        out += ",\"type\":";
-        out += json_text(type_text(record.type_));
-        out += ",\"size\":";
-        out += std::to_string(record.length);
-        out += ",\"value\":";
-        out += dumped(value_json(*item, raw));
-        out += '}';
+        out += ulvlibsh::json::variable_json(*item, raw);
     }
     out += "]\n";
     return out;
@@ -241,12 +164,12 @@ Result<std::vector<Write>> plan_writes(const LibShTable& table, std::span<const 
             return std::unexpected(unknown_name(table, name));
         }
         const ulvlibsh::LibShItemRaw& record = item->raw();
-        const std::optional<ValueType> type = value_type(record.type_);
-        std::expected<Value, std::string> value;
+        const std::optional<LibShValueType> type = ulvlibsh::value_type(record.type_);
+        std::expected<LibShValue, std::string> value;
         if (raw) {
-            value = parse_raw(type ? type->width : value_width(record), text);
+            value = ulvlibsh::parse_raw(type ? type->width : ulvlibsh::value_width(record), text);
         } else if (type) {
-            value = parse_value(*type, text);
+            value = ulvlibsh::parse_value(*type, text);
         } else {
             value = std::unexpected(
                 fmt::format("its type letter {} is unknown: give the value as hex with --raw",
@@ -264,7 +187,7 @@ Result<std::vector<Write>> plan_writes(const LibShTable& table, std::span<const 
 
 void make_writes(std::span<const Write> writes) {
     for (const Write& write : writes) {
-        write_value(*write.item, write.value);
+        ulvlibsh::write_value(*write.item, write.value);
     }
 }
 
@@ -272,7 +195,7 @@ WatchView::WatchView(Items items, Style style, bool colour)
     : items_(std::move(items)), style_(style), colour_(colour) {}
 
 std::string WatchView::frame(std::string_view title) {
-    std::vector<Value> now;
+    std::vector<LibShValue> now;
     now.reserve(items_.size());
     std::vector<std::vector<std::string>> rows;
     rows.reserve(items_.size() + 1);
@@ -281,7 +204,7 @@ std::string WatchView::frame(std::string_view title) {
     for (std::size_t k = 0; k < items_.size(); ++k) {
         const LibShItem& item = *items_[k];
         const ulvlibsh::LibShItemRaw& record = item.raw();
-        const Reading reading = read_now(item);
+        const ulvlibsh::LibShReading reading = ulvlibsh::read_now(item);
         now.push_back(reading.value);
         changed[k] = !first_ && now[k] != last_[k];
         const std::string shown_value = base::utf8::shown(reading.text(style_.raw));
@@ -336,29 +259,13 @@ std::string csv_header(std::span<const LibShItem* const> items) {
 
 std::string csv_row(std::chrono::system_clock::time_point at,
                     std::span<const LibShItem* const> items, bool raw) {
-    std::string out = tools::utc_time_stamp(at);
+    std::string out = support::utc_time_stamp(at);
     for (const LibShItem* item : items) {
         out += ',';
         out += csv_field(value_text(*item, raw));
     }
     out += '\n';
     return out;
-}
-
-Schedule::Schedule(std::chrono::steady_clock::time_point start, double rate,
-                   std::optional<std::uint64_t> count)
-    : start_(start),
-      rate_(rate),
-      period_(std::chrono::nanoseconds(std::llround(1e9 / rate))),
-      count_(count) {}
-
-std::chrono::steady_clock::time_point Schedule::due(std::uint64_t k) const noexcept {
-    // From the start each time, so that rounding never accumulates over a long recording.
-    return start_ + std::chrono::nanoseconds(std::llround(static_cast<double>(k) * 1e9 / rate_));
-}
-
-bool Schedule::late(std::uint64_t k, std::chrono::steady_clock::time_point at) const noexcept {
-    return at - due(k) >= period_;
 }
 
 std::string status_text(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibShLiveness& live,
@@ -374,14 +281,14 @@ std::string status_text(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibSh
               {"watched_s", seconds},
               {"rate_hz",
                live.rate_hz ? nlohmann::ordered_json(*live.rate_hz) : nlohmann::ordered_json()}}},
-            {"connect_status", value_json(*vars.connect_status, false)},
-            {"connect_indicator", value_json(*vars.connect_indikator, false)},
-            {"last_contact", value_json(*vars.last_contact, false)},
-            {"last_data", value_json(*vars.last_data, false)},
-            {"relay_request", value_json(*vars.set_output_relay, false)},
-            {"relay_read_back", value_json(*vars.get_output_relay, false)},
-            {"errors_in", value_json(*vars.errors_in, false)},
-            {"errors_out", value_json(*vars.errors_out, false)}};
+            {"connect_status", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.connect_status, false))},
+            {"connect_indicator", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.connect_indikator, false))},
+            {"last_contact", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.last_contact, false))},
+            {"last_data", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.last_data, false))},
+            {"relay_request", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.set_output_relay, false))},
+            {"relay_read_back", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.get_output_relay, false))},
+            {"errors_in", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.errors_in, false))},
+            {"errors_out", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.errors_out, false))}};
         return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     }
     std::string driver;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tools/ulvsh/value.h"
+#include "ulvlibsh/value.h"
 #include "ulvlibsh/catalogue.h"
 #include "ulvlibsh/liveness.h"
 #include "ulvlibsh/table.h"
@@ -40,10 +40,6 @@ Result<Items> resolve(const ulvlibsh::LibShTable& table, const std::vector<std::
 /// How many records carry `name`.
 std::size_t records_named(const ulvlibsh::LibShTable& table, std::string_view name);
 
-/// The value of `item` now as text: in its type (see value.h), or as hex with `raw`. Texts come
-/// as they are; callers show or quote them.
-std::string value_text(const ulvlibsh::LibShItem& item, bool raw);
-
 /// The listing: a header row, then index, name, type letter, size and value per record. Names
 /// and values show control characters by their code.
 std::string list_text(std::span<const ulvlibsh::LibShItem* const> items, const Style& style);
@@ -58,7 +54,7 @@ std::string get_text(std::span<const ulvlibsh::LibShItem* const> items, bool raw
 /// One planned write: the record and the bytes it gets.
 struct Write {
     const ulvlibsh::LibShItem* item;
-    Value value;
+    ulvlibsh::LibShValue value;
 };
 
 /// Checks every NAME VALUE pair of `pairs` before anything is written: an unknown name, a value
@@ -85,7 +81,7 @@ class WatchView {
     Style style_;
     bool colour_;
     bool first_ = true;
-    std::vector<Value> last_;
+    std::vector<ulvlibsh::LibShValue> last_;
 };
 
 /// The CSV header row: "time" and the records' names.
@@ -94,28 +90,6 @@ std::string csv_header(std::span<const ulvlibsh::LibShItem* const> items);
 /// One CSV row: the time stamp, then every record's value, each as CSV requires.
 std::string csv_row(std::chrono::system_clock::time_point at,
                     std::span<const ulvlibsh::LibShItem* const> items, bool raw);
-
-/// The slots of a recording: slot k is due at start + k / rate. A slot sampled a whole period
-/// or more after it was due is late; it is sampled all the same, never skipped.
-class Schedule {
-  public:
-    /// `count` slots (none: without end) at `rate` per second from `start`.
-    Schedule(std::chrono::steady_clock::time_point start, double rate,
-             std::optional<std::uint64_t> count);
-
-    /// The time slot `k` is due.
-    std::chrono::steady_clock::time_point due(std::uint64_t k) const noexcept;
-    /// True when slot `k` sampled at `at` is late.
-    bool late(std::uint64_t k, std::chrono::steady_clock::time_point at) const noexcept;
-    /// True when slot `k` is past the last one.
-    bool done(std::uint64_t k) const noexcept { return count_ && k >= *count_; }
-
-  private:
-    std::chrono::steady_clock::time_point start_;
-    double rate_;
-    std::chrono::nanoseconds period_;
-    std::optional<std::uint64_t> count_;
-};
 
 /// What `ulvsh status` shows: the liveness of the driver and its status variables, as aligned
 /// lines or (with `json`) one JSON object.

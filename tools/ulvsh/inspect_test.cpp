@@ -52,7 +52,7 @@ TEST(ListTest, WritesTheExactBytesOfEveryKindOfRecord) {
 
     // The hex of a text's 63 bytes that start with `start`.
     const auto text_hex = [](const std::string& start) {
-        return start + std::string(2 * TEXT_WIDTH - start.size(), '0');
+        return start + std::string(2 * ulvlibsh::TEXT_WIDTH - start.size(), '0');
     };
     struct Case {
         bool json;
@@ -179,21 +179,6 @@ TEST(WatchViewTest, MarksExactlyTheValuesThatChangedSinceTheLastFrame) {
     EXPECT_THAT(next, ::testing::StartsWith("\x1b[Ht\x1b[K\n"));
     EXPECT_THAT(next, HasSubstr("\x1b[1;33m    0  KMVSH_A  W     -1\x1b[0m\x1b[K\n"));
     EXPECT_THAT(next, ::testing::EndsWith("\x1b[J"));
-}
-
-TEST(ScheduleTest, SlotsAreDueFromTheStartAndLateOnlyAWholePeriodOn) {
-    const std::chrono::steady_clock::time_point start{};
-    const Schedule schedule(start, 1000.0, 3);
-    EXPECT_EQ(schedule.due(0), start);
-    EXPECT_EQ(schedule.due(2), start + 2ms);
-    EXPECT_FALSE(schedule.late(1, start + 1ms + 999us));
-    EXPECT_TRUE(schedule.late(1, start + 2ms));
-    EXPECT_FALSE(schedule.done(2));
-    EXPECT_TRUE(schedule.done(3));
-    // A rate that is no whole number of nanoseconds never drifts: slot k is k / rate on.
-    const Schedule third(start, 3.0, std::nullopt);
-    EXPECT_EQ(third.due(3'000'000), start + 1'000'000s);
-    EXPECT_FALSE(third.done(1'000'000'000));
 }
 
 }  // namespace

@@ -19,13 +19,15 @@
 #include "base/output_file.h"
 #include "base/panic.h"
 #include "base/utf8.h"
-#include "tools/common/fine_sleep.h"
-#include "tools/common/messages.h"
-#include "tools/common/number_option.h"
-#include "tools/common/stop_request.h"
-#include "tools/common/table_options.h"
-#include "tools/common/terminal.h"
-#include "tools/common/time_stamp.h"
+#include "support/fine_sleep.h"
+#include "support/messages.h"
+#include "support/cli/options.h"
+#include "support/stop.h"
+#include "support/attach.h"
+#include "support/console.h"
+#include "support/exit_status.h"
+#include "support/schedule.h"
+#include "support/time_stamp.h"
 #include "tools/ulvsh/format.h"
 #include "tools/ulvsh/inspect.h"
 #include "ulvlibsh/liveness.h"
@@ -33,19 +35,14 @@
 
 namespace {
 
+using support::say;
+
 using quimbrel::Error;
 using quimbrel::Result;
 
 constexpr int EXIT_ERROR = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_NOT_ALIVE = 3;
-
-// How often a running command checks the table (its size, the headers of its records).
-constexpr std::chrono::seconds CHECK_PERIOD{1};
-
-constexpr std::string_view FIRST_HOLDER =
-    "no other program holds the table: its values are zero, and what you set is lost when ulvsh "
-    "ends";
 
 // What the command line asked for.
 struct Options {
@@ -64,10 +61,6 @@ struct Options {
 // "1 row", "2 rows".
 std::string counted(std::uint64_t count, std::string_view noun) {
     return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
-}
-
-void say(std::string_view line) {
-    fmt::print(stderr, "ulvsh: {}\n", line);
 }
 
 // Where a command's text goes: standard output, or the file of --out.
@@ -94,7 +87,7 @@ class Output {
             }
             return {};
         }
-        if (const int error = tools::write_stdout(text); error != 0) {
+        if (const int error = support::write_stdout(text); error != 0) {
             return std::unexpected(Error(
                 fmt::format("cannot write to standard output: {}", base::os_error_text(error))));
         }
@@ -109,48 +102,41 @@ class Output {
     std::string path_;
 };
 
-Result<ulvlibsh::LibShTable> attach(const Options& options) {
-    std::optional<ulvlibsh::LibShTable> table =
-        ulvlibsh::LibShTable::attach(ulvlibsh::LibShSettings::in(options.root, options.region),
-                                     [] { return tools::stop_requested(); });
-    if (!table) {
-        return std::unexpected(Error("stopped while waiting for the table"));
-    }
-    if (table->first_holder()) {
-        say(FIRST_HOLDER);
-    }
-    return std::move(*table);
+// What a command ends with when a stop request came before it could do its work: the status of
+// that stop, after a line that says what it was waiting for.
+int stopped_while(std::string_view what) {
+    say(fmt::format("stopped while {}", what));
+    return support::code(support::stopped_status(support::stop_kind()));
 }
 
-// The table and the records of the command's patterns, which the table's checks then watch.
-struct Selection {
-    ulvlibsh::LibShTable table;
-    ulvsh::Items items;
-};
+std::optional<ulvlibsh::LibShTable> attach(const Options& options) {
+    return support::attach_table(ulvlibsh::LibShSettings::in(options.root, options.region), true);
+}
 
-Result<Selection> attach_and_select(const Options& options) {
-    auto table = attach(options);
-    if (!table) {
-        return std::unexpected(table.error());
-    }
-    auto items = ulvsh::select(*table, options.patterns);
+// The records of the command's patterns, which the table's checks then watch.
+Result<ulvsh::Items> select_and_watch(ulvlibsh::LibShTable& table, const Options& options) {
+    auto items = ulvsh::select(table, options.patterns);
     if (!items) {
         return std::unexpected(items.error());
     }
-    table->watch(*items);
-    return Selection{std::move(*table), std::move(*items)};
+    table.watch(*items);
+    return items;
 }
 
 Result<int> list(const Options& options) {
-    const auto selection = attach_and_select(options);
-    if (!selection) {
-        return std::unexpected(selection.error());
+    auto table = attach(options);
+    if (!table) {
+        return stopped_while("waiting for the table");
     }
-    const ulvsh::Items& items = selection->items;
+    const auto selected = select_and_watch(*table, options);
+    if (!selected) {
+        return std::unexpected(selected.error());
+    }
+    const ulvsh::Items& items = *selected;
     Output out = *Output::open({});
     const std::string text =
         options.json ? ulvsh::list_json(items, options.raw)
-                     : ulvsh::list_text(items, {options.raw, tools::stdout_is_terminal()});
+                     : ulvsh::list_text(items, {options.raw, support::stdout_is_terminal()});
     if (auto written = out.write(text); !written) {
         return std::unexpected(written.error());
     }
@@ -160,7 +146,7 @@ Result<int> list(const Options& options) {
 Result<int> get(const Options& options) {
     auto table = attach(options);
     if (!table) {
-        return std::unexpected(table.error());
+        return stopped_while("waiting for the table");
     }
     const auto items = ulvsh::resolve(*table, options.names);
     if (!items) {
@@ -178,7 +164,7 @@ Result<int> get(const Options& options) {
 Result<int> set(const Options& options) {
     auto table = attach(options);
     if (!table) {
-        return std::unexpected(table.error());
+        return stopped_while("waiting for the table");
     }
     const auto writes = ulvsh::plan_writes(*table, options.pairs, options.raw);
     if (!writes) {
@@ -206,46 +192,51 @@ Result<int> set(const Options& options) {
 }
 
 Result<int> watch(const Options& options) {
-    auto selection = attach_and_select(options);
-    if (!selection) {
-        return std::unexpected(selection.error());
+    auto attached = attach(options);
+    if (!attached) {
+        return stopped_while("waiting for the table");
     }
-    ulvlibsh::LibShTable& table = selection->table;
-    const ulvsh::Items& items = selection->items;
-    const tools::TerminalOutput terminal;
+    ulvlibsh::LibShTable& table = *attached;
+    const auto selected = select_and_watch(table, options);
+    if (!selected) {
+        return std::unexpected(selected.error());
+    }
+    const ulvsh::Items& items = *selected;
+    const support::ConsoleOutput terminal;
     const bool on_terminal = terminal.takes_escapes();
     ulvsh::WatchView view(items, {options.raw, on_terminal},
-                          on_terminal && tools::colour_allowed());
+                          on_terminal && support::colour_allowed());
     Output out = *Output::open({});
     const auto period = std::chrono::nanoseconds(std::llround(1e9 / options.rate));
     const std::string title_tail =
         fmt::format("{}, {} Hz; Ctrl+C ends", counted(items.size(), "variable"), options.rate);
-    auto next = std::chrono::steady_clock::now();
-    auto checked = next;
+    support::Pace pace(period, std::chrono::steady_clock::now());
+    std::chrono::steady_clock::time_point next;
     do {
         const std::string title =
             fmt::format("ulvsh watch  {}  {}",
-                        tools::utc_time_stamp(std::chrono::system_clock::now()), title_tail);
+                        support::utc_time_stamp(std::chrono::system_clock::now()), title_tail);
         if (auto written = out.write(view.frame(title)); !written) {
             return std::unexpected(written.error());
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now - checked >= CHECK_PERIOD) {
-            table.check();
-            checked = now;
-        }
-        next = std::max(next + period, now);
-    } while (!tools::sleep_until_stop(next));
+        table.check_if_due(now);
+        next = pace.next(now);
+    } while (!support::sleep_until_stop(next));
     return 0;
 }
 
 Result<int> record(const Options& options) {
-    auto selection = attach_and_select(options);
-    if (!selection) {
-        return std::unexpected(selection.error());
+    auto attached = attach(options);
+    if (!attached) {
+        return stopped_while("waiting for the table");
     }
-    ulvlibsh::LibShTable& table = selection->table;
-    const ulvsh::Items& items = selection->items;
+    ulvlibsh::LibShTable& table = *attached;
+    const auto selected = select_and_watch(table, options);
+    if (!selected) {
+        return std::unexpected(selected.error());
+    }
+    const ulvsh::Items& items = *selected;
     auto out = Output::open(options.out);
     if (!out) {
         return std::unexpected(out.error());
@@ -257,13 +248,12 @@ Result<int> record(const Options& options) {
     if (options.duration) {
         count = static_cast<std::uint64_t>(std::llround(options.rate * *options.duration));
     }
-    const tools::FineSleep fine_sleep;
-    const ulvsh::Schedule schedule(std::chrono::steady_clock::now(), options.rate, count);
+    const support::FineSleep fine_sleep;
+    const support::Schedule schedule(std::chrono::steady_clock::now(), options.rate, count);
     std::uint64_t rows = 0;
     std::uint64_t late = 0;
-    auto checked = std::chrono::steady_clock::now();
     for (std::uint64_t k = 0; !schedule.done(k); ++k) {
-        if (tools::sleep_until_stop(schedule.due(k))) {
+        if (support::sleep_until_stop(schedule.due(k))) {
             break;
         }
         const auto at = std::chrono::steady_clock::now();
@@ -274,10 +264,7 @@ Result<int> record(const Options& options) {
             return std::unexpected(written.error());
         }
         ++rows;
-        if (at - checked >= CHECK_PERIOD) {
-            table.check();
-            checked = at;
-        }
+        table.check_if_due(at);
     }
     say(fmt::format(
         "recorded {} of {} at {} Hz; {} late ({:.2f} %)", counted(rows, "row"),
@@ -289,13 +276,13 @@ Result<int> record(const Options& options) {
 Result<int> status(const Options& options) {
     auto table = attach(options);
     if (!table) {
-        return std::unexpected(table.error());
+        return stopped_while("waiting for the table");
     }
     const ulvlibsh::LibShCached& vars = table->catalogue();
     const std::optional<ulvlibsh::LibShLiveness> live =
-        ulvlibsh::watch_driver(*vars.watchdog, {}, [] { return tools::stop_requested(); });
+        ulvlibsh::watch_driver(*vars.watchdog, {}, [] { return support::stop_requested(); });
     if (!live) {
-        return std::unexpected(Error("stopped while watching the driver"));
+        return stopped_while("watching the driver");
     }
     Output out = *Output::open({});
     if (auto written = out.write(ulvsh::status_text(vars, *live, options.json)); !written) {
@@ -306,9 +293,9 @@ Result<int> status(const Options& options) {
 
 // A positive, finite number of samples per second, at most 10 kHz.
 const CLI::Validator valid_rate =
-    tools::finite_number({.lo = 0.0, .hi = 10'000.0, .above_lo = true},
+    support::finite_number({.lo = 0.0, .hi = 10'000.0, .above_lo = true},
                          "must be a number above 0 and at most 10000", "HZ");
-const CLI::Validator valid_duration = tools::finite_number(
+const CLI::Validator valid_duration = support::finite_number(
     {.lo = 0.0, .hi = 1e7}, "must be a finite number of seconds, 0 or more", "SECONDS");
 
 int run(int argc, char** argv) {
@@ -319,7 +306,7 @@ int run(int argc, char** argv) {
     app.set_version_flag("--version", "ulvsh " QUIMBREL_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
-    tools::add_table_options(app, options.root, options.region);
+    support::add_table_options(app, options.root, options.region);
 
     CLI::App* list_cmd = app.add_subcommand(
         "list",
@@ -381,9 +368,9 @@ int run(int argc, char** argv) {
     }
 
     // A fatal error of the library ends the command with one line and status 101.
-    tools::report_on_stderr("ulvsh");
-    tools::catch_stop_requests();
-    tools::ignore_broken_pipes();
+    support::report_on_stderr("ulvsh");
+    (void)support::catch_stop_requests(support::StopOptions::for_tools());
+    support::ignore_broken_pipes();
 
     Result<int> result;
     if (list_cmd->parsed()) {
@@ -400,7 +387,7 @@ int run(int argc, char** argv) {
         result = status(options);
     }
     if (!result) {
-        say(fmt::format("error: {}", result.error().text()));
+        support::say_error(result.error().text());
         return EXIT_ERROR;
     }
     return *result;

@@ -1,5 +1,6 @@
 #include "ulvlibsh/testing/table_fixture.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -26,6 +27,25 @@ TempTable::TempTable(std::string_view kmvsh, std::string_view memsh)
     write_kmvsh(kmvsh);
     write_memsh(memsh);
 }
+
+namespace {
+
+std::string family(const char* pattern, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        out += fmt::format(fmt::runtime(pattern), i);
+    }
+    return out;
+}
+
+}  // namespace
+
+AttachedTable::AttachedTable(std::size_t ai_channels, std::size_t ao_channels)
+    : table(required_lines() + family("AI_{:02}=W\n", ai_channels) +
+                family("AO_{:02}=W\n", ao_channels),
+            ""),
+      attached(LibShTable::attach(table.settings())),
+      catalogue(attached.catalogue()) {}
 
 void TempTable::write_kmvsh(std::string_view bytes) const {
     qtest::write_file(dir_ + "/kmvsh.mem", bytes);

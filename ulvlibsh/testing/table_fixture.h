@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "testing/temp_files.h"
 #include "ulvlibsh/allocation.h"
+#include "ulvlibsh/table.h"
 
 namespace ulvlibsh::testing {
 
@@ -38,6 +39,16 @@ class TempTable {
     qtest::TempDir folder_;
     std::string dir_;
     std::string region_;
+};
+
+/// A table of our own holding the required variables, KMVSH_AI_00 onwards and KMVSH_AO_00
+/// onwards, attached, with its catalogue resolved.
+struct AttachedTable {
+    AttachedTable(std::size_t ai_channels, std::size_t ao_channels);
+
+    TempTable table;
+    LibShTable attached;
+    const LibShCached& catalogue;
 };
 
 /// Runs `body` as the program's main thread does and ends the process with the status main would

@@ -1,0 +1,27 @@
+#include "support/attach.h"
+
+#include <fmt/format.h>
+
+#include "support/messages.h"
+#include "support/stop.h"
+
+namespace support {
+
+std::string first_holder_notice() {
+    return fmt::format(
+        "no other program holds the table: its values are zero, and what you set is lost when "
+        "{} ends",
+        program_name());
+}
+
+std::optional<ulvlibsh::LibShTable> attach_table(const ulvlibsh::LibShSettings& settings,
+                                                 bool notice) {
+    std::optional<ulvlibsh::LibShTable> table =
+        ulvlibsh::LibShTable::attach(settings, [] { return stop_requested(); });
+    if (table && notice && table->first_holder()) {
+        say(first_holder_notice());
+    }
+    return table;
+}
+
+}  // namespace support

@@ -1,0 +1,24 @@
+// How a tool on the table reports to its operator beside its output: on standard error, one line
+// each, after the program's name.
+#pragma once
+
+#include <string_view>
+
+namespace support {
+
+/// From now on lines are said as `program`'s, a fatal error is one line "PROGRAM: fatal error:
+/// ..." on standard error, and the library's warnings and errors are lines "PROGRAM: warning:
+/// ...", "PROGRAM: error: ..."; records below warnings are dropped. `program` must live as long
+/// as the process (a literal).
+void report_on_stderr(std::string_view program);
+
+/// The program's name as report_on_stderr was given it ("" before).
+std::string_view program_name() noexcept;
+
+/// One line for the operator on standard error: "PROGRAM: line".
+void say(std::string_view line);
+
+/// An error that ends the command: "PROGRAM: error: text".
+void say_error(std::string_view text);
+
+}  // namespace support

@@ -1,0 +1,30 @@
+// The promise that a stop takes effect: once a stop is requested, the program ends within a
+// deadline even when its main thread is stuck in a system call (a write to a pipe that nobody
+// reads, say) and never comes back to look at the stop flag.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace support {
+
+/// How long the program has to end by itself after a stop request.
+inline constexpr std::chrono::seconds STOP_DEADLINE{2};
+
+/// Starts the clock at the first call; later calls do nothing, and nothing here ever waits. If
+/// the process is still running STOP_DEADLINE later, it ends itself with status 0: it releases
+/// the shared regions as a normal end would, logs one WARN record that says so, and exits
+/// without flushing standard output and without waiting for any lock that the stuck thread may
+/// hold.
+void arm_stop_deadline() noexcept;
+
+namespace detail {
+/// arm_stop_deadline with the deadline and the forced end given, for tests: `end` runs on a
+/// thread of its own `deadline` after the first call.
+void arm_stop_deadline(std::chrono::milliseconds deadline, std::function<void()> end) noexcept;
+
+/// What the program does at its deadline: releases the regions, logs, exits with status 0.
+[[noreturn]] void end_now();
+}  // namespace detail
+
+}  // namespace support
