@@ -69,5 +69,69 @@ TEST(CtrlCDeathTest, WriteToClosedPipeIsAWriteError) {
     }
 }
 
+// Without a handler the flag alone carries the requests, with the kind of the first one, and no
+// "ctrl-c" thread runs.
+TEST(StopDeathTest, WithoutAHandlerTheFlagCarriesTheFirstKind) {
+    EXPECT_EXIT(
+        {
+            if (!catch_stop_requests(StopOptions::for_tools())) {
+                finish("installation failed");
+            }
+            if (stop_requested() || stop_kind() != StopKind::none) {
+                finish("a stop before any request");
+            }
+            std::raise(SIGTERM);
+            std::raise(SIGINT);
+            finish(stop_requested() && stop_kind() == StopKind::terminate
+                       ? ""
+                       : "the flag or the first request's kind is not kept");
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// What a signal does once the requests are taken: a tool leaves a signal it was started to
+// ignore ignored and SIGHUP its default action; the monitor takes every one of them.
+TEST(StopDeathTest, IgnoredSignalsAndTheHangUpFollowTheOptions) {
+    const StopOptions tool = StopOptions::for_tools();
+    const StopOptions monitor{.handler = [] {}, .hang_up = true, .keep_ignored = false};
+    struct Case {
+        const char* what;
+        StopOptions options;
+        int ignored_at_start;  // 0 for none
+        int signal;
+        StopKind kind;  // none: the signal is not taken as a request
+    };
+    const Case cases[] = {
+        {"tool, SIGINT ignored", tool, SIGINT, SIGINT, StopKind::none},
+        {"tool, SIGTERM ignored", tool, SIGTERM, SIGTERM, StopKind::none},
+        {"tool, SIGINT", tool, 0, SIGINT, StopKind::interrupt},
+        {"monitor, SIGINT ignored", monitor, SIGINT, SIGINT, StopKind::interrupt},
+        {"monitor, SIGHUP", monitor, 0, SIGHUP, StopKind::terminate},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.ignored_at_start != 0) {
+                    std::signal(c.ignored_at_start, SIG_IGN);
+                }
+                if (!catch_stop_requests(c.options)) {
+                    finish("installation failed");
+                }
+                std::raise(c.signal);
+                finish(stop_kind() == c.kind ? "" : "another kind of stop, or none");
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.what;
+    }
+    // A tool's hang-up keeps its default action: it ends the process.
+    EXPECT_EXIT(
+        {
+            (void)catch_stop_requests(tool);
+            std::raise(SIGHUP);
+            finish("the hang-up did not end the process");
+        },
+        ::testing::KilledBySignal(SIGHUP), "");
+}
+
 }  // namespace
 }  // namespace support
