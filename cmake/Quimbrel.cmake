@@ -25,11 +25,22 @@ function(quimbrel_platform_tests var)
   set(${var} ${list} PARENT_SCOPE)
 endfunction()
 
+# quimbrel_test_pch: the precompiled headers every test file shares, GoogleTest and GoogleMock
+# first, parsed once for the whole build instead of once per test file (g++ only: clang checks
+# the command line's macros against the header's, and the tests' differ).
+# quimbrel_use_test_pch(<target>) gives a test target the shared headers.
+function(quimbrel_use_test_pch target)
+  if(TARGET quimbrel_test_pch)
+    target_precompile_headers(${target} REUSE_FROM quimbrel_test_pch)
+  endif()
+endfunction()
+
 # quimbrel_add_test(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.
 function(quimbrel_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main quimbrel_warnings)
+  quimbrel_use_test_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 

@@ -1,0 +1,1 @@
+// The target that builds the tests' precompiled headers (see quimbrel_test_pch).
