@@ -25,10 +25,20 @@ function(quimbrel_platform_tests var)
   set(${var} ${list} PARENT_SCOPE)
 endfunction()
 
-# quimbrel_test_pch: the precompiled headers every test file shares, GoogleTest and GoogleMock
-# first, parsed once for the whole build instead of once per test file (g++ only: clang checks
-# the command line's macros against the header's, and the tests' differ).
-# quimbrel_use_test_pch(<target>) gives a test target the shared headers.
+# Precompiled headers (g++ only: clang checks the command line's macros against the header's,
+# and the targets' differ). quimbrel_pch holds the standard library's most used headers and fmt,
+# quimbrel_test_pch those and GoogleTest and GoogleMock; both are built once and reused by every
+# target. A target must link fmt (the base library does), whose macros the headers depend on.
+# quimbrel_use_pch(<target>...) gives targets the code base's headers.
+function(quimbrel_use_pch)
+  if(TARGET quimbrel_pch)
+    foreach(target IN LISTS ARGN)
+      target_precompile_headers(${target} REUSE_FROM quimbrel_pch)
+    endforeach()
+  endif()
+endfunction()
+
+# quimbrel_use_test_pch(<target>) gives a test target the tests' headers.
 function(quimbrel_use_test_pch target)
   if(TARGET quimbrel_test_pch)
     target_precompile_headers(${target} REUSE_FROM quimbrel_test_pch)

@@ -1,1 +1,0 @@
-// The target that builds the tests' precompiled headers (see quimbrel_test_pch).
