@@ -43,7 +43,7 @@ auto fields(const Settings& s) {
 
 // Every option lands in its setting; what is not given keeps the device model's default, the
 // table's options the build's settings, and the seed stays to be drawn.
-TEST(CommandLineTest, OptionsBecomeTheRunsSettings) {
+TEST(KmvsimCommandLineTest, OptionsBecomeTheRunsSettings) {
     const qtest::TempDir dir;
     const std::string root = dir.path().string();
     struct Case {
@@ -89,7 +89,7 @@ TEST(CommandLineTest, OptionsBecomeTheRunsSettings) {
 
 // A bad option or value ends with the usage status and a message naming the option on the error
 // stream; --help with success and the options on the output stream.
-TEST(CommandLineTest, BadOptionsAreUsageErrorsAndHelpEndsWithSuccess) {
+TEST(KmvsimCommandLineTest, BadOptionsAreUsageErrorsAndHelpEndsWithSuccess) {
     struct Case {
         std::vector<std::string> args;
         ExitStatus status;

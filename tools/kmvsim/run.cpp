@@ -12,6 +12,7 @@
 #include "base/log_sinks.h"
 #include "base/os_error.h"
 #include "base/panic.h"
+#include "support/attach.h"
 #include "support/console.h"
 #include "support/schedule.h"
 #include "support/stop.h"
@@ -53,8 +54,7 @@ support::ExitStatus run(const Settings& settings) {
 
     // A stop requested while another process holds the region ends the wait, and the run.
     std::optional<ulvlibsh::LibShTable> table =
-        ulvlibsh::LibShTable::attach(ulvlibsh::LibShSettings::in(settings.root, settings.region),
-                                     [] { return support::stop_requested(); });
+        support::attach_table(ulvlibsh::LibShSettings::in(settings.root, settings.region));
     if (!table) {
         QLOG_INFO(log, "stop requested before region {} could be attached", settings.region);
         return support::ExitStatus::success;

@@ -45,7 +45,7 @@ auto fields(const Settings& s) {
 
 // Every argument lands in its setting; what is not given keeps its default, the table's options
 // the build's settings.
-TEST(CommandLineTest, ArgumentsBecomeTheSettingsOfTheirCommand) {
+TEST(UlvshCommandLineTest, ArgumentsBecomeTheSettingsOfTheirCommand) {
     const qtest::TempDir dir;
     const std::string root = dir.path().string();
     struct Case {
@@ -113,7 +113,7 @@ TEST(CommandLineTest, ArgumentsBecomeTheSettingsOfTheirCommand) {
     }
 }
 
-TEST(CommandLineTest, EveryCommandOfTheTableIsOnTheCommandLine) {
+TEST(UlvshCommandLineTest, EveryCommandOfTheTableIsOnTheCommandLine) {
     // The fewest arguments each command takes.
     const std::vector<std::string> least[] = {
         {"list"},  {"get", "A"}, {"set", "A", "1"}, {"watch"}, {"record", "A", "--rate", "1"},
@@ -142,7 +142,7 @@ TEST(CommandLineTest, EveryCommandOfTheTableIsOnTheCommandLine) {
 
 // A bad command line ends with the usage status and a message on the error stream; --help and
 // --version end with success and their text on the output stream.
-TEST(CommandLineTest, BadArgumentsAreUsageErrorsAndHelpEndsWithSuccess) {
+TEST(UlvshCommandLineTest, BadArgumentsAreUsageErrorsAndHelpEndsWithSuccess) {
     struct Case {
         std::vector<std::string> args;
         ExitStatus status;

@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST(OutputTest, AFileIsReplacedAndHoldsEveryWriteInOrder) {
+TEST(UlvshOutputTest, AFileIsReplacedAndHoldsEveryWriteInOrder) {
     const qtest::TempDir dir;
     const std::string path = (dir / "out.csv").string();
     qtest::write_file(path, "an earlier recording, longer than the new one\n");
@@ -25,7 +25,7 @@ TEST(OutputTest, AFileIsReplacedAndHoldsEveryWriteInOrder) {
 }
 
 // The error is the operator's text of the failure (see base::OpenFailure::text).
-TEST(OutputTest, AFileThatCannotBeOpenedIsAnError) {
+TEST(UlvshOutputTest, AFileThatCannotBeOpenedIsAnError) {
     const qtest::TempDir dir;
     struct Case {
         std::string path;
