@@ -1,5 +1,6 @@
 // The real kmvsim against a table of its own: loopback seen from another process, a clean stop
-// on SIGTERM and SIGINT that releases the region, and the start-up failures.
+// on SIGTERM and SIGINT that releases the region, a stop while it waits for the region, and the
+// start-up failures.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,11 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/eventually.h"
-#include "tests/harness/programs.h"
 #include "testing/process.h"
 #include "testing/temp_files.h"
+#include "tests/harness/programs.h"
 #include "tools/kmvsim/simulator.h"
 #include "ulvlibsh/table.h"
+#include "ulvlibsh/testing/foreign_hold.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace kmvsim {
@@ -44,7 +46,8 @@ using ulvlibsh::testing::TempTable;
 // the default actions for the stop signals, whatever the test runner was started with.
 class SimProcess {
   public:
-    explicit SimProcess(std::vector<std::string> args) : process_(e2e::kmvsim_path(), options(args)) {}
+    explicit SimProcess(std::vector<std::string> args)
+        : process_(e2e::kmvsim_path(), options(args)) {}
 
     void signal(int signal) { process_.send_signal(signal); }
     /// Waits for the process to end and gives its exit status.
@@ -271,6 +274,30 @@ TEST(SimulatorStartTest, FailuresEndTheProcessWithoutLeavingTheRegion) {
     }
     EXPECT_FALSE(e2e::region_exists(without_watchdog.region()));
     EXPECT_FALSE(e2e::region_exists(good.region()));
+}
+
+// While another process holds the region locked, the simulator waits for it and says so after a
+// fifth of the wait's limit; a stop meanwhile ends it with 0, as any stop of a simulator does,
+// without attaching or writing anything.
+TEST(SimulatorStartTest, AStopWhileWaitingForTheRegionEndsWithZero) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const TempTable table(required_lines(), "");
+        const ulvlibsh::testing::ForeignHold hold(table.region(), 4096,
+                                                  ulvlibsh::testing::ForeignHold::Lock::exclusive);
+        Process sim(e2e::kmvsim_path(), e2e::on_table(table, {"--print-model"}));
+        ASSERT_TRUE(sim.wait_for_text(
+            Output::stderr_,
+            "waiting for shared region /" + table.region() + ": another process holds it locked",
+            30s))
+            << sim.text(Output::stderr_);
+        sim.send_signal(signal);
+        EXPECT_EQ(wait_or_kill(sim, 60s), ExitStatus::exited_with(0));
+        EXPECT_THAT(sim.text(Output::stderr_), HasSubstr("stop requested before region " +
+                                                         table.region() + " could be attached"));
+        EXPECT_EQ(sim.text(Output::stdout_), "");  // no model: nothing was attached
+        EXPECT_TRUE(hold.untouched());
+    }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The real ulvsh against tables of its own, held by this process or by the real kmvsim: what it
 // lists agrees with the region's bytes, a write changes exactly the bytes of its variable, a
 // refused write changes nothing, watch marks changes, record keeps its schedule, status tells a
-// live driver from a stopped one.
+// live driver from a stopped one, a stop while waiting for the table ends with the stop's status.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,10 +20,11 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/eventually.h"
-#include "tests/harness/programs.h"
 #include "testing/process.h"
 #include "testing/temp_files.h"
+#include "tests/harness/programs.h"
 #include "ulvlibsh/table.h"
+#include "ulvlibsh/testing/foreign_hold.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace ulvsh {
@@ -357,6 +358,35 @@ TEST(UlvshStatusTest, AliveWhileKmvsimRunsAndNotAliveOnceItHasEnded) {
     EXPECT_THAT(stopped.out, HasSubstr("not alive: the watchdog stood at"));
     EXPECT_THAT(stopped.out, HasSubstr("status 0, indicator 0"));
     EXPECT_THAT(stopped.err, Not(HasSubstr(FIRST_HOLDER)));  // this process holds the table
+}
+
+// While another process holds the region locked, ulvsh waits for it and says so on standard error
+// after a fifth of the wait's limit. A stop meanwhile ends the wait and the command with the
+// stop's own status, as a shell shows a program killed by that signal, having written nothing.
+TEST(UlvshStopTest, AStopWhileWaitingForTheTableEndsWithTheStopsStatus) {
+    const struct {
+        const char* name;
+        int signal;
+        int status;
+    } cases[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SampleTable table;
+        const ulvlibsh::testing::ForeignHold hold(table.region(), 4096,
+                                                  ulvlibsh::testing::ForeignHold::Lock::exclusive);
+        Process p(e2e::ulvsh_path(), options_for(table, {"list"}));
+        ASSERT_TRUE(p.wait_for_text(
+            Output::stderr_,
+            "waiting for shared region /" + table.region() + ": another process holds it locked",
+            30s))
+            << p.text(Output::stderr_);
+        p.send_signal(c.signal);
+        EXPECT_EQ(wait_or_kill(p, 60s), ExitStatus::exited_with(c.status));
+        EXPECT_THAT(p.text(Output::stderr_),
+                    HasSubstr("ulvsh: stopped while waiting for the table\n"));
+        EXPECT_EQ(p.text(Output::stdout_), "");
+        EXPECT_TRUE(hold.untouched());
+    }
 }
 
 }  // namespace

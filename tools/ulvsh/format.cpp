@@ -25,4 +25,8 @@ std::string csv_field(std::string_view field) {
     return out;
 }
 
+std::string counted(std::uint64_t count, std::string_view noun) {
+    return fmt::format("{} {}{}", count, noun, count == 1 ? "" : "s");
+}
+
 }  // namespace ulvsh

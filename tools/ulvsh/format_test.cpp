@@ -23,5 +23,11 @@ TEST(FormatTest, CsvFieldsAreQuotedOnlyWhenCsvNeedsIt) {
     }
 }
 
+TEST(FormatTest, CountsTakeThePluralUnlessTheyAreOne) {
+    EXPECT_EQ(counted(0, "row"), "0 rows");
+    EXPECT_EQ(counted(1, "row"), "1 row");
+    EXPECT_EQ(counted(2, "variable"), "2 variables");
+}
+
 }  // namespace
 }  // namespace ulvsh

@@ -9,9 +9,9 @@
 
 #include "base/utf8.h"
 #include "support/time_stamp.h"
-#include "ulvlibsh/json/variable_json.h"
 #include "tools/ulvsh/format.h"
 #include "tools/ulvsh/names.h"
+#include "ulvlibsh/json/variable_json.h"
 
 namespace ulvsh {
 namespace {
@@ -52,6 +52,41 @@ std::string closest_hint(const LibShTable& table, std::string_view name) {
 quimbrel::Error unknown_name(const LibShTable& table, std::string_view name) {
     return quimbrel::Error(fmt::format("no variable is named \"{}\"{}", base::utf8::shown(name),
                                        closest_hint(table, name)));
+}
+
+// A number as JSON writes it: the shortest digits that read back the same, null when it is not
+// finite.
+std::string number_json(double number) {
+    return nlohmann::json(number).dump();
+}
+
+// The object of `ulvsh status --json`, written as it goes: the driver's liveness, then each
+// status variable's value as value_json gives it.
+std::string status_json(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibShLiveness& live,
+                        double seconds) {
+    std::string out =
+        fmt::format(R"({{"alive":{},"watchdog":{{"first":{},"last":{},"changes":{},"watched_s":{},)"
+                    R"("rate_hz":{}}})",
+                    live.alive, live.first, live.last, live.changes, number_json(seconds),
+                    live.rate_hz ? number_json(*live.rate_hz) : "null");
+    const std::pair<std::string_view, const LibShItem*> members[] = {
+        {"connect_status", vars.connect_status},
+        {"connect_indicator", vars.connect_indikator},
+        {"last_contact", vars.last_contact},
+        {"last_data", vars.last_data},
+        {"relay_request", vars.set_output_relay},
+        {"relay_read_back", vars.get_output_relay},
+        {"errors_in", vars.errors_in},
+        {"errors_out", vars.errors_out},
+    };
+    for (const auto& [key, item] : members) {
+        out += ",\"";
+        out += key;
+        out += "\":";
+        out += ulvlibsh::json::value_json(*item, false);
+    }
+    out += "}\n";
+    return out;
 }
 
 }  // namespace
@@ -272,24 +307,7 @@ std::string status_text(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibSh
                         bool json) {
     const auto seconds = std::chrono::duration<double>(live.watched).count();
     if (json) {
-        nlohmann::ordered_json object = {
-            {"alive", live.alive},
-            {"watchdog",
-             {{"first", live.first},
-              {"last", live.last},
-              {"changes", live.changes},
-              {"watched_s", seconds},
-              {"rate_hz",
-               live.rate_hz ? nlohmann::ordered_json(*live.rate_hz) : nlohmann::ordered_json()}}},
-            {"connect_status", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.connect_status, false))},
-            {"connect_indicator", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.connect_indikator, false))},
-            {"last_contact", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.last_contact, false))},
-            {"last_data", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.last_data, false))},
-            {"relay_request", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.set_output_relay, false))},
-            {"relay_read_back", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.get_output_relay, false))},
-            {"errors_in", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.errors_in, false))},
-            {"errors_out", nlohmann::ordered_json::parse(ulvlibsh::json::value_json(*vars.errors_out, false))}};
-        return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        return status_json(vars, live, seconds);
     }
     std::string driver;
     if (live.alive) {

@@ -1,6 +1,6 @@
 // What ulvsh's commands do with an attached table: select records by name or pattern, show their
 // values as columns, JSON or CSV, plan and make writes, draw the watch frames, and report the
-// driver's health. The program (main.cpp) adds the command line, the attachment and the timing.
+// driver's health. The commands (commands/) add the attachment, the output and the timing.
 #pragma once
 
 #include <chrono>
@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "ulvlibsh/value.h"
 #include "ulvlibsh/catalogue.h"
 #include "ulvlibsh/liveness.h"
 #include "ulvlibsh/table.h"
+#include "ulvlibsh/value.h"
 
 namespace ulvsh {
 

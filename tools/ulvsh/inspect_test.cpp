@@ -1,8 +1,14 @@
 #include "tools/ulvsh/inspect.h"
 
+#include <bit>
+#include <cmath>
+#include <limits>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "ulvlibsh/json/variable_json.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace ulvsh {
@@ -179,6 +185,77 @@ TEST(WatchViewTest, MarksExactlyTheValuesThatChangedSinceTheLastFrame) {
     EXPECT_THAT(next, ::testing::StartsWith("\x1b[Ht\x1b[K\n"));
     EXPECT_THAT(next, HasSubstr("\x1b[1;33m    0  KMVSH_A  W     -1\x1b[0m\x1b[K\n"));
     EXPECT_THAT(next, ::testing::EndsWith("\x1b[J"));
+}
+
+// The JSON of `ulvsh status`: the members in their order, each number in JSON's own form (a
+// double as the shortest digits that read back, a whole one with ".0"), a double status value
+// that is not finite as a string, and a final line feed. Each case is also checked against the
+// same object built member by member through nlohmann, the form scripts read it in.
+TEST(StatusJsonTest, HoldsTheLivenessAndEveryStatusVariable) {
+    const ulvlibsh::testing::AttachedTable table(0, 0);
+    const ulvlibsh::LibShCached& vars = table.catalogue;
+    vars.connect_status->write_u8(255);
+    vars.connect_indikator->write_u8(1);
+    vars.set_output_relay->write_u8(1);
+    vars.errors_in->write_u32(0x80000000u);
+    vars.errors_out->write_u32(7);
+    struct Case {
+        ulvlibsh::LibShLiveness live;
+        double last_contact;
+        double last_data;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{.alive = true,
+          .changes = 42,
+          .first = 65535,
+          .last = 3,
+          .watched = 1250ms,
+          .rate_hz = 100.0 / 3.0},
+         0.1,
+         1e300,
+         R"({"alive":true,"watchdog":{"first":65535,"last":3,"changes":42,"watched_s":1.25,)"
+         R"("rate_hz":33.333333333333336},"connect_status":255,"connect_indicator":1,)"
+         R"("last_contact":0.1,"last_data":1e+300,"relay_request":1,"relay_read_back":0,)"
+         R"("errors_in":-2147483648,"errors_out":7})"
+         "\n"},
+        {{.alive = false, .changes = 0, .first = 9, .last = 9, .watched = 2s, .rate_hz = {}},
+         std::numeric_limits<double>::quiet_NaN(),
+         -std::numeric_limits<double>::infinity(),
+         R"({"alive":false,"watchdog":{"first":9,"last":9,"changes":0,"watched_s":2.0,)"
+         R"("rate_hz":null},"connect_status":255,"connect_indicator":1,"last_contact":"nan",)"
+         R"("last_data":"-inf","relay_request":1,"relay_read_back":0,"errors_in":-2147483648,)"
+         R"("errors_out":7})"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        vars.last_contact->write_u64(std::bit_cast<std::uint64_t>(c.last_contact));
+        vars.last_data->write_u64(std::bit_cast<std::uint64_t>(c.last_data));
+        const std::string json = status_text(vars, c.live, true);
+        EXPECT_EQ(json, c.expected);
+
+        using Json = nlohmann::ordered_json;
+        const auto value = [](const ulvlibsh::LibShItem* item) {
+            return Json::parse(ulvlibsh::json::value_json(*item, false));
+        };
+        const Json object = {{"alive", c.live.alive},
+                             {"watchdog",
+                              {{"first", c.live.first},
+                               {"last", c.live.last},
+                               {"changes", c.live.changes},
+                               {"watched_s", std::chrono::duration<double>(c.live.watched).count()},
+                               {"rate_hz", c.live.rate_hz ? Json(*c.live.rate_hz) : Json()}}},
+                             {"connect_status", value(vars.connect_status)},
+                             {"connect_indicator", value(vars.connect_indikator)},
+                             {"last_contact", value(vars.last_contact)},
+                             {"last_data", value(vars.last_data)},
+                             {"relay_request", value(vars.set_output_relay)},
+                             {"relay_read_back", value(vars.get_output_relay)},
+                             {"errors_in", value(vars.errors_in)},
+                             {"errors_out", value(vars.errors_out)}};
+        EXPECT_EQ(json, object.dump() + "\n");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,62 @@
+#include "tools/kmvsim/command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include "support/cli/options.h"
+
+namespace kmvsim {
+
+std::expected<Settings, support::ExitStatus> parse_command_line(int argc, const char* const* argv,
+                                                                std::ostream& out,
+                                                                std::ostream& err) {
+    const CLI::Validator finite_non_negative =
+        support::finite_number({.lo = 0.0}, "must be a finite number, 0 or more", "NUMBER>=0");
+    const CLI::Validator finite = support::finite_number({}, "must be a finite number", "NUMBER");
+
+    Settings settings;
+    DeviceSettings& device = settings.device;
+    CLI::App app{
+        "kmvsim: plays the KMV driver. Loops each analog output back into the analog input of "
+        "the same index, with fixed per-channel gain and offset errors and Gaussian noise."};
+    app.add_option("--seed", settings.seed,
+                   "Seed of the channel errors and the noise (default: random)");
+    app.add_option("--noise", device.noise, "Standard deviation of the input noise, in counts")
+        ->check(finite_non_negative)
+        ->capture_default_str();
+    app.add_option("--gain-spread", device.gain_spread,
+                   "Channel gains lie within 1 - spread and 1 + spread")
+        ->check(finite_non_negative)
+        ->capture_default_str();
+    app.add_option("--offset-spread", device.offset_spread,
+                   "Channel offsets lie within -spread and +spread, in counts")
+        ->check(finite_non_negative)
+        ->capture_default_str();
+    support::add_table_options(app, settings.root, settings.region);
+    app.add_option("--period-ms", settings.period_ms, "Cycle period in milliseconds")
+        ->check(CLI::Range(1, 60'000))
+        ->capture_default_str();
+    app.add_option("--tau-ms", device.tau_ms,
+                   "Time constant of each analog input's first-order settling towards its target, "
+                   "in ms, advanced once per cycle period (0: the target at once); the noise is "
+                   "added after it")
+        ->check(finite_non_negative)
+        ->capture_default_str();
+    app.add_option("--nonlinearity", device.nonlinearity,
+                   "Quadratic bow added to each analog input: C x (output / 8192)^2 counts, i.e. C "
+                   "counts at an output of +-8192 (may be negative)")
+        ->check(finite)
+        ->capture_default_str();
+    app.add_flag("--print-model", settings.print_model,
+                 "Once attached, print the drawn model as one line of JSON on standard output: "
+                 "seed, noise, tau_ms, nonlinearity, period_ms and each analog input's gain and "
+                 "offset");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return std::unexpected(app.exit(e, out, err) == 0 ? support::ExitStatus::success
+                                                          : support::ExitStatus::usage);
+    }
+    return settings;
+}
+
+}  // namespace kmvsim

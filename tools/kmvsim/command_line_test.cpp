@@ -1,0 +1,124 @@
+#include "tools/kmvsim/command_line.h"
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/build_settings.h"
+#include "testing/temp_files.h"
+
+namespace kmvsim {
+namespace {
+
+using support::ExitStatus;
+using ::testing::HasSubstr;
+
+struct Parsed {
+    std::expected<Settings, ExitStatus> result;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "kmvsim");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    auto result = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    return {std::move(result), out.str(), err.str()};
+}
+
+auto fields(const Settings& s) {
+    return std::tie(s.root, s.region, s.device.noise, s.device.gain_spread, s.device.offset_spread,
+                    s.device.tau_ms, s.device.nonlinearity, s.seed, s.period_ms, s.print_model);
+}
+
+// Every option lands in its setting; what is not given keeps the device model's default, the
+// table's options the build's settings, and the seed stays to be drawn.
+TEST(KmvsimCommandLineTest, OptionsBecomeTheRunsSettings) {
+    const qtest::TempDir dir;
+    const std::string root = dir.path().string();
+    struct Case {
+        std::vector<std::string> args;
+        std::function<void(Settings&)> given;
+    };
+    const Case cases[] = {
+        {{}, [](Settings&) {}},
+        {{"--seed", "18446744073709551615", "--noise", "0", "--gain-spread", "0.5",
+          "--offset-spread", "3"},
+         [](Settings& s) {
+             s.seed = 18446744073709551615u;
+             s.device.noise = 0;
+             s.device.gain_spread = 0.5;
+             s.device.offset_spread = 3;
+         }},
+        {{"--root", root, "--region", "bench", "--period-ms", "60000", "--print-model"},
+         [&](Settings& s) {
+             s.root = root;
+             s.region = "bench";
+             s.period_ms = 60000;
+             s.print_model = true;
+         }},
+        {{"--tau-ms", "20", "--nonlinearity", "-37.5", "--period-ms", "1"},
+         [](Settings& s) {
+             s.device.tau_ms = 20;
+             s.device.nonlinearity = -37.5;
+             s.period_ms = 1;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Parsed parsed = parse(c.args);
+        ASSERT_TRUE(parsed.result) << parsed.err;
+        Settings expected;
+        expected.root = base::build::ulvane_root();
+        expected.region = base::build::region_name();
+        c.given(expected);
+        EXPECT_EQ(fields(*parsed.result), fields(expected));
+        EXPECT_EQ(parsed.out + parsed.err, "");
+    }
+}
+
+// A bad option or value ends with the usage status and a message naming the option on the error
+// stream; --help with success and the options on the output stream.
+TEST(KmvsimCommandLineTest, BadOptionsAreUsageErrorsAndHelpEndsWithSuccess) {
+    struct Case {
+        std::vector<std::string> args;
+        ExitStatus status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--frobnicate"}, ExitStatus::usage, "--frobnicate"},
+        {{"stray"}, ExitStatus::usage, "stray"},
+        {{"--seed", "x"}, ExitStatus::usage, "--seed"},
+        {{"--noise", "-1"}, ExitStatus::usage, "--noise"},
+        {{"--gain-spread", "nan"}, ExitStatus::usage, "--gain-spread"},
+        {{"--offset-spread", "inf"}, ExitStatus::usage, "--offset-spread"},
+        {{"--tau-ms", "-0.5"}, ExitStatus::usage, "--tau-ms"},
+        {{"--nonlinearity", "nan"}, ExitStatus::usage, "--nonlinearity"},
+        {{"--period-ms", "0"}, ExitStatus::usage, "--period-ms"},
+        {{"--period-ms", "60001"}, ExitStatus::usage, "--period-ms"},
+        {{"--region", "a/b"}, ExitStatus::usage, "--region"},
+        {{"--root", "/nonexistent/folder"}, ExitStatus::usage, "--root"},
+        {{"--help"}, ExitStatus::success, "--print-model"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Parsed parsed = parse(c.args);
+        ASSERT_FALSE(parsed.result);
+        EXPECT_EQ(parsed.result.error(), c.status);
+        EXPECT_THAT(c.status == ExitStatus::usage ? parsed.err : parsed.out, HasSubstr(c.message));
+        EXPECT_EQ(c.status == ExitStatus::usage ? parsed.out : parsed.err, "");
+    }
+}
+
+}  // namespace
+}  // namespace kmvsim

@@ -1,0 +1,92 @@
+#include "tools/kmvsim/run.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "base/log_sinks.h"
+#include "base/os_error.h"
+#include "base/panic.h"
+#include "support/attach.h"
+#include "support/console.h"
+#include "support/schedule.h"
+#include "support/stop.h"
+#include "ulvlibsh/table.h"
+
+namespace kmvsim {
+namespace {
+
+// The settling and the bow for the start-up record, when the run has them: without them the
+// record reads as it always has.
+std::string shaping_text(const DeviceSettings& device) {
+    std::string out;
+    if (device.tau_ms != 0.0) {
+        out += fmt::format(", tau {} ms", device.tau_ms);
+    }
+    if (device.nonlinearity != 0.0) {
+        out += fmt::format(", nonlinearity {}", device.nonlinearity);
+    }
+    return out;
+}
+
+std::uint64_t random_seed() {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) | device();
+}
+
+}  // namespace
+
+void log_to_stderr() {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_pattern("%Y-%m-%d %H:%M:%S.%f [%l] %n: %v");
+    base::log::install({sink}, base::log::Level::info);
+}
+
+support::ExitStatus run(const Settings& settings) {
+    base::log::Logger& log = base::log::target("kmvsim");
+    const std::uint64_t seed = settings.seed ? *settings.seed : random_seed();
+    const DeviceSettings& device = settings.device;
+
+    // A stop requested while another process holds the region ends the wait, and the run.
+    std::optional<ulvlibsh::LibShTable> table =
+        support::attach_table(ulvlibsh::LibShSettings::in(settings.root, settings.region));
+    if (!table) {
+        QLOG_INFO(log, "stop requested before region {} could be attached", settings.region);
+        return support::ExitStatus::success;
+    }
+    const ulvlibsh::LibShCached& catalogue = table->catalogue();
+    Engine engine(seed);
+    const DeviceModel model = draw_model(catalogue.ai.size(), device, engine);
+    QLOG_INFO(log,
+              "attached to region {} from {}: {} analog inputs, {} analog outputs; seed {}, "
+              "noise {}, gain spread {}, offset spread {}, period {} ms{}",
+              settings.region, settings.root, catalogue.ai.size(), catalogue.ao.size(), seed,
+              device.noise, device.gain_spread, device.offset_spread, settings.period_ms,
+              shaping_text(device));
+    if (settings.print_model) {
+        const std::string line = model_json(model, seed, settings.period_ms) + "\n";
+        if (const int error = support::write_stdout(line); error != 0) {
+            base::panic(fmt::format("cannot write the model to standard output: {}",
+                                    base::os_error_text(error)));
+        }
+    }
+    Settling settling = settling_for(model, settings.period_ms);
+
+    // A fixed schedule; after a stall the next cycle starts at once, without a burst.
+    support::Pace pace(std::chrono::milliseconds(settings.period_ms),
+                       std::chrono::steady_clock::now());
+    do {
+        step(catalogue, model, settling, engine);
+    } while (!support::sleep_until_stop(pace.next(std::chrono::steady_clock::now())));
+
+    disconnect(catalogue);
+    QLOG_INFO(log, "stop requested, releasing region {}", settings.region);
+    return support::ExitStatus::success;
+}
+
+}  // namespace kmvsim

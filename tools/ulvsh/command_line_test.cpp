@@ -1,0 +1,192 @@
+#include "tools/ulvsh/command_line.h"
+
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/build_settings.h"
+#include "testing/temp_files.h"
+
+namespace ulvsh {
+namespace {
+
+using support::ExitStatus;
+using ::testing::HasSubstr;
+
+// What a parse ended with: the invocation or the status, and what it wrote.
+struct Parsed {
+    std::expected<Invocation, ExitStatus> result;
+    std::string out;
+    std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "ulvsh");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    std::ostringstream out;
+    std::ostringstream err;
+    auto result = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    return {std::move(result), out.str(), err.str()};
+}
+
+auto fields(const Settings& s) {
+    return std::tie(s.root, s.region, s.patterns, s.names, s.pairs, s.json, s.raw, s.rate,
+                    s.duration, s.out);
+}
+
+// Every argument lands in its setting; what is not given keeps its default, the table's options
+// the build's settings.
+TEST(UlvshCommandLineTest, ArgumentsBecomeTheSettingsOfTheirCommand) {
+    const qtest::TempDir dir;
+    const std::string root = dir.path().string();
+    struct Case {
+        std::vector<std::string> args;
+        std::string_view command;
+        std::function<void(Settings&)> given;
+    };
+    const Case cases[] = {
+        {{"list"}, "list", [](Settings&) {}},
+        {{"list", "--json", "--raw", "KMVSH_AI_*", "X"},
+         "list",
+         [](Settings& s) {
+             s.patterns = {"KMVSH_AI_*", "X"};
+             s.json = s.raw = true;
+         }},
+        {{"--root", root, "--region", "bench", "get", "A", "B"},
+         "get",
+         [&](Settings& s) {
+             s.root = root;
+             s.region = "bench";
+             s.names = {"A", "B"};
+         }},
+        // The table's options may follow the command.
+        {{"get", "--json", "A", "--region", "late"},
+         "get",
+         [](Settings& s) {
+             s.names = {"A"};
+             s.json = true;
+             s.region = "late";
+         }},
+        {{"set", "--raw", "A", "00f0", "B", "-1"},
+         "set",
+         [](Settings& s) {
+             s.pairs = {"A", "00f0", "B", "-1"};
+             s.raw = true;
+         }},
+        {{"watch", "--rate", "50", "X*"},
+         "watch",
+         [](Settings& s) {
+             s.patterns = {"X*"};
+             s.rate = 50;
+         }},
+        {{"record", "X*", "--rate", "10000", "--duration", "0", "--out", "a.csv"},
+         "record",
+         [](Settings& s) {
+             s.patterns = {"X*"};
+             s.rate = 10000;
+             s.duration = 0.0;
+             s.out = "a.csv";
+         }},
+        {{"status", "--json"}, "status", [](Settings& s) { s.json = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Parsed parsed = parse(c.args);
+        ASSERT_TRUE(parsed.result) << parsed.err;
+        ASSERT_NE(parsed.result->command, nullptr);
+        EXPECT_EQ(parsed.result->command->name, c.command);
+        Settings expected;
+        expected.root = base::build::ulvane_root();
+        expected.region = base::build::region_name();
+        c.given(expected);
+        EXPECT_EQ(fields(parsed.result->settings), fields(expected));
+        EXPECT_EQ(parsed.out + parsed.err, "");
+    }
+}
+
+TEST(UlvshCommandLineTest, EveryCommandOfTheTableIsOnTheCommandLine) {
+    // The fewest arguments each command takes.
+    const std::vector<std::string> least[] = {
+        {"list"},  {"get", "A"}, {"set", "A", "1"}, {"watch"}, {"record", "A", "--rate", "1"},
+        {"status"}};
+    std::vector<std::string_view> parsed_names;
+    for (const std::vector<std::string>& args : least) {
+        const Parsed parsed = parse(args);
+        ASSERT_TRUE(parsed.result) << parsed.err;
+        parsed_names.push_back(parsed.result->command->name);
+    }
+    std::vector<std::string_view> table_names;
+    for (const Command& command : commands()) {
+        table_names.push_back(command.name);
+        EXPECT_EQ(find_command(command.name), &command);
+    }
+    EXPECT_EQ(parsed_names, table_names);
+    EXPECT_EQ(find_command("frobnicate"), nullptr);
+
+    const Parsed help = parse({"--help"});
+    ASSERT_FALSE(help.result);
+    EXPECT_EQ(help.result.error(), ExitStatus::success);
+    for (const Command& command : commands()) {
+        EXPECT_THAT(help.out, HasSubstr(std::string(command.summary)));
+    }
+}
+
+// A bad command line ends with the usage status and a message on the error stream; --help and
+// --version end with success and their text on the output stream.
+TEST(UlvshCommandLineTest, BadArgumentsAreUsageErrorsAndHelpEndsWithSuccess) {
+    struct Case {
+        std::vector<std::string> args;
+        ExitStatus status;
+        std::string message;  // on the error stream for a usage error, else on the output stream
+    };
+    const Case cases[] = {
+        {{}, ExitStatus::usage, "A subcommand is required"},
+        {{"frobnicate"}, ExitStatus::usage, "A subcommand is required"},
+        {{"get"}, ExitStatus::usage, "NAME is required"},
+        {{"set", "A"}, ExitStatus::usage, "PAIRS"},
+        {{"set", "A", "1", "B"}, ExitStatus::usage, "every name needs a value"},
+        {{"watch", "--rate", "0"}, ExitStatus::usage, "must be a number above 0"},
+        {{"watch", "--rate", "nan"}, ExitStatus::usage, "must be a number above 0"},
+        {{"watch", "--rate", "10001"}, ExitStatus::usage, "at most 10000"},
+        {{"record", "A"}, ExitStatus::usage, "--rate is required"},
+        {{"record", "--rate", "1"}, ExitStatus::usage, "PATTERN is required"},
+        {{"record", "A", "--rate", "1", "--duration", "-1"},
+         ExitStatus::usage,
+         "must be a finite number of seconds"},
+        {{"record", "A", "--rate", "1", "--duration", "inf"},
+         ExitStatus::usage,
+         "must be a finite number of seconds"},
+        {{"list", "--rate", "5"}, ExitStatus::usage, "--rate"},
+        {{"status", "--raw"}, ExitStatus::usage, "--raw"},
+        {{"--region", "a/b", "list"}, ExitStatus::usage, "without '/'"},
+        {{"--root", "/nonexistent/folder", "list"}, ExitStatus::usage, "--root"},
+        {{"--help"}, ExitStatus::success, "--region"},
+        {{"record", "--help"}, ExitStatus::success, "--duration"},
+        {{"--version"}, ExitStatus::success, "ulvsh " QUIMBREL_VERSION "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Parsed parsed = parse(c.args);
+        ASSERT_FALSE(parsed.result);
+        EXPECT_EQ(parsed.result.error(), c.status);
+        if (c.status == ExitStatus::usage) {
+            EXPECT_THAT(parsed.err, HasSubstr(c.message));
+            EXPECT_EQ(parsed.out, "");
+        } else {
+            EXPECT_THAT(parsed.out, HasSubstr(c.message));
+            EXPECT_EQ(parsed.err, "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ulvsh

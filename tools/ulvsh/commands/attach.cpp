@@ -1,0 +1,36 @@
+#include "tools/ulvsh/commands/attach.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "support/attach.h"
+#include "support/messages.h"
+#include "support/stop.h"
+
+namespace ulvsh {
+
+support::ExitStatus stopped_while(std::string_view what) {
+    support::say(fmt::format("stopped while {}", what));
+    return support::stopped_status(support::stop_kind());
+}
+
+std::expected<ulvlibsh::LibShTable, support::ExitStatus> attach(const Settings& settings) {
+    std::optional<ulvlibsh::LibShTable> table =
+        support::attach_table(ulvlibsh::LibShSettings::in(settings.root, settings.region), true);
+    if (!table) {
+        return std::unexpected(stopped_while("waiting for the table"));
+    }
+    return std::move(*table);
+}
+
+Result<Items> select_and_watch(ulvlibsh::LibShTable& table, const Settings& settings) {
+    auto items = select(table, settings.patterns);
+    if (!items) {
+        return std::unexpected(items.error());
+    }
+    table.watch(*items);
+    return items;
+}
+
+}  // namespace ulvsh

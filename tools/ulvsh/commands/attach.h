@@ -1,0 +1,30 @@
+// How a command comes to its table: attached as every program on the table attaches, the records
+// it works on chosen and watched, and the status it ends with when a stop comes first.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "base/error.h"
+#include "support/exit_status.h"
+#include "tools/ulvsh/commands/commands.h"
+#include "tools/ulvsh/inspect.h"
+#include "ulvlibsh/table.h"
+
+namespace ulvsh {
+
+/// The status a command ends with when a stop request came before it could do its work (the
+/// stop's own: interrupted or terminated), after the line "stopped while WHAT".
+support::ExitStatus stopped_while(std::string_view what);
+
+/// The table of `settings`, attached as every program on the table attaches it; a table that no
+/// other program holds is said to be one. When a stop comes while the attachment waits for
+/// another process, nothing is attached and the command's status is given instead (see
+/// stopped_while).
+std::expected<ulvlibsh::LibShTable, support::ExitStatus> attach(const Settings& settings);
+
+/// The records whose names match `settings.patterns` (see select), which the table's checks
+/// watch from now on.
+Result<Items> select_and_watch(ulvlibsh::LibShTable& table, const Settings& settings);
+
+}  // namespace ulvsh

@@ -1,0 +1,40 @@
+#include "tools/ulvsh/commands/output.h"
+
+#include <fmt/format.h>
+
+#include "base/os_error.h"
+#include "support/console.h"
+
+namespace ulvsh {
+
+using quimbrel::Error;
+using quimbrel::Result;
+
+Result<Output> Output::open(const std::string& path) {
+    if (path.empty()) {
+        return standard();
+    }
+    auto file = base::OutputFile::open(path, base::OutputFile::Mode::replace);
+    if (!file) {
+        return std::unexpected(Error(file.error().text(path)));
+    }
+    return Output(std::move(*file), path);
+}
+
+Result<> Output::write(std::string_view text) {
+    if (file_) {
+        const base::WriteResult result = file_->write(text);
+        if (!result.whole()) {
+            return std::unexpected(Error(
+                fmt::format("cannot write to {}: {}", path_, base::os_error_text(result.error))));
+        }
+        return {};
+    }
+    if (const int error = support::write_stdout(text); error != 0) {
+        return std::unexpected(
+            Error(fmt::format("cannot write to standard output: {}", base::os_error_text(error))));
+    }
+    return {};
+}
+
+}  // namespace ulvsh
