@@ -38,6 +38,16 @@ function(quimbrel_use_pch)
   endif()
 endfunction()
 
+# quimbrel_use_cli_pch(<target>...) gives the targets that build a command line those headers
+# and CLI11's.
+function(quimbrel_use_cli_pch)
+  if(TARGET quimbrel_cli_pch)
+    foreach(target IN LISTS ARGN)
+      target_precompile_headers(${target} REUSE_FROM quimbrel_cli_pch)
+    endforeach()
+  endif()
+endfunction()
+
 # quimbrel_use_test_pch(<target>) gives a test target the tests' headers.
 function(quimbrel_use_test_pch target)
   if(TARGET quimbrel_test_pch)
