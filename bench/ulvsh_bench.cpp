@@ -17,8 +17,8 @@
 #include "bench/bench_table.h"
 #include "tools/ulvsh/format.h"
 #include "tools/ulvsh/inspect.h"
-#include "ulvlibsh/value.h"
 #include "ulvlibsh/table.h"
+#include "ulvlibsh/value.h"
 
 namespace {
 
@@ -165,8 +165,8 @@ void BM_LayOutColumns(benchmark::State& state) {
     rows.push_back({"index", "name", "type", "size", "value"});
     for (const LibShItem* item : attached.items) {
         rows.push_back({fmt::format("{}", item->index()), std::string(item->raw().name_text()),
-                        ulvlibsh::type_text(item->raw().type_), fmt::format("{}", item->raw().length),
-                        ulvlibsh::value_text(*item, false)});
+                        ulvlibsh::type_text(item->raw().type_),
+                        fmt::format("{}", item->raw().length), ulvlibsh::value_text(*item, false)});
     }
     const std::vector<ulvsh::Align> align = {ulvsh::Align::right, ulvsh::Align::left,
                                              ulvsh::Align::left, ulvsh::Align::right,

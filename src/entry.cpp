@@ -28,19 +28,16 @@ Result<> run_entry() {
     QLOG_INFO(log, "starting quimbrel v" QUIMBREL_VERSION);
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto handler = [handler_share = stop, &log] {
+        handler_share->store(true, std::memory_order_seq_cst);
+        // Before the record, which may have to wait for a standard error that nobody reads.
+        support::arm_stop_deadline();
+        QLOG_INFO(log, "Ctrl+C received, exiting...");
+    };
     // Every console control event stops the monitor, the terminal's hang-up included, even one
     // the process was started to ignore.
     Result<> installed = support::catch_stop_requests(
-        {.handler =
-             [handler_share = stop, &log] {
-                 handler_share->store(true, std::memory_order_seq_cst);
-                 // Before the record, which may have to wait for a standard error that nobody
-                 // reads.
-                 support::arm_stop_deadline();
-                 QLOG_INFO(log, "Ctrl+C received, exiting...");
-             },
-         .hang_up = true,
-         .keep_ignored = false});
+        {.handler = std::move(handler), .hang_up = true, .keep_ignored = false});
     if (!installed) {
         stop.reset();
         return installed;

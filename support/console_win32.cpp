@@ -1,9 +1,9 @@
 // The console seam on Windows: a console takes escape sequences once its virtual-terminal
 // processing is on, its characters as UTF-8 once its output code page says so, and text written
 // as UTF-16 whatever its code page; a file or a pipe takes the bytes as they are.
-#include <cstdio>
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/output_file.h"
 #include "base/support_win32.h"

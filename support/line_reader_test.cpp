@@ -56,7 +56,8 @@ TEST(ReadLineTest, LineLongerThanTheBoundIsConsumedAndDropped) {
     EXPECT_EQ(read_line(in.get(), RULES), line_of("ok\n"));
     EXPECT_EQ(read_line(in.get(), RULES), std::unexpected(ReadFailure::too_long));
     EXPECT_EQ(read_line(in.get(), RULES), line_of("\n"));
-    EXPECT_EQ(read_line(in.get(), RULES), std::unexpected(ReadFailure::too_long)) << "cut by the end";
+    EXPECT_EQ(read_line(in.get(), RULES), std::unexpected(ReadFailure::too_long))
+        << "cut by the end";
     EXPECT_EQ(read_line(in.get(), RULES), end_of_input());
 }
 
@@ -64,7 +65,8 @@ TEST(ReadLineTest, InvalidUtf8FailsAndIsConsumed) {
     const auto in = input_from("\xff\nok\n\xed\xa0\x80\n\xe2\x82");
     EXPECT_EQ(read_line(in.get(), RULES), std::unexpected(ReadFailure::invalid_utf8));
     EXPECT_EQ(read_line(in.get(), RULES), line_of("ok\n"));
-    EXPECT_EQ(read_line(in.get(), RULES), std::unexpected(ReadFailure::invalid_utf8));  // a surrogate
+    EXPECT_EQ(read_line(in.get(), RULES),
+              std::unexpected(ReadFailure::invalid_utf8));  // a surrogate
     EXPECT_EQ(read_line(in.get(), RULES), std::unexpected(ReadFailure::invalid_utf8));  // cut short
     EXPECT_EQ(read_line(in.get(), RULES), end_of_input());
 }

@@ -272,8 +272,8 @@ void TerminalSink::log_without_waiting(const spdlog::details::log_msg& msg) noex
 }
 
 quimbrel::Result<std::shared_ptr<FileSink>> FileSink::open(const std::string& path,
-                                                 std::chrono::seconds offset, Clock clock,
-                                                 FailureReport report) {
+                                                           std::chrono::seconds offset, Clock clock,
+                                                           FailureReport report) {
     auto file = base::OutputFile::open(path, base::OutputFile::Mode::append);
     if (!file) {
         return std::unexpected(quimbrel::Error(file.error().text(path)));
@@ -372,7 +372,7 @@ void FileSink::log_without_waiting(const spdlog::details::log_msg& msg) noexcept
 }
 
 quimbrel::Result<> install_logger(Level terminal, Colour colour, const std::string& path,
-                        std::chrono::seconds offset) {
+                                  std::chrono::seconds offset) {
     auto terminal_sink = std::make_shared<TerminalSink>(terminal, colour, offset);
     // A record the file could not take whole is reported where the operator sees it.
     const std::weak_ptr<TerminalSink> report_to = terminal_sink;

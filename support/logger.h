@@ -263,9 +263,9 @@ class FileSink final : public spdlog::sinks::sink,
     /// Opens `path` for appending (see base::OutputFile). Fails with the OS error, or with
     /// "{path} is not a regular file" or "{path} is a symbolic link owned by another user".
     static quimbrel::Result<std::shared_ptr<FileSink>> open(const std::string& path,
-                                                  std::chrono::seconds offset,
-                                                  Clock clock = system_now,
-                                                  FailureReport report = {});
+                                                            std::chrono::seconds offset,
+                                                            Clock clock = system_now,
+                                                            FailureReport report = {});
 
     /// A sink on `writer`; `at_line_start` tells whether the file ends with a line feed (or is
     /// empty) now. `path` names the file in the failure report.
@@ -300,7 +300,7 @@ class FileSink final : public spdlog::sinks::sink,
 /// and installs both sinks (terminal first) with the global level at the more verbose filter.
 /// On failure nothing is installed.
 quimbrel::Result<> install_logger(base::log::Level terminal, Colour colour, const std::string& path,
-                        std::chrono::seconds offset);
+                                  std::chrono::seconds offset);
 
 }  // namespace logging
 }  // namespace support

@@ -81,8 +81,8 @@ quimbrel::Result<> start_handler_thread(StopHandler handler) {
     }
     wake_fd.store(fds[1]);
     const int read_fd = fds[0];
-    if (auto started = detail::start_stop_thread(
-            [read_fd] { return wait_for_requests(read_fd); }, std::move(handler));
+    if (auto started = detail::start_stop_thread([read_fd] { return wait_for_requests(read_fd); },
+                                                 std::move(handler));
         !started) {
         wake_fd.store(-1);
         close_pipe(fds);

@@ -48,7 +48,10 @@ TEST(CtrlCDeathTest, WriteToClosedPipeIsAWriteError) {
         const char* name;
         void (*prepare)();
     } cases[] = {
-        {"installation", [] { (void)catch_stop_requests({.handler = [] {}, .hang_up = true, .keep_ignored = false}); }},
+        {"installation",
+         [] {
+             (void)catch_stop_requests({.handler = [] {}, .hang_up = true, .keep_ignored = false});
+         }},
         {"ignore_broken_pipes", [] { ignore_broken_pipes(); }},
     };
     for (const auto& c : cases) {

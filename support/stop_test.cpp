@@ -50,7 +50,8 @@ TEST(CtrlCDeathTest, EachEventRunsTheHandlerOnceOnTheCtrlCThread) {
             base::set_current_thread_name("main");
             own_console();
             Calls calls;
-            if (!catch_stop_requests({.handler = calls.handler(), .hang_up = true, .keep_ignored = false})) {
+            if (!catch_stop_requests(
+                    {.handler = calls.handler(), .hang_up = true, .keep_ignored = false})) {
                 finish("installation failed");
             }
             // Nothing runs twice: each event's batch is over with exactly one more run, and a
@@ -79,14 +80,13 @@ TEST(CtrlCDeathTest, BurstWhileTheHandlerIsBusyLosesNothing) {
             std::atomic<std::uint64_t> count{0};
             std::promise<void> gate;
             std::shared_future<void> opened = gate.get_future().share();
-            if (!catch_stop_requests({.handler =
-                                          [&] {
-                                              if (count.fetch_add(1) == 0) {
-                                                  opened.wait();
-                                              }
-                                          },
-                                      .hang_up = true,
-                                      .keep_ignored = false})) {
+            auto blocked_first = [&] {
+                if (count.fetch_add(1) == 0) {
+                    opened.wait();
+                }
+            };
+            if (!catch_stop_requests(
+                    {.handler = blocked_first, .hang_up = true, .keep_ignored = false})) {
                 finish("installation failed");
             }
             raise_control_event(0);
@@ -116,10 +116,12 @@ TEST(CtrlCDeathTest, SecondInstallationFailsAndTheFirstStays) {
             own_console();
             Calls first;
             Calls second;
-            if (!catch_stop_requests({.handler = first.handler(), .hang_up = true, .keep_ignored = false})) {
+            if (!catch_stop_requests(
+                    {.handler = first.handler(), .hang_up = true, .keep_ignored = false})) {
                 finish("first installation failed");
             }
-            const quimbrel::Result<> again = catch_stop_requests({.handler = second.handler(), .hang_up = true, .keep_ignored = false});
+            const quimbrel::Result<> again = catch_stop_requests(
+                {.handler = second.handler(), .hang_up = true, .keep_ignored = false});
             if (again || again.error().text() != "Ctrl-C error: Unexpected system error") {
                 finish("second installation did not fail as expected");
             }

@@ -63,8 +63,8 @@ quimbrel::Result<> catch_stop_requests(StopOptions options) {
             return std::unexpected(detail::stop_error());
         }
         HANDLE counted = semaphore.get();
-        if (auto started = detail::start_stop_thread(
-                [counted] { return wait_for_events(counted); }, std::move(options.handler));
+        if (auto started = detail::start_stop_thread([counted] { return wait_for_events(counted); },
+                                                     std::move(options.handler));
             !started) {
             return started;
         }

@@ -43,8 +43,7 @@ std::shared_ptr<std::FILE> input_from(std::string_view bytes) {
 }
 
 OutputFile::OutputFile()
-    : path_((std::filesystem::temp_directory_path() / unique_name("quimbrel-calib-out"))
-                .string()),
+    : path_((std::filesystem::temp_directory_path() / unique_name("quimbrel-calib-out")).string()),
       stream_(open_stream(path_, "wb")) {
     if (!stream_) {
         ADD_FAILURE() << "cannot open " << path_;

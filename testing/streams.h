@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace qtest {
 
 /// A temporary file opened for writing as an unbuffered stream, so that its content can be read

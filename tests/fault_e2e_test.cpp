@@ -30,13 +30,12 @@
 #include <gtest/gtest.h>
 
 #include "testing/eventually.h"
-#include "tests/harness/programs.h"
 #include "testing/process.h"
 #include "testing/text.h"
 #include "tests/harness/log_records.h"
 #include "tests/harness/program_root.h"
+#include "tests/harness/programs.h"
 #include "ulvlibsh/testing/foreign_hold.h"
-
 
 namespace quimbrel::testing {
 namespace {
@@ -775,7 +774,8 @@ TEST_F(FaultE2eTest, WaitForTheRegionIsToldAndEndsAtCtrlC) {
 // The wait's limit is 5 s; the build of this test waits e2e::SHORT_WAIT, so that the test waits
 // no longer than it must.
 TEST_F(FaultE2eTest, WaitForTheRegionEndsAtItsLimit) {
-    const std::string seconds = fmt::format("{:g}", std::chrono::duration<double>(e2e::SHORT_WAIT).count());
+    const std::string seconds =
+        fmt::format("{:g}", std::chrono::duration<double>(e2e::SHORT_WAIT).count());
     for (const HoldCase& c : hold_cases(seconds)) {
         SCOPED_TRACE(c.name);
         lay_out_root();

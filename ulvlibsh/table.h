@@ -90,5 +90,4 @@ class LibShTable {
     std::optional<std::chrono::steady_clock::time_point> checked_;  // by check_if_due
 };
 
-
 }  // namespace ulvlibsh

@@ -41,7 +41,7 @@ std::string quoted(std::string_view text) {
 }
 
 std::expected<LibShValue, std::string> parse_integer_value(const LibShValueType& type,
-                                                        std::string_view text) {
+                                                           std::string_view text) {
     const bool is_signed = type.kind == LibShValueKind::signed_integer;
     const unsigned bits = static_cast<unsigned>(8 * type.width);
     const std::int64_t low = is_signed ? -(std::int64_t{1} << (bits - 1)) : 0;
@@ -58,7 +58,8 @@ std::expected<LibShValue, std::string> parse_integer_value(const LibShValueType&
     return value_of(static_cast<std::uint64_t>(*number), type.width);
 }
 
-std::expected<LibShValue, std::string> parse_real(const LibShValueType& type, std::string_view text) {
+std::expected<LibShValue, std::string> parse_real(const LibShValueType& type,
+                                                  std::string_view text) {
     std::string_view number = text;
     if (!number.empty() && number.front() == '+') {
         number.remove_prefix(1);
@@ -78,7 +79,8 @@ std::expected<LibShValue, std::string> parse_real(const LibShValueType& type, st
     return value_of(std::bit_cast<std::uint64_t>(real), type.width);
 }
 
-std::expected<LibShValue, std::string> parse_text(const LibShValueType& type, std::string_view text) {
+std::expected<LibShValue, std::string> parse_text(const LibShValueType& type,
+                                                  std::string_view text) {
     if (text.size() > type.width) {
         return std::unexpected(
             fmt::format("a text holds at most {} bytes; this one has {}", type.width, text.size()));
@@ -119,8 +121,8 @@ void check_width(std::size_t width) {
 
 }  // namespace
 
-std::expected<std::int64_t, LibShIntegerError> parse_integer(std::string_view text,
-                                                            std::int64_t lo, std::int64_t hi) {
+std::expected<std::int64_t, LibShIntegerError> parse_integer(std::string_view text, std::int64_t lo,
+                                                             std::int64_t hi) {
     std::string_view digits = text;
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
@@ -141,8 +143,8 @@ std::expected<std::int64_t, LibShIntegerError> parse_integer(std::string_view te
     if (magnitude >= saturated) {
         return std::unexpected(LibShIntegerError::out_of_range);
     }
-    const auto value = negative ? -static_cast<std::int64_t>(magnitude)
-                                : static_cast<std::int64_t>(magnitude);
+    const auto value =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
     if (value < lo || value > hi) {
         return std::unexpected(LibShIntegerError::out_of_range);
     }
@@ -191,7 +193,8 @@ std::optional<LibShValueType> value_type(std::int8_t letter) noexcept {
     }
 }
 
-std::expected<LibShValue, std::string> parse_value(const LibShValueType& type, std::string_view text) {
+std::expected<LibShValue, std::string> parse_value(const LibShValueType& type,
+                                                   std::string_view text) {
     switch (type.kind) {
         case LibShValueKind::unsigned_integer:
         case LibShValueKind::signed_integer:

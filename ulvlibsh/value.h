@@ -38,8 +38,8 @@ enum class LibShIntegerError : std::uint8_t {
 /// "-", then one or more ASCII digits 0 to 9 (leading zeros allowed, any number of them), within
 /// `lo` to `hi`. The one reading of an integer that every program shares; each trims what its
 /// users may type around it first.
-std::expected<std::int64_t, LibShIntegerError> parse_integer(std::string_view text,
-                                                            std::int64_t lo, std::int64_t hi);
+std::expected<std::int64_t, LibShIntegerError> parse_integer(std::string_view text, std::int64_t lo,
+                                                             std::int64_t hi);
 
 /// A raw 16-bit count as parse_integer reads it, within -32768 to 32767.
 std::expected<std::int16_t, LibShIntegerError> parse_raw_count(std::string_view text);
@@ -74,7 +74,8 @@ struct LibShValue {
 /// optional sign (also "inf", "nan"), within range (neither 1e999 nor 1e-999); a text of valid
 /// UTF-8 without a zero byte, at most 63 bytes, zero-padded. The error says what is wrong,
 /// e.g. "300 is out of range for type B (0 to 255)".
-std::expected<LibShValue, std::string> parse_value(const LibShValueType& type, std::string_view text);
+std::expected<LibShValue, std::string> parse_value(const LibShValueType& type,
+                                                   std::string_view text);
 
 /// Parses `hex` (two hex digits per byte, byte 0 first; upper or lower case) as exactly `width`
 /// bytes (at most 64). A value of a text's width (TEXT_WIDTH) may be given shorter: the rest is

@@ -20,9 +20,9 @@
 namespace quimbrel::calib {
 namespace {
 
-using ulvlibsh::testing::AttachedTable;
 using qtest::input_from;
 using qtest::OutputFile;
+using ulvlibsh::testing::AttachedTable;
 
 // Everything waiting in the queue, and how the queue ended.
 std::pair<std::vector<std::int16_t>, ReceiveFailure> drain(AoRequestReceiver& receiver) {

@@ -8,19 +8,19 @@
 
 #include "src/calib/ao_input.h"
 #include "src/calib/display.h"
-#include "testing/streams.h"
-#include "ulvlibsh/testing/table_fixture.h"
 #include "testing/eventually.h"
+#include "testing/streams.h"
 #include "testing/text.h"
+#include "ulvlibsh/testing/table_fixture.h"
 
 namespace quimbrel::calib {
 namespace {
 
 using qtest::count_of;
-using ulvlibsh::testing::AttachedTable;
 using qtest::OutputFile;
 using qtest::show_escapes;
 using qtest::TestPipe;
+using ulvlibsh::testing::AttachedTable;
 
 constexpr std::string_view FRAME_START = "\x1b[H";
 

@@ -14,15 +14,15 @@
 #include "base/utf8.h"
 #include "src/calib/console.h"
 #include "testing/streams.h"
-#include "ulvlibsh/testing/table_fixture.h"
 #include "tests/data/edge_frame.h"
+#include "ulvlibsh/testing/table_fixture.h"
 
 namespace quimbrel::calib {
 namespace {
 
-using ulvlibsh::testing::AttachedTable;
 using qtest::OutputFile;
 using qtest::show_escapes;
+using ulvlibsh::testing::AttachedTable;
 
 // One frame drawn into a file of its own.
 std::string drawn(const RawSample& raw, const Sample& volts, const SampleHistory& history,

@@ -65,8 +65,7 @@ Finished run_to_end(const std::string& program, const qtest::ProcessOptions& opt
 }
 
 std::unique_ptr<qtest::Process> start_simulator(const ulvlibsh::testing::TempTable& table,
-                                                std::vector<std::string> args,
-                                                std::string* model) {
+                                                std::vector<std::string> args, std::string* model) {
     const bool prints_model = std::find(args.begin(), args.end(), "--print-model") != args.end();
     auto sim = std::make_unique<qtest::Process>(kmvsim_path(), on_table(table, std::move(args)));
     if (prints_model) {
