@@ -13,8 +13,6 @@
 namespace base {
 namespace {
 
-using ::testing::HasSubstr;
-
 // Records the order in which a thread's objects are released while it unwinds.
 struct Guard {
     std::vector<std::string>* log;

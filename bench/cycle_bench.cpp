@@ -2,8 +2,6 @@
 // history append, and one frame (with its 24 window statistics over a full history) written to
 // a null sink, line-buffered as standard output is. Also the frame's parts on their own, and
 // the floor under the cycle: the frame's twelve writes of lines drawn beforehand.
-#include <stdio.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

@@ -37,7 +37,7 @@ using LineRead = std::expected<std::optional<std::string>, ReadError>;
 struct LineRules {
     /// The longest line kept, its line feed included. A longer line is read to its end and
     /// dropped (too_long), so that its rest is never taken for the next line.
-    std::size_t max_bytes = 64 * 1024;
+    std::size_t max_bytes = std::size_t{64} * 1024;
     /// A line that is not valid UTF-8 is invalid_utf8 (consumed); false hands it on as it is.
     bool utf8_only = true;
 };

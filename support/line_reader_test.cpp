@@ -14,7 +14,7 @@ using qtest::input_from;
 using qtest::OutputFile;
 
 // The monitor's bound: far more than any value needs.
-constexpr LineRules RULES{.max_bytes = 64 * 1024};
+constexpr LineRules RULES{.max_bytes = std::size_t{64} * 1024};
 
 LineRead line_of(std::string text) {
     return std::optional<std::string>(std::move(text));

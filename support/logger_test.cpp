@@ -154,12 +154,12 @@ TEST(LayoutTest, RefusedElementEndsTheRecord) {
 
 TEST(ColourTest, DecisionTable) {
     const struct {
-        bool no_color;
+        bool no_color = false;
         std::optional<std::string_view> term;
-        bool console;
-        bool vt_works;
-        Colour colour;
-        bool vt_asked;
+        bool console = false;
+        bool vt_works = false;
+        Colour colour = Colour::none;
+        bool vt_asked = false;
     } cases[] = {
         // NO_COLOR and TERM=dumb rule colour out before anything is switched on.
         {true, "xterm", true, true, Colour::none, false},

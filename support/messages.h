@@ -6,11 +6,11 @@
 
 namespace support {
 
-/// From now on lines are said as `program`'s, a fatal error is one line "PROGRAM: fatal error:
-/// ..." on standard error, and the library's warnings and errors are lines "PROGRAM: warning:
-/// ...", "PROGRAM: error: ..."; records below warnings are dropped. `program` must live as long
-/// as the process (a literal).
-void report_on_stderr(std::string_view program);
+/// From now on lines are said as the program `name`'s, a fatal error is one line "NAME: fatal
+/// error: ..." on standard error, and the library's warnings and errors are lines "NAME:
+/// warning: ...", "NAME: error: ..."; records below warnings are dropped. `name` must live as
+/// long as the process (a literal).
+void report_on_stderr(std::string_view name);
 
 /// The program's name as report_on_stderr was given it ("" before).
 std::string_view program_name() noexcept;

@@ -19,6 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A record that the blocked sink holds up.
+void log_stuck() {
+    QLOG_INFO(base::log::target("quimbrel"), "stuck");
+}
+
 // The deadline runs once, however many stop requests come. (Only this test may arm it: the
 // deadline belongs to the process.)
 TEST(StopDeadlineTest, EndsOnceAfterTheFirstRequest) {
@@ -60,7 +65,7 @@ TEST(StopDeadlineDeathTest, ForcedEndReleasesTheRegionAndWaitsForNothing) {
             auto terminal = std::make_shared<logging::TerminalSink>(base::log::Level::debug,
                                                                     logging::Colour::none, 0s);
             base::log::install({blocking, terminal}, base::log::Level::debug);
-            std::thread([] { QLOG_INFO(base::log::target("quimbrel"), "stuck"); }).detach();
+            std::thread(log_stuck).detach();
             stuck.wait();
             detail::end_now();
         },

@@ -98,11 +98,11 @@ TEST(StopDeathTest, IgnoredSignalsAndTheHangUpFollowTheOptions) {
     const StopOptions tool = StopOptions::for_tools();
     const StopOptions monitor{.handler = [] {}, .hang_up = true, .keep_ignored = false};
     struct Case {
-        const char* what;
+        const char* what = "";
         StopOptions options;
-        int ignored_at_start;  // 0 for none
-        int signal;
-        StopKind kind;  // none: the signal is not taken as a request
+        int ignored_at_start = 0;  // 0 for none
+        int signal = 0;
+        StopKind kind = StopKind::none;  // none: the signal is not taken as a request
     };
     const Case cases[] = {
         {"tool, SIGINT ignored", tool, SIGINT, SIGINT, StopKind::none},

@@ -25,8 +25,6 @@
 #include "testing/eventually.h"
 #include "testing/process.h"
 
-extern char** environ;
-
 namespace qtest {
 namespace {
 

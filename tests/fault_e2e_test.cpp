@@ -827,7 +827,7 @@ TEST_F(FaultE2eTest, EndlessInputLineKeepsMemoryBounded) {
     ProcessOptions o = plain_options();
     o.stdin_ = Stream::file("/dev/zero");
     auto p = start_running(direct(o));
-    constexpr std::uint64_t MIB = 1024 * 1024;
+    constexpr std::uint64_t MIB = std::uint64_t{1024} * 1024;
     const std::uint64_t at_start = p->peak_memory();
     ASSERT_TRUE(eventually([&] { return p->bytes_read() > 200 * MIB || !p->running(); }, 120s));
     EXPECT_LT(p->peak_memory(), at_start + 16 * MIB) << "read " << p->bytes_read() / MIB << " MiB";

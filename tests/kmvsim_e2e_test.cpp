@@ -36,7 +36,6 @@ using qtest::ExitStatus;
 using qtest::Output;
 using qtest::Process;
 using qtest::ProcessOptions;
-using qtest::read_file;
 using qtest::wait_or_kill;
 using ::testing::HasSubstr;
 using ulvlibsh::testing::required_lines;
@@ -47,7 +46,7 @@ using ulvlibsh::testing::TempTable;
 class SimProcess {
   public:
     explicit SimProcess(std::vector<std::string> args)
-        : process_(e2e::kmvsim_path(), options(args)) {}
+        : process_(e2e::kmvsim_path(), options(std::move(args))) {}
 
     void signal(int signal) { process_.send_signal(signal); }
     /// Waits for the process to end and gives its exit status.

@@ -273,8 +273,8 @@ TEST_F(LifecycleE2eTest, FatalStartUpErrorsEndWithTheReportAndReleaseTheRegion) 
 TEST_F(LifecycleE2eTest, TerminalFilterFollowsTheLevelVariable) {
     struct Case {
         std::optional<std::string> value;
-        bool info;
-        bool trace;
+        bool info = false;
+        bool trace = false;
     };
     const Case cases[] = {
         {std::nullopt, true, false}, {"trace", true, true},  {"debug", true, false},

@@ -403,7 +403,7 @@ TEST_F(MonitorE2eTest, StatisticsFollowTheSamplesThroughEveryWindow) {
     TestDriver& driver = attach();
     driver.set_ai(before);
     driver.set_ai(7, 0);
-    std::jthread wobble([&driver](std::stop_token stop) {
+    std::jthread wobble([&driver](const std::stop_token& stop) {
         for (int k = 0; !stop.stop_requested(); ++k) {
             driver.set_ai(7, static_cast<std::int16_t>((k * 97) % 4001 - 2000));
             std::this_thread::sleep_for(7ms);

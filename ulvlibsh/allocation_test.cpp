@@ -13,7 +13,6 @@ namespace {
 
 using testing::CapturedLog;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing::TempTable;
 
@@ -243,9 +242,8 @@ TEST(AllocationDeathTest, RecordsHeadedByAnotherProcessMustCarryOurs) {
         {"a line missing",
          "; analog inputs\r\nAI_00=W\r\n[out]\r\nX=B\r\n",
          {"record 1 of shared region ",
-          " is \"KMVSH_AI_01\" (type W, length 2), but the "
-          "definition files ",
-          "kmvsh.mem and ", "memsh.mem make it \"KMVSH_X\" (type B, length 1) (",
+          " is \"KMVSH_AI_01\" (type W, length 2), but the definition files ", "kmvsh.mem and ",
+          "memsh.mem make it \"KMVSH_X\" (type B, length 1) (",
           "kmvsh.mem:4): another process attached with other definition files; refusing to "
           "attach"}},
         {"another type letter",

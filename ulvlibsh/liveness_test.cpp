@@ -82,7 +82,7 @@ class LivenessTest : public ::testing::Test {
 
 TEST_F(LivenessTest, WatchdogThatNeverChangesIsNotAliveAfterExactlyTheWindow) {
     struct Case {
-        const char* what;
+        const char* what = "";
         LibShLivenessOptions options;
     };
     const Case cases[] = {

@@ -100,6 +100,7 @@ std::string render_table(std::span<const LibShItemRaw> records) {
 
 }  // namespace ulvlibsh
 
+// NOLINTNEXTLINE(readability-convert-member-functions-to-static): fmt calls it on a formatter
 fmt::format_context::iterator fmt::formatter<ulvlibsh::LibShItemRaw>::format(
     const ulvlibsh::LibShItemRaw& record, fmt::format_context& ctx) const {
     // Signed fields print signed, byte arrays as unsigned decimals.

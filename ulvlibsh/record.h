@@ -90,6 +90,7 @@ std::string render_table(std::span<const LibShItemRaw> records);
 /// `LibShItemRaw { name: [..256 bytes..], type_: 87, length: 2, data: [..64 bytes..] }`.
 template <>
 struct fmt::formatter<ulvlibsh::LibShItemRaw> {
+    // NOLINTNEXTLINE(readability-convert-member-functions-to-static): fmt calls it on a formatter
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     fmt::format_context::iterator format(const ulvlibsh::LibShItemRaw& record,
                                          fmt::format_context& ctx) const;

@@ -11,7 +11,7 @@ namespace ulvlibsh {
 namespace {
 
 LibShItemRaw filled(std::uint8_t byte) {
-    LibShItemRaw r;
+    LibShItemRaw r{};
     std::memset(&r, byte, sizeof r);
     return r;
 }

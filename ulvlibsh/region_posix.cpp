@@ -17,10 +17,10 @@
 // region_fault, which the typed accessors turn into a fatal error with a report. The same table
 // lets a process that must end at once release its regions from any thread.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <algorithm>
 #include <array>

@@ -95,7 +95,7 @@ TEST(NameMapTest, NamesAreCopiedAtBuildTime) {
     TempTable table("Alpha=W\nBeta=W\n", "");
     const LibShTable attached = LibShTable::attach(table.settings());
     std::memcpy(attached.items()[0].raw().name.data(), "KMVSH_Gamma", 12);
-    EXPECT_EQ(attached.find("KMVSH_Alpha"), &attached.items()[0]);
+    EXPECT_EQ(attached.find("KMVSH_Alpha"), &attached.items().front());
     EXPECT_EQ(attached.find("KMVSH_Gamma"), nullptr);
 }
 

@@ -43,7 +43,7 @@ std::string quoted(std::string_view text) {
 std::expected<LibShValue, std::string> parse_integer_value(const LibShValueType& type,
                                                            std::string_view text) {
     const bool is_signed = type.kind == LibShValueKind::signed_integer;
-    const unsigned bits = static_cast<unsigned>(8 * type.width);
+    const auto bits = static_cast<unsigned>(8 * type.width);
     const std::int64_t low = is_signed ? -(std::int64_t{1} << (bits - 1)) : 0;
     const std::int64_t high =
         is_signed ? (std::int64_t{1} << (bits - 1)) - 1 : (std::int64_t{1} << bits) - 1;
@@ -243,13 +243,13 @@ std::string render_value(const LibShValueType& type, std::span<const std::uint8_
             return fmt::format("{}", number_of(bytes, type.width));
         case LibShValueKind::signed_integer: {
             // Sign extension from the value's width: the top bit moved to bit 63, shifted back.
-            const unsigned shift = static_cast<unsigned>(64 - 8 * type.width);
-            const std::int64_t number =
+            const auto shift = static_cast<unsigned>(64 - 8 * type.width);
+            const auto number =
                 static_cast<std::int64_t>(number_of(bytes, type.width) << shift) >> shift;
             return fmt::format("{}", number);
         }
         case LibShValueKind::real: {
-            const double real = std::bit_cast<double>(number_of(bytes, type.width));
+            const auto real = std::bit_cast<double>(number_of(bytes, type.width));
             return std::isnan(real) ? std::string("nan") : fmt::format("{}", real);
         }
         case LibShValueKind::text: {
@@ -311,6 +311,8 @@ LibShValue read_value(const LibShItem& item, std::size_t width) {
 std::string type_text(std::int8_t letter) {
     const auto code = static_cast<unsigned char>(letter);
     if (code > 0x20 && code < 0x7F) {
+        // Not braces: those would make a string of the two characters 1 and the code.
+        // NOLINTNEXTLINE(modernize-return-braced-init-list)
         return std::string(1, static_cast<char>(code));
     }
     return fmt::format("0x{:02X}", code);

@@ -45,7 +45,7 @@ class LibShWatch {
 
   private:
     struct Watched {
-        const LibShItem* item;
+        const LibShItem* item = nullptr;
         LibShHeader header;
     };
     const LibShAllocation* allocation_;

@@ -63,7 +63,7 @@ TEST(WatchTest, ValuesChangingIsNoConcernOfTheWatch) {
     TempTable table("A=W\nB=$\n", "");
     LibShTable watch = LibShTable::attach(table.settings());
     const auto& items = watch.items();
-    const LibShItem* const watched[] = {&items[0], &items[1]};
+    const LibShItem* const watched[] = {&items.front(), &items[1]};
     watch.watch(watched);
     items[0].write_short(-5);
     std::memset(items[1].raw().data.data(), 0x41, 63);

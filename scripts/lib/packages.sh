@@ -15,6 +15,11 @@ QUIMBREL_PACKAGING_PACKAGES=(dpkg-dev file)
 # against the same libstdc++, fmt, spdlog and Benchmark as g++.
 QUIMBREL_CLANG_PACKAGES=(clang-16)
 
+# What scripts/format-check and scripts/tidy need: clang-format and clang-tidy of the same
+# version, pinned so that their output does not change with an upgrade of the machine.
+QUIMBREL_FORMAT_PACKAGES=(clang-format-16)
+QUIMBREL_TIDY_PACKAGES=(clang-tidy-16)
+
 # What scripts/fuzz and scripts/valgrind-soak need besides the build: clang 16 with libFuzzer,
 # the sanitizers' runtimes and llvm-symbolizer (clang 14 cannot compile the code base's
 # std::expected), and Valgrind.

@@ -77,9 +77,12 @@ bool not_text(const LineRead& read) {
 
 }  // namespace
 
+// The thread holds its own shares of its streams and of the flag for as long as it runs.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void input_thread_body(std::shared_ptr<std::FILE> in, std::shared_ptr<std::FILE> out,
                        AoRequestSender sender, InputActive input_active,
                        const RejectHold& reject_hold) {
+    // NOLINTEND(performance-unnecessary-value-param)
     for (;;) {
         const LineRead opener = support::read_line(in.get(), OPERATOR_LINES);
         if (not_text(opener)) {

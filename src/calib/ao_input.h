@@ -45,7 +45,7 @@ std::optional<std::int16_t> parse_ao(std::string_view text);
 
 /// The longest line that operator input keeps, line feed included: far more than any value
 /// needs. A longer line is read to its end and dropped, as is a line that is not UTF-8.
-inline constexpr std::size_t MAX_LINE_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} * 1024;
 
 /// The rules by which the input thread reads the operator's lines (see support::read_line).
 inline constexpr support::LineRules OPERATOR_LINES{.max_bytes = MAX_LINE_BYTES};

@@ -75,8 +75,11 @@ Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic
                                  [] { std::this_thread::sleep_for(CYCLE_SLEEP_MS); }});
 }
 
+// The loop holds the entry's share of the stop flag, and its streams, until it returns.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic<bool>> stop,
                         LoopIo io) {
+    // NOLINTEND(performance-unnecessary-value-param)
     const ulvlibsh::LibShCached& catalogue = table.catalogue();
     QLOG_INFO(base::log::target("quimbrel::calib"), "reading {} analog inputs at {} Hz",
               AI_CHANNELS, SAMPLE_RATE_HZ);

@@ -1,5 +1,3 @@
-#include <stdio.h>
-
 #include <cstdio>
 
 #include "src/calib/console.h"

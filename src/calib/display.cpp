@@ -154,7 +154,7 @@ Result<> flush_out(std::FILE* out) {
 }
 
 support::ConsoleOutput enable_ansi() {
-    return support::ConsoleOutput();
+    return {};
 }
 
 void clear_screen(std::FILE* out) {

@@ -219,7 +219,7 @@ TEST(DrawFrameTest, AoLineShowsAtMostEightItemsAsTheyReadNow) {
 // `sum` and `squares`.
 void fill_block(std::vector<double>& values, std::size_t first, std::size_t n, double sum,
                 double squares) {
-    const double count = static_cast<double>(n);
+    const auto count = static_cast<double>(n);
     const double centre = sum / count;
     double spread = squares / count - centre * centre;
     std::size_t at = first;

@@ -29,16 +29,15 @@ void add_table_options(CLI::App& app, std::string& root, std::string& region) {
 }
 
 CLI::Validator finite_number(NumberRange range, std::string failure, std::string type) {
-    return CLI::Validator(
-        [range, failure = std::move(failure)](const std::string& text) -> std::string {
-            double value = 0.0;
-            if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
-                (range.above_lo ? value <= range.lo : value < range.lo) || value > range.hi) {
-                return failure;
-            }
-            return {};
-        },
-        std::move(type));
+    auto check = [range, failure = std::move(failure)](const std::string& text) -> std::string {
+        double value = 0.0;
+        if (!CLI::detail::lexical_cast(text, value) || !std::isfinite(value) ||
+            (range.above_lo ? value <= range.lo : value < range.lo) || value > range.hi) {
+            return failure;
+        }
+        return {};
+    };
+    return {std::move(check), std::move(type)};
 }
 
 }  // namespace support

@@ -51,10 +51,10 @@ class SimulatorTest : public ::testing::Test {
 
 TEST(InputCountTest, RoundsHalfAwayFromZeroAndClampsToInt16) {
     struct Case {
-        double output;
+        double output = 0.0;
         ChannelError error;
-        double noise;
-        std::int16_t expected;
+        double noise = 0.0;
+        std::int16_t expected = 0;
     };
     const Case cases[] = {
         {1000, {1.0, 0.0}, 0.0, 1000},

@@ -11,7 +11,7 @@ TEST(FormatTest, CsvFieldsAreQuotedOnlyWhenCsvNeedsIt) {
         {"plain", "plain"},
         {"-12.5", "-12.5"},
         {"a,b", "\"a,b\""},
-        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {R"(say "hi")", R"("say ""hi""")"},
         {"two\nlines", "\"two\nlines\""},
         {"cr\r", "\"cr\r\""},
         {" padded", "\" padded\""},

@@ -53,7 +53,7 @@ std::string get_text(std::span<const ulvlibsh::LibShItem* const> items, bool raw
 
 /// One planned write: the record and the bytes it gets.
 struct Write {
-    const ulvlibsh::LibShItem* item;
+    const ulvlibsh::LibShItem* item = nullptr;
     ulvlibsh::LibShValue value;
 };
 

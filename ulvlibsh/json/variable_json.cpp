@@ -37,7 +37,7 @@ std::string json_string(std::string_view text) {
 
 std::string value_json(const LibShItem& item, bool raw) {
     const LibShReading reading = read_now(item);
-    const std::string text = reading.text(raw);
+    std::string text = reading.text(raw);
     if (raw || !reading.type) {
         return json_string(text);
     }

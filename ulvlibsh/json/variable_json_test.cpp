@@ -15,7 +15,7 @@ TEST(JsonStringTest, EscapesWhatJsonRequiresAndReplacesBytesThatAreNotUtf8) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"KMVSH_AI_00", R"("KMVSH_AI_00")"},
         {"", R"("")"},
-        {"say \"hi\"\\", R"("say \"hi\"\\")"},
+        {R"(say "hi"\)", R"("say \"hi\"\\")"},
         {"tab\there\n", R"("tab\there\n")"},
         {"\x1b", R"("\u001b")"},
         {"Zo\xC3\xAB", "\"Zo\xC3\xAB\""},

@@ -15,7 +15,7 @@ namespace ulvsh {
 class Output {
   public:
     /// Standard output.
-    static Output standard() { return Output(std::nullopt, {}); }
+    static Output standard() { return {std::nullopt, {}}; }
     /// The file at `path`, replaced, opened as every output file for the operator is (see
     /// base::OutputFile); standard output when `path` is empty. An error with the operator's text
     /// of the failure (base::OpenFailure::text) when it cannot be opened.
