@@ -244,6 +244,8 @@ TEST(AllocationDeathTest, RecordsHeadedByAnotherProcessMustCarryOurs) {
          {"record 1 of shared region ",
           " is \"KMVSH_AI_01\" (type W, length 2), but the definition files ", "kmvsh.mem and ",
           "memsh.mem make it \"KMVSH_X\" (type B, length 1) (",
+          // One piece, too long for one line of source:
+          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
           "kmvsh.mem:4): another process attached with other definition files; refusing to "
           "attach"}},
         {"another type letter",
