@@ -18,8 +18,8 @@ int run(int argc, char** argv) {
     if (!invocation) {
         return support::code(invocation.error());
     }
-    // A fatal error of the library ends the run with one line and status 101; the outputs are
-    // given back on the way out unless the table itself changed.
+    // A fatal error of the library ends the run with one line and ExitStatus::fatal; the outputs
+    // are given back on the way out unless the table itself changed.
     support::report_on_stderr("kmvcal");
     (void)support::catch_stop_requests(support::StopOptions::for_tools());
     support::ignore_broken_pipes();

@@ -109,6 +109,52 @@ TEST(SettleRuleTest, ASlowDriftNeverSettlesAndEveryChannelCounts) {
     }
 }
 
+// Stats of an even `count` of values alternating about 0 whose sample standard deviation is
+// `sd`.
+RunningStats spread(std::uint64_t count, double sd) {
+    const auto n = static_cast<double>(count);
+    const double a = count < 2 ? 0.0 : sd * std::sqrt((n - 1.0) / n);
+    RunningStats stats;
+    for (std::uint64_t k = 0; k < count; ++k) {
+        stats.add(k % 2 == 0 ? a : -a);
+    }
+    return stats;
+}
+
+// When a point has samples enough, and how many it needs in all: a fixed count; or the
+// noisiest channel's standard error down to the target, within the fewest and the most.
+TEST(EnoughSamplesTest, AFixedCountOrTheWorstChannelsStandardErrorWithinItsBounds) {
+    SweepSettings by_sem;  // sem 0.1, 20 to 10000 samples
+    SweepSettings fixed;
+    fixed.samples = 50;
+    struct Case {
+        const char* what;
+        const SweepSettings* settings;
+        std::vector<RunningStats> stats;
+        bool enough;
+        std::uint64_t needed;
+    };
+    const Case cases[] = {
+        {"fixed, short", &fixed, {spread(48, 1.0)}, false, 50},
+        {"fixed, reached", &fixed, {spread(50, 100.0)}, true, 50},
+        {"none yet", &by_sem, {RunningStats{}, RunningStats{}}, false, 20},
+        {"quiet but below the fewest", &by_sem, {spread(18, 0.0), spread(18, 0.0)}, false, 20},
+        {"quiet at the fewest", &by_sem, {spread(20, 0.0), spread(20, 0.0)}, true, 20},
+        // sd 1.53: (1.53 / 0.1)^2 = 234.09, so 235 samples, the noisy channel deciding.
+        {"one noisy channel", &by_sem, {spread(100, 0.0), spread(100, 1.53)}, false, 235},
+        {"the noisy channel reached", &by_sem, {spread(236, 0.0), spread(236, 1.53)}, true, 235},
+        {"at the most", &by_sem, {spread(10'000, 50.0)}, true, 10'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(enough_samples(*c.settings, c.stats), c.enough);
+        EXPECT_EQ(samples_needed(*c.settings, c.stats), c.needed);
+    }
+    EXPECT_EQ(worst_sem({}), 0.0);
+    const std::vector<RunningStats> two = {spread(100, 1.0), spread(100, 3.0)};
+    EXPECT_EQ(worst_sem(two), two[1].sem());
+}
+
 // A watchdog and inputs read from scripts.
 struct Scripted {
     std::deque<std::uint16_t> watchdogs;
