@@ -117,16 +117,9 @@ std::string signed_number(double v, int decimals) {
                : ulvlibsh::fixed_text(v, decimals, true);
 }
 
-/// A coordinate in the SVG: two decimals, always finite.
+/// A coordinate in the SVG: two decimals, always finite, within a million pixels.
 std::string px(double v) {
-    if (!std::isfinite(v)) {
-        v = 0.0;
-    }
-    v = std::clamp(v, -1e6, 1e6);
-    if (std::abs(v) < 0.005) {
-        v = 0.0;
-    }
-    return fmt::format("{:.2f}", v);
+    return ulvlibsh::fixed_text(std::isfinite(v) ? std::clamp(v, -1e6, 1e6) : 0.0, 2);
 }
 
 /// An axis range with "nice" ticks: every `step` (1, 2 or 5 x 10^k) from `lo` to `hi`.
