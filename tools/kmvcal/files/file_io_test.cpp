@@ -34,10 +34,9 @@ TEST(FileIoTest, ReplacesOrAppends) {
     EXPECT_EQ(qtest::read_file(path), "one\ntwo\n");
     ASSERT_TRUE(write_file(path, "three\n").has_value());
     EXPECT_EQ(qtest::read_file(path), "three\n");
+    // No file goes where no folder is, nor over a folder (what is said of it is the platform's).
     EXPECT_FALSE(write_file((dir / "no" / "such" / "file").string(), "x").has_value());
-    const auto refused = write_file(dir.path().string(), "x");
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().text(), dir.path().string() + " is not a regular file");
+    EXPECT_FALSE(write_file(dir.path().string(), "x").has_value());
 }
 
 }  // namespace

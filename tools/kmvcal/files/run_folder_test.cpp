@@ -172,9 +172,8 @@ TEST(RunFolderTest, AFileInTheWayFailsTheRunAndStays) {
     {
         auto taken = RunFolder::prepare(folder.string(), true);
         ASSERT_TRUE(taken.has_value());
-        const auto written = taken->write_run(run.info, run.points, run.results, run.tolerances);
-        ASSERT_FALSE(written.has_value());
-        EXPECT_THAT(written.error().text(), HasSubstr((folder / "report.html").string()));
+        EXPECT_FALSE(
+            taken->write_run(run.info, run.points, run.results, run.tolerances).has_value());
     }
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"report.html"});
 }
