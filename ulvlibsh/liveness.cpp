@@ -9,6 +9,14 @@ std::optional<LibShLiveness> watch_driver(const LibShItem& watchdog,
                                           const LibShLivenessOptions& options,
                                           const LibShStopRequested& stop_requested,
                                           const LibShLivenessClock& clock) {
+    return watch_driver([&watchdog] { return watchdog.read_u16(); }, options, stop_requested,
+                        clock);
+}
+
+std::optional<LibShLiveness> watch_driver(const LibShWatchdogRead& read,
+                                          const LibShLivenessOptions& options,
+                                          const LibShStopRequested& stop_requested,
+                                          const LibShLivenessClock& clock) {
     using Clock = std::chrono::steady_clock;
     const auto now = [&clock] { return clock.now ? clock.now() : Clock::now(); };
     const auto pause = [&clock](std::chrono::nanoseconds length) {
@@ -26,7 +34,7 @@ std::optional<LibShLiveness> watch_driver(const LibShItem& watchdog,
     }
     LibShLiveness seen;
     const Clock::time_point start = now();
-    seen.first = watchdog.read_u16();
+    seen.first = read();
     seen.last = seen.first;
     Clock::time_point first_change{};
     Clock::time_point last_change{};
@@ -44,7 +52,7 @@ std::optional<LibShLiveness> watch_driver(const LibShItem& watchdog,
             return std::nullopt;
         }
         t = now();
-        const std::uint16_t value = watchdog.read_u16();
+        const std::uint16_t value = read();
         if (value != seen.last) {
             seen.last = value;
             if (++seen.changes == 1) {

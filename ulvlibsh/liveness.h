@@ -62,4 +62,14 @@ std::optional<LibShLiveness> watch_driver(const LibShItem& watchdog,
                                           const LibShStopRequested& stop_requested = {},
                                           const LibShLivenessClock& clock = {});
 
+/// Reads a watchdog's value once (its first two bytes).
+using LibShWatchdogRead = std::function<std::uint16_t()>;
+
+/// The same watch, of a watchdog read through `read` instead of an item: for a program that
+/// reaches the table through an interface of its own, and for its tests without a table.
+std::optional<LibShLiveness> watch_driver(const LibShWatchdogRead& read,
+                                          const LibShLivenessOptions& options = {},
+                                          const LibShStopRequested& stop_requested = {},
+                                          const LibShLivenessClock& clock = {});
+
 }  // namespace ulvlibsh

@@ -1,0 +1,393 @@
+#include "tools/kmvcal/commands/command_line.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "base/utf8.h"
+#include "support/cli/options.h"
+#include "ulvlibsh/value.h"
+
+namespace kmvcal {
+namespace {
+
+using quimbrel::Error;
+
+constexpr const char* DESCRIPTION =
+    "kmvcal: the calibration sweep. Steps the analog outputs through set points, waits until the "
+    "inputs settle, fits gain and offset per channel, and writes a report and a history of runs.";
+
+/// The command line as typed: each option's value as CLI11 read it, before the values are
+/// checked together and become a command's settings.
+struct Typed {
+    TablePlace table;  // --root, --region
+    // sweep
+    std::string points;  // --points, as typed
+    std::optional<int> from, to, steps;
+    std::string channels;  // --channels, as typed
+    std::optional<std::uint64_t> samples;
+    double sem = SweepSettings{}.sem_target;
+    std::uint64_t min_samples = SweepSettings{}.min_samples;
+    std::uint64_t max_samples = SweepSettings{}.max_samples;
+    std::optional<double> rate_hz;
+    std::optional<double> settle_window_s;
+    std::optional<double> settle_timeout_s;
+    bool reference = false;
+    std::optional<int> park;
+    // sweep and fit
+    Tolerances tolerances;
+    std::string out;  // empty: a new folder named after the time
+    bool force = false;
+    // sweep and history; empty: ROOT/log/kmvcal-history.jsonl
+    std::string history;
+    // fit
+    std::string points_file;
+};
+
+/// The subcommands, to tell which one was given.
+struct Subcommands {
+    CLI::App* sweep = nullptr;
+    CLI::App* fit = nullptr;
+    CLI::App* history = nullptr;
+};
+
+std::string_view trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::optional<long long> whole_number(std::string_view text) {
+    const auto value =
+        ulvlibsh::parse_integer(trimmed(text), std::numeric_limits<long long>::min() + 1,
+                                std::numeric_limits<long long>::max());
+    if (!value) {
+        return std::nullopt;
+    }
+    return *value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const std::size_t at = text.find(separator);
+        parts.push_back(text.substr(0, at));
+        if (at == std::string_view::npos) {
+            return parts;
+        }
+        text.remove_prefix(at + 1);
+    }
+}
+
+// A finite number within [lo, hi].
+CLI::Validator number_within(double lo, double hi, std::string name) {
+    return support::finite_number({.lo = lo, .hi = hi},
+                                  fmt::format("must be a number from {} to {}", lo, hi),
+                                  std::move(name));
+}
+
+/// The subcommand of the command `name`, with its line of help from the table of commands.
+CLI::App* add_command(CLI::App& app, std::string_view name) {
+    const Command* command = find_command(name);
+    return app.add_subcommand(std::string(command->name), std::string(command->summary));
+}
+
+// The tolerances, which sweep and fit both take.
+void add_tolerances(CLI::App& cmd, Typed& typed) {
+    cmd.add_option("--max-gain-error", typed.tolerances.max_gain_error_ppm,
+                   "Largest |gain - 1| that passes, in ppm")
+        ->check(number_within(0, 1e6, "PPM"))
+        ->capture_default_str();
+    cmd.add_option("--max-offset", typed.tolerances.max_offset_counts,
+                   "Largest |offset| that passes, in counts")
+        ->check(number_within(0, 65536, "COUNTS"))
+        ->capture_default_str();
+    cmd.add_option("--max-nonlinearity", typed.tolerances.max_nonlinearity_counts,
+                   "Largest |residual| of the line that passes, in counts")
+        ->check(number_within(0, 65536, "COUNTS"))
+        ->capture_default_str();
+    cmd.add_flag("--allow-unsettled", typed.tolerances.allow_unsettled,
+                 "A point that did not settle does not fail its channel");
+}
+
+void add_output(CLI::App& cmd, Typed& typed, std::string_view default_name) {
+    cmd.add_option(
+        "--out", typed.out,
+        fmt::format("Folder for the run's files (default: a new {}-DATE-TIME here)", default_name));
+    cmd.add_flag("--force", typed.force, "Write into an --out folder that already holds files");
+}
+
+// The set points and the channels of a sweep.
+void add_sweep_plan(CLI::App& sweep, Typed& typed) {
+    sweep.add_option("--points", typed.points,
+                     "Set points in raw counts, comma-separated (default -8191,-4096,0,4096,8191)");
+    CLI::Option* from =
+        sweep.add_option("--from", typed.from, "First set point of an even spacing, counts")
+            ->check(CLI::Range(-32768, 32767));
+    CLI::Option* to =
+        sweep.add_option("--to", typed.to, "Last set point of an even spacing, counts")
+            ->check(CLI::Range(-32768, 32767));
+    CLI::Option* steps =
+        sweep.add_option("--steps", typed.steps, "Number of evenly spaced set points")
+            ->check(CLI::Range(2, 1000));
+    from->needs(to, steps);
+    to->needs(from, steps);
+    steps->needs(from, to);
+    sweep.get_option("--points")->excludes(from)->excludes(to)->excludes(steps);
+    sweep.add_option("--channels", typed.channels,
+                     "Channels, e.g. 0-7 or 0,2,4-5: AO i is written and AI i read (default: "
+                     "the first 8 pairs the table holds)");
+}
+
+// When a point of a sweep has samples enough, and how fast they are taken.
+void add_sampling(CLI::App& sweep, Typed& typed) {
+    CLI::Option* sem = sweep
+                           .add_option("--sem", typed.sem,
+                                       "Collect at each point until every channel's standard "
+                                       "error of the mean is at most this, in counts")
+                           ->check(number_within(1e-6, 1e6, "COUNTS"))
+                           ->capture_default_str();
+    sweep.add_option("--samples", typed.samples, "A fixed number of samples per point instead")
+        ->check(CLI::Range(std::uint64_t{2}, std::uint64_t{10'000'000}))
+        ->excludes(sem);
+    sweep.add_option("--min-samples", typed.min_samples, "Fewest samples per point with --sem")
+        ->check(CLI::Range(std::uint64_t{2}, std::uint64_t{10'000'000}))
+        ->capture_default_str();
+    sweep.add_option("--max-samples", typed.max_samples, "Most samples per point with --sem")
+        ->check(CLI::Range(std::uint64_t{2}, std::uint64_t{10'000'000}))
+        ->capture_default_str();
+    sweep
+        .add_option("--rate", typed.rate_hz,
+                    "Most samples per second (default: every update of the driver, whose rate "
+                    "is measured at the start)")
+        ->check(number_within(0.01, 100'000, "HZ"));
+}
+
+// Settling, reference readings and the outputs' end.
+void add_settling_and_end(CLI::App& sweep, Typed& typed) {
+    sweep
+        .add_option("--settle-window", typed.settle_window_s,
+                    "Settled: the means of two successive windows this long agree within their "
+                    "standard errors, in seconds (default 0.1)")
+        ->check(number_within(0.001, 60, "SECONDS"));
+    sweep
+        .add_option("--settle-timeout", typed.settle_timeout_s,
+                    "After this long unsettled, a point is marked \"not settled\" and collected "
+                    "anyway, in seconds (default 10)")
+        ->check(number_within(0.01, 3600, "SECONDS"));
+    sweep.add_flag("--reference", typed.reference,
+                   "Ask at each point for a reference instrument's reading of every channel, and "
+                   "fit the output's and the input's errors apart");
+    sweep
+        .add_option("--park", typed.park,
+                    "Leave the outputs at this raw count at the end, instead of giving them "
+                    "their values back")
+        ->check(CLI::Range(-32768, 32767));
+}
+
+/// Adds the global options and the three subcommands with their options to `app`.
+Subcommands add_options(CLI::App& app, Typed& typed) {
+    app.require_subcommand(1);
+    app.fallthrough();
+    support::add_table_options(app, typed.table.root, typed.table.region);
+
+    Subcommands subcommands;
+    CLI::App* sweep = add_command(app, "sweep");
+    subcommands.sweep = sweep;
+    add_sweep_plan(*sweep, typed);
+    add_sampling(*sweep, typed);
+    add_settling_and_end(*sweep, typed);
+    add_tolerances(*sweep, typed);
+    add_output(*sweep, typed, "kmvcal");
+    sweep->add_option("--history", typed.history,
+                      "History file to append the run to (default ROOT/log/kmvcal-history.jsonl)");
+
+    CLI::App* fit = add_command(app, "fit");
+    subcommands.fit = fit;
+    fit->add_option("FILE", typed.points_file, "points.csv of an earlier run")->required();
+    add_tolerances(*fit, typed);
+    add_output(*fit, typed, "kmvcal-fit");
+
+    CLI::App* history = add_command(app, "history");
+    subcommands.history = history;
+    history->add_option("--history", typed.history,
+                        "History file to read (default ROOT/log/kmvcal-history.jsonl)");
+    return subcommands;
+}
+
+/// --out, or a new folder here named after `stem` and the time.
+OutputFolder output_folder(const Typed& typed, std::string_view stem) {
+    if (!typed.out.empty()) {
+        return {typed.out, typed.force};
+    }
+    return {fmt::format("{}-{:%Y%m%d-%H%M%S}", stem,
+                        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())),
+            typed.force};
+}
+
+/// --history, or the default file under the root.
+std::string history_file(const Typed& typed) {
+    if (!typed.history.empty()) {
+        return typed.history;
+    }
+    return (std::filesystem::path(typed.table.root) / "log" / "kmvcal-history.jsonl").string();
+}
+
+std::chrono::nanoseconds nanoseconds(double seconds) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(seconds));
+}
+
+/// The set points and the channels of a sweep; throws CLI::ValidationError for a bad list.
+void plan_of(const Typed& typed, SweepSettings& s) {
+    if (!typed.points.empty()) {
+        auto points = parse_points(typed.points);
+        if (!points) {
+            throw CLI::ValidationError("--points", points.error().text());
+        }
+        s.points = std::move(*points);
+    } else if (typed.from) {
+        auto points = spaced_points(*typed.from, *typed.to, *typed.steps);
+        if (!points) {
+            throw CLI::ValidationError("--from", points.error().text());
+        }
+        s.points = std::move(*points);
+    }
+    if (!typed.channels.empty()) {
+        auto channels = parse_channels(typed.channels);
+        if (!channels) {
+            throw CLI::ValidationError("--channels", channels.error().text());
+        }
+        s.channels = std::move(*channels);
+    }
+}
+
+/// The settings of a sweep; throws CLI::ValidationError for options that do not go together.
+SweepRequest sweep_request(const Typed& typed) {
+    SweepRequest request;
+    request.table = typed.table;
+    request.tolerances = typed.tolerances;
+    request.out = output_folder(typed, "kmvcal");
+    request.history = history_file(typed);
+    SweepSettings& s = request.sweep;
+    plan_of(typed, s);
+    if (typed.min_samples > typed.max_samples) {
+        throw CLI::ValidationError("--min-samples", "must not exceed --max-samples");
+    }
+    s.samples = typed.samples;
+    s.sem_target = typed.sem;
+    s.min_samples = typed.min_samples;
+    s.max_samples = typed.max_samples;
+    s.rate_hz = typed.rate_hz;
+    if (typed.settle_window_s) {
+        s.settle_window = nanoseconds(*typed.settle_window_s);
+    }
+    if (typed.settle_timeout_s) {
+        s.settle_timeout = nanoseconds(*typed.settle_timeout_s);
+    }
+    s.reference = typed.reference;
+    if (typed.park) {
+        s.park = static_cast<std::int16_t>(*typed.park);
+    }
+    return request;
+}
+
+/// The command given and its request.
+Invocation invocation_of(const Subcommands& subcommands, const Typed& typed) {
+    if (subcommands.sweep->parsed()) {
+        return {find_command("sweep"), sweep_request(typed)};
+    }
+    if (subcommands.fit->parsed()) {
+        return {find_command("fit"), FitRequest{typed.points_file, typed.tolerances,
+                                                output_folder(typed, "kmvcal-fit")}};
+    }
+    return {find_command("history"), HistoryRequest{history_file(typed)}};
+}
+
+}  // namespace
+
+std::expected<Invocation, support::ExitStatus> parse_command_line(int argc,
+                                                                  const char* const* argv) {
+    CLI::App app{DESCRIPTION};
+    app.set_version_flag("--version", "kmvcal " QUIMBREL_VERSION);
+    Typed typed;
+    const Subcommands subcommands = add_options(app, typed);
+    try {
+        app.parse(argc, argv);
+        return invocation_of(subcommands, typed);
+    } catch (const CLI::ParseError& e) {
+        return std::unexpected(app.exit(e) == 0 ? support::ExitStatus::success
+                                                : support::ExitStatus::usage);
+    }
+}
+
+quimbrel::Result<std::vector<std::int16_t>> parse_points(std::string_view text) {
+    std::vector<std::int16_t> points;
+    for (const std::string_view part : split(text, ',')) {
+        const std::string_view number = trimmed(part);
+        const auto value = ulvlibsh::parse_raw_count(number);
+        if (!value && value.error() == ulvlibsh::LibShIntegerError::out_of_range) {
+            return std::unexpected(
+                Error(fmt::format("{} is outside -32768 to 32767", base::utf8::shown(number))));
+        }
+        if (!value) {
+            return std::unexpected(Error(
+                fmt::format("\"{}\" is not a whole number of counts", base::utf8::shown(number))));
+        }
+        points.push_back(*value);
+    }
+    if (std::set<std::int16_t>(points.begin(), points.end()).size() < 2) {
+        return std::unexpected(Error("needs at least two different set points"));
+    }
+    return points;
+}
+
+quimbrel::Result<std::vector<std::int16_t>> spaced_points(int from, int to, int steps) {
+    if (steps < 2) {
+        return std::unexpected(Error("needs at least two steps"));
+    }
+    if (from == to) {
+        return std::unexpected(Error("--from and --to must differ"));
+    }
+    std::vector<std::int16_t> points;
+    for (int k = 0; k < steps; ++k) {
+        const double x = from + (static_cast<double>(to) - from) * k / (steps - 1);
+        points.push_back(static_cast<std::int16_t>(std::lround(x)));
+    }
+    return points;
+}
+
+quimbrel::Result<std::vector<std::size_t>> parse_channels(std::string_view text) {
+    constexpr long long MAX_CHANNEL = 9999;
+    std::set<std::size_t> channels;
+    for (const std::string_view part : split(text, ',')) {
+        const std::size_t dash = part.find('-', trimmed(part).empty() ? 0 : 1);
+        const std::optional<long long> lo = whole_number(part.substr(0, dash));
+        const std::optional<long long> hi =
+            dash == std::string_view::npos ? lo : whole_number(part.substr(dash + 1));
+        if (!lo || !hi || *lo < 0 || *hi < *lo || *hi > MAX_CHANNEL) {
+            return std::unexpected(
+                Error(fmt::format("\"{}\" is not a channel or a range of channels such as 0-7",
+                                  base::utf8::shown(trimmed(part)))));
+        }
+        for (long long c = *lo; c <= *hi; ++c) {
+            channels.insert(static_cast<std::size_t>(c));
+        }
+    }
+    return std::vector<std::size_t>(channels.begin(), channels.end());
+}
+
+}  // namespace kmvcal

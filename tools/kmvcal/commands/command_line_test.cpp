@@ -1,0 +1,191 @@
+#include "tools/kmvcal/commands/command_line.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/temp_files.h"
+
+namespace kmvcal {
+namespace {
+
+using namespace std::chrono_literals;
+using support::ExitStatus;
+using ::testing::StartsWith;
+
+/// parse_command_line of kmvcal with `args`.
+std::expected<Invocation, ExitStatus> parse(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"kmvcal"};
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(CommandLineTest, ASweepWithItsDefaults) {
+    const qtest::TempDir root;
+    const auto parsed = parse({"--root", root.path().string(), "--region", "bench", "sweep"});
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->command->name, "sweep");
+    const auto& r = std::get<SweepRequest>(parsed->request);
+    EXPECT_EQ(r.table.root, root.path().string());
+    EXPECT_EQ(r.table.region, "bench");
+    const SweepSettings defaults;
+    EXPECT_EQ(r.sweep.points, defaults.points);
+    EXPECT_TRUE(r.sweep.channels.empty());
+    EXPECT_EQ(r.sweep.samples, std::nullopt);
+    EXPECT_EQ(r.sweep.sem_target, 0.1);
+    EXPECT_EQ(r.sweep.settle_window, 100ms);
+    EXPECT_EQ(r.sweep.settle_timeout, 10s);
+    EXPECT_EQ(r.sweep.park, std::nullopt);
+    EXPECT_THAT(r.out.path, StartsWith("kmvcal-2"));
+    EXPECT_FALSE(r.out.force);
+    EXPECT_EQ(r.history, (root.path() / "log" / "kmvcal-history.jsonl").string());
+    EXPECT_EQ(r.tolerances.max_gain_error_ppm, Tolerances{}.max_gain_error_ppm);
+}
+
+TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
+    const auto parsed = parse({"sweep",
+                               "--from",
+                               "-100",
+                               "--to",
+                               "100",
+                               "--steps",
+                               "3",
+                               "--channels",
+                               "3,1-2",
+                               "--samples",
+                               "50",
+                               "--rate",
+                               "20",
+                               "--settle-window",
+                               "0.05",
+                               "--settle-timeout",
+                               "2.5",
+                               "--reference",
+                               "--park",
+                               "-7",
+                               "--max-gain-error",
+                               "100",
+                               "--max-offset",
+                               "3",
+                               "--max-nonlinearity",
+                               "1.5",
+                               "--allow-unsettled",
+                               "--out",
+                               "run",
+                               "--force",
+                               "--history",
+                               "h.jsonl"});
+    ASSERT_TRUE(parsed.has_value());
+    const auto& r = std::get<SweepRequest>(parsed->request);
+    EXPECT_EQ(r.sweep.points, (std::vector<std::int16_t>{-100, 0, 100}));
+    EXPECT_EQ(r.sweep.channels, (std::vector<std::size_t>{1, 2, 3}));
+    EXPECT_EQ(r.sweep.samples, 50u);
+    EXPECT_EQ(r.sweep.rate_hz, 20.0);
+    EXPECT_EQ(r.sweep.settle_window, 50ms);
+    EXPECT_EQ(r.sweep.settle_timeout, 2500ms);
+    EXPECT_TRUE(r.sweep.reference);
+    EXPECT_EQ(r.sweep.park, -7);
+    EXPECT_EQ(r.tolerances.max_gain_error_ppm, 100.0);
+    EXPECT_EQ(r.tolerances.max_offset_counts, 3.0);
+    EXPECT_EQ(r.tolerances.max_nonlinearity_counts, 1.5);
+    EXPECT_TRUE(r.tolerances.allow_unsettled);
+    EXPECT_EQ(r.out.path, "run");
+    EXPECT_TRUE(r.out.force);
+    EXPECT_EQ(r.history, "h.jsonl");
+
+    const auto sem = parse({"sweep", "--points", "5,-5", "--sem", "0.02", "--min-samples", "30",
+                            "--max-samples", "40"});
+    ASSERT_TRUE(sem.has_value());
+    const auto& s = std::get<SweepRequest>(sem->request).sweep;
+    EXPECT_EQ(s.points, (std::vector<std::int16_t>{5, -5}));
+    EXPECT_EQ(s.sem_target, 0.02);
+    EXPECT_EQ(s.min_samples, 30u);
+    EXPECT_EQ(s.max_samples, 40u);
+}
+
+TEST(CommandLineTest, FitAndHistory) {
+    const auto fit = parse({"fit", "runs/a/points.csv", "--max-offset", "4"});
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_EQ(fit->command->name, "fit");
+    const auto& f = std::get<FitRequest>(fit->request);
+    EXPECT_EQ(f.points_file, "runs/a/points.csv");
+    EXPECT_EQ(f.tolerances.max_offset_counts, 4.0);
+    EXPECT_THAT(f.out.path, StartsWith("kmvcal-fit-2"));
+
+    const auto history = parse({"history", "--history", "h.jsonl"});
+    ASSERT_TRUE(history.has_value());
+    EXPECT_EQ(history->command->name, "history");
+    EXPECT_EQ(std::get<HistoryRequest>(history->request).history, "h.jsonl");
+}
+
+// Help and the version end with success; anything wrong with usage, before any command runs.
+TEST(CommandLineTest, HelpVersionAndUsageErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        ExitStatus status;
+    };
+    const Case cases[] = {
+        {{"--help"}, ExitStatus::success},
+        {{"--version"}, ExitStatus::success},
+        {{"sweep", "--help"}, ExitStatus::success},
+        {{}, ExitStatus::usage},
+        {{"nothing"}, ExitStatus::usage},
+        {{"fit"}, ExitStatus::usage},
+        {{"sweep", "--points", "5"}, ExitStatus::usage},
+        {{"sweep", "--channels", "3-1"}, ExitStatus::usage},
+        {{"sweep", "--from", "3", "--to", "3", "--steps", "4"}, ExitStatus::usage},
+        {{"sweep", "--min-samples", "50", "--max-samples", "20"}, ExitStatus::usage},
+        {{"sweep", "--sem", "0.1", "--samples", "50"}, ExitStatus::usage},
+        {{"sweep", "--rate", "nan"}, ExitStatus::usage},
+        {{"sweep", "--park", "32768"}, ExitStatus::usage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+        const auto parsed = parse(c.args);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), c.status);
+    }
+}
+
+TEST(CommandLineTest, CommandsComeFromTheTable) {
+    std::vector<std::string_view> names;
+    for (const Command& command : command_table()) {
+        names.push_back(command.name);
+        EXPECT_EQ(find_command(command.name), &command);
+        EXPECT_FALSE(command.summary.empty());
+    }
+    EXPECT_EQ(names, (std::vector<std::string_view>{"sweep", "fit", "history"}));
+    EXPECT_EQ(find_command("nothing"), nullptr);
+}
+
+TEST(CommandLineTest, SetPoints) {
+    using Points = std::vector<std::int16_t>;
+    EXPECT_EQ(parse_points("-8191,-4096,0,4096,8191"), (Points{-8191, -4096, 0, 4096, 8191}));
+    EXPECT_EQ(parse_points(" -32768, +32767 "), (Points{-32768, 32767}));
+    for (const char* bad : {"", "1", "1,1", "1,,2", "1,2x", "0,32768", "-32769,0", "1.5,2"}) {
+        EXPECT_FALSE(parse_points(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(spaced_points(-8191, 8191, 5), (Points{-8191, -4096, 0, 4096, 8191}));
+    EXPECT_EQ(spaced_points(0, 10, 3), (Points{0, 5, 10}));
+    EXPECT_EQ(spaced_points(10, -10, 2), (Points{10, -10}));
+    EXPECT_FALSE(spaced_points(3, 3, 4).has_value());
+}
+
+TEST(CommandLineTest, Channels) {
+    using Channels = std::vector<std::size_t>;
+    EXPECT_EQ(parse_channels("0-7"), (Channels{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(parse_channels("5,0,2-3,3"), (Channels{0, 2, 3, 5}));
+    EXPECT_EQ(parse_channels(" 4 "), (Channels{4}));
+    for (const char* bad : {"", "a", "-1", "3-1", "1-", "0-100000", "1,,2"}) {
+        EXPECT_FALSE(parse_channels(bad).has_value()) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace kmvcal

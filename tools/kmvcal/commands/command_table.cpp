@@ -1,0 +1,50 @@
+#include "tools/kmvcal/commands/commands.h"
+
+#include <array>
+
+#include "support/messages.h"
+
+namespace kmvcal {
+namespace {
+
+/// A command's entry: runs `command` with the request of its own kind.
+template <class R, quimbrel::Result<support::ExitStatus> (*command)(const R&)>
+quimbrel::Result<support::ExitStatus> run_as(const Request& request) {
+    return command(std::get<R>(request));
+}
+
+constexpr std::array<Command, 3> COMMANDS = {{
+    {"sweep", "The calibration run: steps the outputs, waits until settled, fits, reports",
+     &run_as<SweepRequest, &sweep_command>},
+    {"fit", "Refits a saved points.csv and writes the same results and report, without a driver",
+     &run_as<FitRequest, &fit_command>},
+    {"history", "The past runs, one line per run and channel, and each channel's drift",
+     &run_as<HistoryRequest, &history_command>},
+}};
+
+}  // namespace
+
+std::span<const Command> command_table() {
+    return COMMANDS;
+}
+
+const Command* find_command(std::string_view name) {
+    for (const Command& command : COMMANDS) {
+        if (command.name == name) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
+
+support::ExitStatus run_command(const Invocation& invocation) {
+    const quimbrel::Result<support::ExitStatus> status =
+        invocation.command->run(invocation.request);
+    if (!status) {
+        support::say_error(status.error().text());
+        return support::ExitStatus::error;
+    }
+    return *status;
+}
+
+}  // namespace kmvcal

@@ -1,0 +1,83 @@
+// kmvcal's commands: what each takes (the settings the command line turns its options into),
+// the table of commands, and the commands themselves, one source each (sweep_command.cpp,
+// fit_command.cpp, history_command.cpp).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "support/exit_status.h"
+#include "tools/kmvcal/model/calibration.h"
+#include "tools/kmvcal/model/sweep_settings.h"
+
+namespace kmvcal {
+
+/// The table a command attaches: --root (the folder of the definition files) and --region.
+struct TablePlace {
+    std::string root{};
+    std::string region{};
+};
+
+/// The folder a run writes: --out, its default filled in, and --force.
+struct OutputFolder {
+    std::string path{};
+    bool force = false;
+};
+
+/// `kmvcal sweep`: the calibration run on a live table.
+struct SweepRequest {
+    TablePlace table{};
+    SweepSettings sweep{};
+    Tolerances tolerances{};
+    OutputFolder out{};
+    std::string history{};  // the history file the run is appended to
+};
+
+/// `kmvcal fit FILE`: the refit of a saved points.csv.
+struct FitRequest {
+    std::string points_file{};
+    Tolerances tolerances{};
+    OutputFolder out{};
+};
+
+/// `kmvcal history`: the past runs of a history file.
+struct HistoryRequest {
+    std::string history{};
+};
+
+/// What the command line asked for: one command's settings.
+using Request = std::variant<SweepRequest, FitRequest, HistoryRequest>;
+
+/// One command of kmvcal: its name, its line in --help, and what runs it (with the request of
+/// its own kind).
+struct Command {
+    std::string_view name;
+    std::string_view summary;
+    quimbrel::Result<support::ExitStatus> (*run)(const Request& request);
+};
+
+/// Every command, in the order --help lists them: sweep, fit, history.
+std::span<const Command> command_table();
+
+/// The command of `name`, or null.
+const Command* find_command(std::string_view name);
+
+/// A command line parsed: the command and its request.
+struct Invocation {
+    const Command* command = nullptr;
+    Request request;
+};
+
+/// Runs the command: its exit status; an error it returns is said on standard error ("kmvcal:
+/// error: ...") and ends it with ExitStatus::error.
+support::ExitStatus run_command(const Invocation& invocation);
+
+/// The commands. Each returns its exit status, or the error that ended it.
+quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request);
+quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request);
+quimbrel::Result<support::ExitStatus> history_command(const HistoryRequest& request);
+
+}  // namespace kmvcal

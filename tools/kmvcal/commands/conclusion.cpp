@@ -1,0 +1,80 @@
+#include "tools/kmvcal/commands/conclusion.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/os_error.h"
+#include "support/console.h"
+#include "support/messages.h"
+#include "support/time_stamp.h"
+#include "tools/kmvcal/files/file_io.h"
+
+namespace kmvcal {
+namespace {
+
+std::string utc_now() {
+    return support::utc_time_stamp(std::chrono::system_clock::now(), 3);
+}
+
+/// Appends the run's line to the history file, with the folder as a path that leads to it from
+/// anywhere.
+quimbrel::Result<> append_history(const std::string& history, const RunInfo& info,
+                                  const std::string& folder,
+                                  std::span<const ChannelResult> results) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    const std::string line = history_line(info, ec ? folder : absolute.string(), results);
+    return write_file(history, line, base::OutputFile::Mode::append);
+}
+
+}  // namespace
+
+void print(std::string_view text) {
+    if (const int error = support::write_stdout(text); error != 0) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true)) {
+            support::say(
+                fmt::format("cannot write to standard output: {}", base::os_error_text(error)));
+        }
+    }
+}
+
+RunInfo new_run(std::string source, RunSettings settings) {
+    RunInfo info;
+    info.program_version = QUIMBREL_VERSION;
+    info.started = utc_now();
+    info.source = std::move(source);
+    info.settings = std::move(settings);
+    return info;
+}
+
+quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
+                                               std::span<const ChannelPoint> points,
+                                               const Tolerances& tolerances,
+                                               const std::optional<std::string>& history) {
+    auto results = evaluate(points, tolerances);
+    if (!results) {
+        return std::unexpected(results.error());
+    }
+    folder.keep();
+    info.finished = utc_now();
+    if (auto written = folder.write_run(info, points, *results, tolerances); !written) {
+        return std::unexpected(written.error());
+    }
+    print(summary_text(*results, tolerances));
+    print(fmt::format("report: {}\n", folder.report_path()));
+    if (history) {
+        if (auto appended = append_history(*history, info, folder.path(), *results); !appended) {
+            return std::unexpected(appended.error());
+        }
+    }
+    return all_pass(*results) ? support::ExitStatus::success
+                              : support::ExitStatus::calibration_failed;
+}
+
+}  // namespace kmvcal

@@ -1,0 +1,35 @@
+// kmvcal fit FILE: the refit of a saved points.csv with the tolerances given now, into a folder
+// of its own, without a driver; nothing goes to the history.
+#include <fmt/format.h>
+
+#include "tools/kmvcal/commands/commands.h"
+#include "tools/kmvcal/commands/conclusion.h"
+#include "tools/kmvcal/files/file_io.h"
+#include "tools/kmvcal/files/run_folder.h"
+
+namespace kmvcal {
+
+quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
+    auto text = read_input(request.points_file);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    auto points = parse_points_csv(*text);
+    if (!points) {
+        return std::unexpected(
+            quimbrel::Error(fmt::format("{}: {}", request.points_file, points.error().text())));
+    }
+    auto folder = RunFolder::prepare(request.out.path, request.out.force);
+    if (!folder) {
+        return std::unexpected(folder.error());
+    }
+    RunSettings settings;
+    settings.points_file = request.points_file;
+    settings.allow_unsettled = request.tolerances.allow_unsettled;
+    settings.out = request.out.path;
+    RunInfo info = new_run("fit", std::move(settings));
+    info.points_file = request.points_file;
+    return conclude(*folder, std::move(info), *points, request.tolerances, std::nullopt);
+}
+
+}  // namespace kmvcal

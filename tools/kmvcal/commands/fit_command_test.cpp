@@ -1,0 +1,111 @@
+// kmvcal fit on files of its own: the refit's files, its verdict, and a refit that ends without
+// results leaving nothing behind.
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/temp_files.h"
+#include "tools/kmvcal/commands/commands.h"
+#include "tools/kmvcal/files/run_files.h"
+
+namespace kmvcal {
+namespace {
+
+namespace fs = std::filesystem;
+using support::ExitStatus;
+using ::testing::HasSubstr;
+
+// points.csv of two channels: gain 1.001 and offset 2, at `set_points`.
+std::string points_file(std::vector<std::int16_t> set_points) {
+    std::vector<ChannelPoint> points;
+    for (std::size_t channel = 0; channel < 2; ++channel) {
+        for (std::size_t k = 0; k < set_points.size(); ++k) {
+            points.push_back({.point = k,
+                              .set_point = set_points[k],
+                              .channel = channel,
+                              .count = 100,
+                              .mean = set_points[k] * 1.001 + 2.0 + (k % 2 == 0 ? 0.0 : 0.05),
+                              .sd = 1.5,
+                              .sem = 0.15});
+        }
+    }
+    return points_csv(points);
+}
+
+TEST(FitCommandTest, RefitsIntoAFolderOfItsOwn) {
+    struct Case {
+        const char* what;
+        double max_gain_error_ppm;
+        ExitStatus status;
+    };
+    const Case cases[] = {
+        {"within the tolerances", 20'000.0, ExitStatus::success},
+        {"a gain error too large", 500.0, ExitStatus::calibration_failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qtest::TempDir dir;
+        qtest::write_file(dir / "points.csv", points_file({-8191, 0, 8191}));
+        FitRequest request{.points_file = (dir / "points.csv").string(),
+                           .out = {(dir / "refit").string(), false}};
+        request.tolerances.max_gain_error_ppm = c.max_gain_error_ppm;
+        const auto status = fit_command(request);
+        ASSERT_TRUE(status.has_value()) << status.error().text();
+        EXPECT_EQ(*status, c.status);
+        for (const char* name : {"points.csv", "result.json", "residuals-AI00.svg",
+                                 "residuals-AI01.svg", "overview.svg", "report.html"}) {
+            EXPECT_TRUE(fs::is_regular_file(dir / "refit" / name)) << name;
+        }
+        const auto result = nlohmann::json::parse(qtest::read_file(dir / "refit" / "result.json"));
+        EXPECT_EQ(result["source"], "fit");
+        EXPECT_EQ(result["points_file"], request.points_file);
+        EXPECT_EQ(result["settings"]["out"], request.out.path);
+    }
+}
+
+// A refit that ends without results, whatever the reason, leaves no folder behind; one it did
+// not make keeps what it held.
+TEST(FitCommandTest, ARefitWithoutResultsLeavesNothingBehind) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> points;  // none: no such file
+        bool folder_exists;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no such file", std::nullopt, false, "cannot read "},
+        {"not a points file", "point,set_point\n0,1\n", false,
+         "line 1: the header has no column \"channel\""},
+        {"one set point a channel", points_file({100}), false,
+         "channel 0 has 1 distinct set point: a fit takes at least two"},
+        {"into a folder of the operator's", points_file({100}), true,
+         "channel 0 has 1 distinct set point"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qtest::TempDir dir;
+        if (c.points) {
+            qtest::write_file(dir / "points.csv", *c.points);
+        }
+        if (c.folder_exists) {
+            fs::create_directories(dir / "refit");
+            qtest::write_file(dir / "refit" / "notes.txt", "mine");
+        }
+        const auto status = fit_command({.points_file = (dir / "points.csv").string(),
+                                         .out = {(dir / "refit").string(), c.folder_exists}});
+        ASSERT_FALSE(status.has_value());
+        EXPECT_THAT(status.error().text(), HasSubstr(c.error));
+        if (c.folder_exists) {
+            EXPECT_EQ(qtest::read_file(dir / "refit" / "notes.txt"), "mine");
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir / "refit"), {}), 1);
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "refit"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kmvcal

@@ -1,0 +1,149 @@
+#include "tools/kmvcal/commands/sweep_console.h"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "ulvlibsh/value.h"
+
+namespace kmvcal {
+namespace {
+
+std::string_view trimmed(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::string phase_text(const Progress& p) {
+    switch (p.phase) {
+        case Progress::Phase::settling:
+            return "settling";
+        case Progress::Phase::collecting:
+            return p.settled ? "collecting" : "collecting (not settled)";
+        case Progress::Phase::reference:
+            return "reference";
+        case Progress::Phase::done:
+            return p.settled
+                       ? fmt::format("settled in {} s", ulvlibsh::fixed_text(p.settle_s, 2))
+                       : fmt::format("NOT SETTLED after {} s", ulvlibsh::fixed_text(p.settle_s, 1));
+    }
+    return {};
+}
+
+bool stopped_by_request(support::ExitStatus status) {
+    return status == support::ExitStatus::interrupted || status == support::ExitStatus::terminated;
+}
+
+}  // namespace
+
+std::string progress_text(const Progress& p) {
+    std::string text = fmt::format("point {}/{}  set {:>6}  {:<24}  {:>5} samples", p.point + 1,
+                                   p.points, p.set_point, phase_text(p), p.samples);
+    if (p.phase != Progress::Phase::settling) {
+        text += fmt::format("  worst SEM {}", ulvlibsh::fixed_text(p.worst_sem, 4));
+    }
+    if (p.seconds_left && p.phase != Progress::Phase::reference) {
+        text +=
+            fmt::format("  about {} s left", ulvlibsh::fixed_text(std::ceil(*p.seconds_left), 0));
+    }
+    return text;
+}
+
+std::optional<double> parse_volts(std::string_view line) {
+    std::string_view text = trimmed(line);
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+        !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::string shown_input(std::string_view line) {
+    constexpr std::size_t MAX_SHOWN = 40;
+    const bool cut = line.size() > MAX_SHOWN;
+    std::string shown = base::utf8::shown(line.substr(0, MAX_SHOWN));
+    if (cut) {
+        shown += "...";
+    }
+    return shown;
+}
+
+void SweepConsole::progress(const Progress& p) {
+    const bool last = p.phase == Progress::Phase::done || p.phase == Progress::Phase::reference;
+    if (streams_.redraw) {
+        streams_.print("\r\033[K" + progress_text(p));
+        line_open_ = true;
+        if (last) {
+            end_line();
+        }
+    } else if (last) {
+        streams_.print(progress_text(p) + "\n");
+    }
+}
+
+void SweepConsole::say(std::string_view line) {
+    end_line();
+    streams_.say(line);
+}
+
+void SweepConsole::failed(const SweepFailure& failure) {
+    end_line();
+    streams_.say(stopped_by_request(failure.status) ? failure.message
+                                                    : "error: " + failure.message);
+}
+
+void SweepConsole::end_line() {
+    if (line_open_) {
+        streams_.print("\n");
+        line_open_ = false;
+    }
+}
+
+std::optional<double> SweepConsole::ask_volts(std::string_view question) {
+    for (;;) {
+        end_line();
+        streams_.print(question);
+        const auto typed = streams_.next_line();
+        if (!typed) {
+            streams_.print("\n");
+            return std::nullopt;
+        }
+        if (!*typed) {
+            streams_.print(
+                fmt::format("not a reading in volts: a line of more than {} bytes; "
+                            "type a number such as 4.9987, or -0.0012\n",
+                            MAX_ANSWER));
+            continue;
+        }
+        const std::string& line = **typed;
+        if (line.empty()) {
+            continue;  // the question again
+        }
+        if (!streams_.redraw) {
+            streams_.print("\n");  // the answer was not echoed here
+        }
+        if (const std::optional<double> volts = parse_volts(line)) {
+            return volts;
+        }
+        streams_.print(
+            fmt::format("not a reading in volts: \"{}\"; type a number such as "
+                        "4.9987, or -0.0012\n",
+                        shown_input(line)));
+    }
+}
+
+}  // namespace kmvcal

@@ -1,0 +1,61 @@
+// The operator's side of a sweep on the console: the progress line, redrawn in place on a
+// terminal and one line per point elsewhere; the operator's messages between its lines; and the
+// reference questions with the rules for what the operator types.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/line_reader.h"
+#include "tools/kmvcal/live/sweep.h"
+
+namespace kmvcal {
+
+/// The longest answer taken as typed; a longer one is no reading.
+inline constexpr std::size_t MAX_ANSWER = 200;
+
+/// The progress line of `progress`: "point 2/5  set  -4096  collecting  ...  120 samples  worst
+/// SEM 0.1210  about 14 s left", without a line end.
+std::string progress_text(const Progress& progress);
+
+/// A reference reading as the operator types it: a finite number of volts, with blanks around
+/// it allowed ("4.9987", " -0.25 ", "+1e-3"); empty for anything else.
+std::optional<double> parse_volts(std::string_view line);
+
+/// A typed line as a message shows it: control characters by their code, at most 40
+/// characters.
+std::string shown_input(std::string_view line);
+
+/// Where a sweep's console writes and reads.
+struct ConsoleStreams {
+    std::function<void(std::string_view)> print;  // standard output
+    std::function<void(std::string_view)> say;    // one line on standard error
+    /// The next typed line, as support::TypedLines::next gives it.
+    std::function<std::optional<std::expected<std::string, support::ReadFailure>>()> next_line;
+    /// Standard output is a terminal that takes escapes: the progress line is redrawn in place,
+    /// and it echoes what the operator types.
+    bool redraw = false;
+};
+
+/// The SweepOperator of the console.
+class SweepConsole final : public SweepOperator {
+  public:
+    explicit SweepConsole(ConsoleStreams streams) : streams_(std::move(streams)) {}
+
+    void progress(const Progress& progress) override;
+    void say(std::string_view line) override;
+    std::optional<double> ask_volts(std::string_view question) override;
+    void failed(const SweepFailure& failure) override;
+
+    /// Ends the progress line drawn last, when it is open: the sweep's end.
+    void end_line();
+
+  private:
+    ConsoleStreams streams_;
+    bool line_open_ = false;  // a progress line is drawn and not yet ended
+};
+
+}  // namespace kmvcal

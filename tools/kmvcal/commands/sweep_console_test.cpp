@@ -1,0 +1,146 @@
+#include "tools/kmvcal/commands/sweep_console.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kmvcal {
+namespace {
+
+using Phase = Progress::Phase;
+using ::testing::ElementsAre;
+
+TEST(SweepConsoleTest, ProgressText) {
+    struct Case {
+        Progress progress;
+        std::string text;
+    };
+    const auto at = [](Phase phase, std::uint64_t samples, bool settled,
+                       std::optional<double> left) {
+        Progress p;
+        p.point = 1;
+        p.points = 5;
+        p.set_point = -4096;
+        p.phase = phase;
+        p.samples = samples;
+        p.worst_sem = 0.12345;
+        p.settle_s = 0.4567;
+        p.settled = settled;
+        p.seconds_left = left;
+        return p;
+    };
+    const Case cases[] = {
+        {at(Phase::settling, 12, true, 13.2),
+         "point 2/5  set  -4096  settling                     12 samples  about 14 s left"},
+        {at(Phase::collecting, 120, true, 0.0),
+         "point 2/5  set  -4096  collecting                  120 samples  worst SEM 0.1235  "
+         "about 0 s left"},
+        {at(Phase::collecting, 120, false, std::nullopt),
+         "point 2/5  set  -4096  collecting (not settled)    120 samples  worst SEM 0.1235"},
+        {at(Phase::reference, 225, true, 3.0),
+         "point 2/5  set  -4096  reference                   225 samples  worst SEM 0.1235"},
+        {at(Phase::done, 225, true, 31.5),
+         "point 2/5  set  -4096  settled in 0.46 s           225 samples  worst SEM 0.1235  "
+         "about 32 s left"},
+        {at(Phase::done, 225, false, 31.5),
+         "point 2/5  set  -4096  NOT SETTLED after 0.5 s     225 samples  worst SEM 0.1235  "
+         "about 32 s left"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(progress_text(c.progress), c.text);
+    }
+}
+
+TEST(SweepConsoleTest, ReferenceReadings) {
+    EXPECT_EQ(parse_volts("4.9987"), 4.9987);
+    EXPECT_EQ(parse_volts(" -0.25\t"), -0.25);
+    EXPECT_EQ(parse_volts("+1e-3"), 1e-3);
+    for (const char* bad : {"", " ", "V", "4.99 V", "4,99", "nan", "inf", "1e999", "--1"}) {
+        EXPECT_EQ(parse_volts(bad), std::nullopt) << bad;
+    }
+    EXPECT_EQ(shown_input("x\x1b"), "xU+001B");
+    EXPECT_EQ(shown_input(std::string(50, 'a')), std::string(40, 'a') + "...");
+}
+
+// A console of scripted lines that records what it writes.
+struct Transcript {
+    using Typed = std::optional<std::expected<std::string, support::ReadFailure>>;
+
+    SweepConsole console(bool redraw) {
+        return SweepConsole({.print = [this](std::string_view t) { out += t; },
+                             .say = [this](std::string_view t) { said.emplace_back(t); },
+                             .next_line = [this]() -> Typed {
+                                 if (lines.empty()) {
+                                     return std::nullopt;
+                                 }
+                                 Typed next = lines.front();
+                                 lines.pop_front();
+                                 return next;
+                             },
+                             .redraw = redraw});
+    }
+    std::deque<Typed> lines;
+    std::string out;
+    std::vector<std::string> said;
+};
+
+// An empty line asks again, a line that is no number or too long is refused with a word on
+// how to answer, a number is the reading; the end of the input is none.
+TEST(SweepConsoleTest, AsksUntilAReadingIsTyped) {
+    Transcript t;
+    t.lines = {"", "4.9 V", std::unexpected(support::ReadFailure::too_long), " 4.9987 "};
+    SweepConsole console = t.console(false);
+    EXPECT_EQ(console.ask_volts("reading? "), 4.9987);
+    EXPECT_EQ(t.out,
+              "reading? reading? \n"
+              "not a reading in volts: \"4.9 V\"; type a number such as 4.9987, or -0.0012\n"
+              "reading? not a reading in volts: a line of more than 200 bytes; type a number such "
+              "as 4.9987, or -0.0012\n"
+              "reading? \n");
+    t.out.clear();
+    EXPECT_EQ(console.ask_volts("reading? "), std::nullopt);
+    EXPECT_EQ(t.out, "reading? \n");
+}
+
+// On a terminal the progress line is redrawn in place and ended before anything else is
+// written; elsewhere one line per finished point.
+TEST(SweepConsoleTest, DrawsTheProgressLineForItsOutput) {
+    Progress settling;
+    settling.points = 2;
+    Progress done = settling;
+    done.phase = Phase::done;
+    const std::string settling_text = progress_text(settling);
+    const std::string done_text = progress_text(done);
+
+    Transcript terminal;
+    {
+        SweepConsole console = terminal.console(true);
+        console.progress(settling);
+        console.progress(settling);
+        console.say("a word");
+        console.progress(settling);
+        console.failed({support::ExitStatus::interrupted, "stopped by Ctrl+C"});
+        console.progress(done);
+        console.end_line();
+    }
+    EXPECT_EQ(terminal.out, "\r\033[K" + settling_text + "\r\033[K" + settling_text + "\n" +
+                                "\r\033[K" + settling_text + "\n" + "\r\033[K" + done_text + "\n");
+    EXPECT_THAT(terminal.said, ElementsAre("a word", "stopped by Ctrl+C"));
+
+    Transcript file;
+    {
+        SweepConsole console = file.console(false);
+        console.progress(settling);
+        console.progress(done);
+        console.failed({support::ExitStatus::driver_not_alive, "the driver stopped"});
+        console.end_line();
+    }
+    EXPECT_EQ(file.out, done_text + "\n");
+    EXPECT_THAT(file.said, ElementsAre("error: the driver stopped"));
+}
+
+}  // namespace
+}  // namespace kmvcal

@@ -1,0 +1,35 @@
+// Whole files as kmvcal reads and writes them: an input read at most to a bound, an output
+// written whole (replaced, or appended to) under the rules of base::OutputFile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/output_file.h"
+
+namespace kmvcal {
+
+/// The largest points.csv or history file read: far more than any run writes.
+inline constexpr std::uintmax_t MAX_INPUT_BYTES = 64u << 20;
+
+/// The whole regular file at `path`, refused when larger than `max_bytes`. The error names the
+/// path: "cannot read PATH: ...".
+quimbrel::Result<std::string> read_input(const std::string& path,
+                                         std::uintmax_t max_bytes = MAX_INPUT_BYTES);
+
+/// Opens `path` for writing (see base::OutputFile::open); the error is base::OpenFailure's text.
+quimbrel::Result<base::OutputFile> open_output(const std::string& path,
+                                               base::OutputFile::Mode mode);
+
+/// Writes all of `text` to `file`, opened at `path`. The error names the path.
+quimbrel::Result<> write_all(base::OutputFile& file, const std::string& path,
+                             std::string_view text);
+
+/// Writes all of `text` to `path`, replacing what it held or appended to it; the errors are
+/// open_output's and write_all's.
+quimbrel::Result<> write_file(const std::string& path, std::string_view text,
+                              base::OutputFile::Mode mode = base::OutputFile::Mode::replace);
+
+}  // namespace kmvcal

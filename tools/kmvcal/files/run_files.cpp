@@ -1,0 +1,773 @@
+#include "tools/kmvcal/files/run_files.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <system_error>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "support/columns.h"
+#include "ulvlibsh/value.h"
+
+namespace kmvcal {
+namespace {
+
+using nlohmann::ordered_json;
+
+// ---------------------------------------------------------------------------------------------
+// points.csv
+
+/// The columns of points.csv in the order points_csv writes them.
+constexpr std::array<std::string_view, 12> COLUMNS = {
+    "point", "set_point", "channel", "count",    "mean",    "sd",
+    "sem",   "min",       "max",     "settle_s", "settled", "reference_volts"};
+
+/// The columns a row cannot do without; the others have defaults (settle_s 0, settled true, no
+/// reference reading).
+constexpr std::array<std::string_view, 9> REQUIRED = {
+    "point", "set_point", "channel", "count", "mean", "sd", "sem", "min", "max"};
+
+void append_number(std::string& out, double value) {
+    fmt::format_to(std::back_inserter(out), "{:.17g}", value);
+}
+
+/// One record of a CSV text: its fields and the line it starts on (from 1).
+struct Record {
+    std::size_t line = 0;
+    std::vector<std::string> fields;
+};
+
+/// True when `pos` is at a line end: "\n", "\r\n", or a "\r" that ends the text.
+bool at_line_end(std::string_view text, std::size_t pos) noexcept {
+    if (pos >= text.size()) {
+        return false;
+    }
+    return text[pos] == '\n' ||
+           (text[pos] == '\r' && (pos + 1 == text.size() || text[pos + 1] == '\n'));
+}
+
+/// Moves `pos` past the line end it is at.
+void skip_line_end(std::string_view text, std::size_t& pos) noexcept {
+    if (text[pos] == '\r') {
+        ++pos;
+    }
+    if (pos < text.size()) {
+        ++pos;  // the '\n'
+    }
+}
+
+/// Reads the quoted field that starts at `pos` (at its opening quote) up to its closing quote,
+/// a doubled quote as one; counts the line ends inside it on `line`.
+quimbrel::Result<std::string> quoted_field(std::string_view text, std::size_t& pos,
+                                           std::size_t& line) {
+    const std::size_t opened = line;
+    std::string field;
+    ++pos;
+    while (true) {
+        if (pos >= text.size()) {
+            return std::unexpected(
+                quimbrel::Error(fmt::format("line {}: a quoted field is not closed", opened)));
+        }
+        const char c = text[pos];
+        if (c == '"') {
+            if (pos + 1 < text.size() && text[pos + 1] == '"') {
+                field += '"';
+                pos += 2;
+                continue;
+            }
+            ++pos;
+            break;
+        }
+        if (c == '\n') {
+            ++line;
+        }
+        field += c;
+        ++pos;
+    }
+    if (pos < text.size() && text[pos] != ',' && !at_line_end(text, pos)) {
+        return std::unexpected(
+            quimbrel::Error(fmt::format("line {}: text after the closing quote of a field", line)));
+    }
+    return field;
+}
+
+/// Reads the unquoted field that starts at `pos`, up to the next comma or line end.
+std::string plain_field(std::string_view text, std::size_t& pos) {
+    const std::size_t end = std::min(text.find_first_of(",\n", pos), text.size());
+    std::string field(text.substr(pos, end - pos));
+    pos = end;
+    if (!field.empty() && field.back() == '\r' && (pos == text.size() || text[pos] == '\n')) {
+        field.pop_back();
+    }
+    return field;
+}
+
+/// Reads the record that starts at `pos` (not at a line end), and the line end after it.
+quimbrel::Result<Record> record_at(std::string_view text, std::size_t& pos, std::size_t& line) {
+    Record record{line, {}};
+    while (true) {
+        if (pos < text.size() && text[pos] == '"') {
+            auto field = quoted_field(text, pos, line);
+            if (!field) {
+                return std::unexpected(field.error());
+            }
+            record.fields.push_back(std::move(*field));
+        } else {
+            record.fields.push_back(plain_field(text, pos));
+        }
+        if (pos < text.size() && text[pos] == ',') {
+            ++pos;
+            continue;
+        }
+        if (pos < text.size()) {
+            skip_line_end(text, pos);
+            ++line;
+        }
+        return record;
+    }
+}
+
+/// Splits a CSV text into records: fields separated by commas, records by LF or CRLF, a field
+/// in double quotes may hold commas, line ends and doubled quotes. Blank lines are skipped.
+quimbrel::Result<std::vector<Record>> records_of(std::string_view text) {
+    std::vector<Record> records;
+    std::size_t pos = 0;
+    std::size_t line = 1;
+    while (pos < text.size()) {
+        if (at_line_end(text, pos)) {
+            skip_line_end(text, pos);
+            ++line;
+            continue;
+        }
+        auto record = record_at(text, pos, line);
+        if (!record) {
+            return std::unexpected(record.error());
+        }
+        records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+/// The reader of one row: turns its fields into values, or into the error of the first that
+/// does not parse.
+class RowReader {
+  public:
+    RowReader(const Record& record, const std::map<std::string, std::size_t, std::less<>>& columns)
+        : record_(record), columns_(columns) {}
+
+    /// The field of `name`, or nothing when the header has no such column.
+    std::optional<std::string_view> field(std::string_view name) const {
+        const auto found = columns_.find(name);
+        if (found == columns_.end()) {
+            return std::nullopt;
+        }
+        return std::string_view(record_.fields[found->second]);
+    }
+
+    quimbrel::Error error(std::string_view what) const {
+        return quimbrel::Error(fmt::format("line {}: {}", record_.line, what));
+    }
+
+    quimbrel::Result<std::uint64_t> unsigned_integer(std::string_view name) const {
+        const std::string_view text = *field(name);
+        std::uint64_t value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc::result_out_of_range) {
+            return std::unexpected(error(fmt::format("{} \"{}\" is too large", name, text)));
+        }
+        if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+            return std::unexpected(
+                error(fmt::format("{} \"{}\" is not an unsigned integer", name, text)));
+        }
+        return value;
+    }
+
+    quimbrel::Result<std::int16_t> set_point(std::string_view name) const {
+        const std::string_view text = *field(name);
+        const auto value = ulvlibsh::parse_raw_count(text);
+        if (!value && value.error() == ulvlibsh::LibShIntegerError::out_of_range) {
+            return std::unexpected(
+                error(fmt::format("{} {} is outside -32768 to 32767", name, text)));
+        }
+        if (!value) {
+            return std::unexpected(error(fmt::format("{} \"{}\" is not an integer", name, text)));
+        }
+        return *value;
+    }
+
+    quimbrel::Result<double> number(std::string_view text, std::string_view name) const {
+        if (text.empty()) {
+            return std::unexpected(error(fmt::format("{} is empty", name)));
+        }
+        double value = 0.0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+            return std::unexpected(
+                error(fmt::format("{} \"{}\" is out of the range of a double", name, text)));
+        }
+        if (ec != std::errc{} || end != text.data() + text.size()) {
+            return std::unexpected(error(fmt::format("{} \"{}\" is not a number", name, text)));
+        }
+        return value;
+    }
+
+    quimbrel::Result<double> number(std::string_view name) const {
+        return number(*field(name), name);
+    }
+
+    quimbrel::Result<bool> boolean(std::string_view name) const {
+        const std::string_view text = *field(name);
+        if (text == "true") {
+            return true;
+        }
+        if (text == "false") {
+            return false;
+        }
+        return std::unexpected(
+            error(fmt::format("{} \"{}\" is neither true nor false", name, text)));
+    }
+
+  private:
+    const Record& record_;
+    const std::map<std::string, std::size_t, std::less<>>& columns_;
+};
+
+/// The whole numbers of a row: point, set_point, channel, count, in the order of the columns,
+/// so that the first bad one is reported.
+quimbrel::Result<> read_counts(const RowReader& row, ChannelPoint& point) {
+    auto point_index = row.unsigned_integer("point");
+    if (!point_index) {
+        return std::unexpected(point_index.error());
+    }
+    point.point = static_cast<std::size_t>(*point_index);
+    auto set_point = row.set_point("set_point");
+    if (!set_point) {
+        return std::unexpected(set_point.error());
+    }
+    point.set_point = *set_point;
+    auto channel = row.unsigned_integer("channel");
+    if (!channel) {
+        return std::unexpected(channel.error());
+    }
+    point.channel = static_cast<std::size_t>(*channel);
+    auto count = row.unsigned_integer("count");
+    if (!count) {
+        return std::unexpected(count.error());
+    }
+    point.count = *count;
+    return {};
+}
+
+/// The statistics of a row: mean, sd, sem, min, max.
+quimbrel::Result<> read_statistics(const RowReader& row, ChannelPoint& point) {
+    const std::array<std::pair<std::string_view, double*>, 5> numbers = {{{"mean", &point.mean},
+                                                                          {"sd", &point.sd},
+                                                                          {"sem", &point.sem},
+                                                                          {"min", &point.min},
+                                                                          {"max", &point.max}}};
+    for (const auto& [name, target] : numbers) {
+        auto value = row.number(name);
+        if (!value) {
+            return std::unexpected(value.error());
+        }
+        *target = *value;
+    }
+    return {};
+}
+
+/// The columns a row may lack: settle_s, settled, reference_volts.
+quimbrel::Result<> read_optional_columns(const RowReader& row, ChannelPoint& point) {
+    if (row.field("settle_s")) {
+        auto settle = row.number("settle_s");
+        if (!settle) {
+            return std::unexpected(settle.error());
+        }
+        point.settle_s = *settle;
+    }
+    if (row.field("settled")) {
+        auto settled = row.boolean("settled");
+        if (!settled) {
+            return std::unexpected(settled.error());
+        }
+        point.settled = *settled;
+    }
+    if (const auto reference = row.field("reference_volts"); reference && !reference->empty()) {
+        auto volts = row.number(*reference, "reference_volts");
+        if (!volts) {
+            return std::unexpected(volts.error());
+        }
+        point.reference_volts = *volts;
+    }
+    return {};
+}
+
+quimbrel::Result<ChannelPoint> point_of(const RowReader& row) {
+    ChannelPoint point;
+    for (auto* read : {&read_counts, &read_statistics, &read_optional_columns}) {
+        if (auto done = read(row, point); !done) {
+            return std::unexpected(done.error());
+        }
+    }
+    return point;
+}
+
+// ---------------------------------------------------------------------------------------------
+// result.json and the history
+
+/// A number that may be missing: null when it is.
+ordered_json optional_number(const std::optional<double>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+/// The members of a reference fit (the output's or the input's own line).
+ordered_json fit_json(const LineFit& fit) {
+    ordered_json out = ordered_json::object();
+    out["gain"] = fit.gain;
+    out["gain_se"] = optional_number(fit.gain_se);
+    out["offset"] = fit.offset;
+    out["offset_se"] = optional_number(fit.offset_se);
+    out["gain_error_ppm"] = ulvlibsh::gain_error_ppm(fit.gain);
+    out["nonlinearity"] = fit.nonlinearity;
+    return out;
+}
+
+/// The settings of a run as result.json's "settings".
+ordered_json settings_json(const RunSettings& settings) {
+    ordered_json j = ordered_json::object();
+    if (settings.points_file) {
+        j["points_file"] = *settings.points_file;
+    } else if (settings.sweep) {
+        const SweepSettings& s = *settings.sweep;
+        j["points"] = s.points;
+        j["channels"] = s.channels;
+        if (s.samples) {
+            j["samples"] = *s.samples;
+        } else {
+            j["sem"] = s.sem_target;
+            j["min_samples"] = s.min_samples;
+            j["max_samples"] = s.max_samples;
+        }
+        if (s.rate_hz) {
+            j["rate_hz"] = *s.rate_hz;
+        }
+        j["settle_window_s"] = std::chrono::duration<double>(s.settle_window).count();
+        j["settle_timeout_s"] = std::chrono::duration<double>(s.settle_timeout).count();
+        j["reference"] = s.reference;
+        if (s.park) {
+            j["park"] = *s.park;
+        }
+        j["history"] = settings.history;
+    }
+    j["allow_unsettled"] = settings.allow_unsettled;
+    j["out"] = settings.out;
+    return j;
+}
+
+/// The facts of a run beside its channels: version, source, times, table, rates, settings and
+/// tolerances.
+ordered_json run_json(const RunInfo& info, const Tolerances& tolerances) {
+    ordered_json out = ordered_json::object();
+    out["kmvcal"] = info.program_version;
+    out["source"] = info.source;
+    if (info.points_file) {
+        out["points_file"] = *info.points_file;
+    }
+    out["started"] = info.started;
+    out["finished"] = info.finished;
+    if (info.region) {
+        out["region"] = *info.region;
+    }
+    if (info.root) {
+        out["root"] = *info.root;
+    }
+    if (info.driver_rate_hz) {
+        out["driver_rate_hz"] = *info.driver_rate_hz;
+    }
+    if (info.sample_rate_hz) {
+        out["sample_rate_hz"] = *info.sample_rate_hz;
+    }
+    out["settings"] = settings_json(info.settings);
+    out["tolerances"] = {{"max_gain_error_ppm", tolerances.max_gain_error_ppm},
+                         {"max_offset_counts", tolerances.max_offset_counts},
+                         {"max_nonlinearity_counts", tolerances.max_nonlinearity_counts},
+                         {"allow_unsettled", tolerances.allow_unsettled}};
+    return out;
+}
+
+/// A channel's points in result.json: set point, mean, sem, residual, settled.
+ordered_json channel_points_json(const ChannelResult& r, std::span<const ChannelPoint> points) {
+    ordered_json out = ordered_json::array();
+    std::size_t k = 0;
+    for (const auto& p : points) {
+        if (p.channel != r.channel) {
+            continue;
+        }
+        // The JSON value itself, not an optional: with one, g++ 12 at -O2 (the Windows zip's
+        // build) warns that its empty payload may be read.
+        const ordered_json residual = k < r.loopback.residuals.size()
+                                          ? ordered_json(r.loopback.residuals[k])
+                                          : ordered_json(nullptr);
+        out.push_back({{"set_point", p.set_point},
+                       {"mean", p.mean},
+                       {"sem", p.sem},
+                       {"residual", residual},
+                       {"settled", p.settled}});
+        ++k;
+    }
+    return out;
+}
+
+/// One channel of result.json: its loopback fit and verdicts, its points, its reference fits.
+ordered_json channel_json(const ChannelResult& r, std::span<const ChannelPoint> points) {
+    ordered_json channel = ordered_json::object();
+    channel["channel"] = r.channel;
+    channel["pass"] = r.pass;
+    channel["gain"] = r.loopback.gain;
+    channel["gain_se"] = optional_number(r.loopback.gain_se);
+    channel["gain_error_ppm"] = r.gain_error_ppm;
+    channel["offset"] = r.loopback.offset;
+    channel["offset_se"] = optional_number(r.loopback.offset_se);
+    channel["offset_mv"] = r.offset_mv;
+    channel["nonlinearity"] = r.loopback.nonlinearity;
+    channel["noise"] = r.noise;
+    channel["residual_sd"] = optional_number(r.loopback.residual_sd);
+    channel["reduced_chi2"] = optional_number(r.loopback.reduced_chi2);
+    channel["unsettled"] = r.unsettled;
+    channel["gain_ok"] = r.gain_ok;
+    channel["offset_ok"] = r.offset_ok;
+    channel["linear_ok"] = r.linear_ok;
+    channel["settled_ok"] = r.settled_ok;
+    channel["points"] = channel_points_json(r, points);
+    if (r.output) {
+        channel["output"] = fit_json(*r.output);
+    }
+    if (r.input) {
+        channel["input"] = fit_json(*r.input);
+    }
+    return channel;
+}
+
+/// The number of `member` of a history line: a JSON number, or null for one that was not finite
+/// when written (nlohmann writes null for NaN and infinities).
+std::optional<double> history_number(const nlohmann::json& object, const char* member) {
+    const auto found = object.find(member);
+    if (found == object.end()) {
+        return std::nullopt;
+    }
+    if (found->is_null()) {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (!found->is_number()) {
+        return std::nullopt;
+    }
+    return found->get<double>();
+}
+
+std::optional<std::string> history_string(const nlohmann::json& object, const char* member) {
+    const auto found = object.find(member);
+    if (found == object.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+std::optional<bool> history_bool(const nlohmann::json& object, const char* member) {
+    const auto found = object.find(member);
+    if (found == object.end() || !found->is_boolean()) {
+        return std::nullopt;
+    }
+    return found->get<bool>();
+}
+
+/// One history line as a run, or nothing when it is not one.
+std::optional<HistoryRun> history_run_of(std::string_view line) {
+    const auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        return std::nullopt;
+    }
+    HistoryRun run;
+    const auto finished = history_string(parsed, "finished");
+    const auto source = history_string(parsed, "source");
+    const auto folder = history_string(parsed, "folder");
+    const auto pass = history_bool(parsed, "pass");
+    const auto channels = parsed.find("channels");
+    if (!finished || !source || !folder || !pass || channels == parsed.end() ||
+        !channels->is_array()) {
+        return std::nullopt;
+    }
+    run.finished = *finished;
+    run.source = *source;
+    run.folder = *folder;
+    run.pass = *pass;
+    for (const auto& entry : *channels) {
+        if (!entry.is_object()) {
+            return std::nullopt;
+        }
+        const auto index = entry.find("channel");
+        const auto gain = history_number(entry, "gain");
+        const auto offset = history_number(entry, "offset");
+        const auto gain_error = history_number(entry, "gain_error_ppm");
+        const auto nonlinearity = history_number(entry, "nonlinearity");
+        const auto noise = history_number(entry, "noise");
+        const auto channel_pass = history_bool(entry, "pass");
+        if (index == entry.end() || !index->is_number_unsigned() || !gain || !offset ||
+            !gain_error || !nonlinearity || !noise || !channel_pass) {
+            return std::nullopt;
+        }
+        run.channels.push_back({index->get<std::size_t>(), *gain, *offset, *gain_error,
+                                *nonlinearity, *noise, *channel_pass});
+    }
+    return run;
+}
+
+/// The runs of a history, one row per run and channel.
+std::string runs_table(const History& history) {
+    using support::Align;
+    const std::vector<Align> aligns = {Align::left,  Align::right, Align::right, Align::right,
+                                       Align::right, Align::right, Align::left,  Align::left};
+    std::vector<std::vector<std::string>> rows = {{"finished", "channel", "gain error ppm",
+                                                   "offset counts", "nonlinearity", "noise",
+                                                   "result", "folder"}};
+    for (const auto& run : history.runs) {
+        if (run.channels.empty()) {
+            rows.push_back(
+                {run.finished, "-", "-", "-", "-", "-", run.pass ? "PASS" : "FAIL", run.folder});
+        }
+        for (const auto& c : run.channels) {
+            rows.push_back(
+                {run.finished, fmt::format("{}", c.channel),
+                 ulvlibsh::fixed_text(c.gain_error_ppm, 1), ulvlibsh::fixed_text(c.offset, 2),
+                 ulvlibsh::fixed_text(c.nonlinearity, 2), ulvlibsh::fixed_text(c.noise, 2),
+                 c.pass ? "PASS" : "FAIL", run.folder});
+        }
+    }
+    for (auto& row : rows) {
+        if (row.back().empty()) {
+            row.pop_back();  // no blanks at the end of a line without a folder
+        }
+    }
+    return support::lay_out_columns(rows, aligns, true);
+}
+
+/// A channel's entries in the runs that carry it, in the order of the history.
+using Carriers = std::vector<std::pair<const HistoryRun*, const HistoryRun::Channel*>>;
+
+/// Per channel, the runs that carry it (its first entry in a run that lists it twice).
+std::map<std::size_t, Carriers> carriers_of(const History& history) {
+    std::map<std::size_t, Carriers> carriers;
+    for (const auto& run : history.runs) {
+        for (const auto& c : run.channels) {
+            auto& list = carriers[c.channel];
+            if (list.empty() || list.back().first != &run) {
+                list.emplace_back(&run, &c);
+            }
+        }
+    }
+    return carriers;
+}
+
+/// A channel's drift rows: from its first run to its last and from the last but one to the
+/// last; one row of dashes when only one run carries it.
+void add_drift_rows(std::vector<std::vector<std::string>>& drift, std::size_t channel,
+                    const Carriers& list) {
+    const auto& [last_run, last] = list.back();
+    const auto row = [&](std::string_view label, std::size_t from, std::size_t runs) {
+        const auto& [from_run, first] = list[from];
+        drift.push_back(
+            {fmt::format("{}", channel), std::string(label), fmt::format("{}", runs),
+             ulvlibsh::fixed_text(last->gain_error_ppm - first->gain_error_ppm, 1, true),
+             ulvlibsh::fixed_text(last->offset - first->offset, 2, true), from_run->finished});
+    };
+    if (list.size() == 1) {
+        drift.push_back(
+            {fmt::format("{}", channel), "first to last", "1", "-", "-", last_run->finished});
+        return;
+    }
+    row("first to last", 0, list.size());
+    row("previous to last", list.size() - 2, 2);
+}
+
+/// The drift of every channel to its last run, after a blank line; empty without channels.
+std::string drift_table(const History& history) {
+    const std::map<std::size_t, Carriers> carriers = carriers_of(history);
+    if (carriers.empty()) {
+        return {};
+    }
+    using support::Align;
+    const std::vector<Align> aligns = {Align::right, Align::left,  Align::right,
+                                       Align::right, Align::right, Align::left};
+    std::vector<std::vector<std::string>> drift = {
+        {"channel", "drift", "runs", "gain error ppm", "offset counts", "since"}};
+    for (const auto& [channel, list] : carriers) {
+        add_drift_rows(drift, channel, list);
+    }
+    return "\ndrift to each channel's last run\n" + support::lay_out_columns(drift, aligns, true);
+}
+
+}  // namespace
+
+std::string points_csv_header() {
+    std::string out;
+    for (std::size_t k = 0; k < COLUMNS.size(); ++k) {
+        if (k > 0) {
+            out += ',';
+        }
+        out += COLUMNS[k];
+    }
+    out += '\n';
+    return out;
+}
+
+std::string points_csv(std::span<const ChannelPoint> points) {
+    std::string out = points_csv_header();
+    for (const auto& p : points) {
+        fmt::format_to(std::back_inserter(out), "{},{},{},{}", p.point, p.set_point, p.channel,
+                       p.count);
+        for (const double value : {p.mean, p.sd, p.sem, p.min, p.max, p.settle_s}) {
+            out += ',';
+            append_number(out, value);
+        }
+        out += p.settled ? ",true," : ",false,";
+        if (p.reference_volts) {
+            append_number(out, *p.reference_volts);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
+quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);  // a byte order mark, as a spreadsheet may write
+    }
+    auto records = records_of(text);
+    if (!records) {
+        return std::unexpected(records.error());
+    }
+    if (records->empty()) {
+        return std::unexpected(quimbrel::Error("the text is empty: no header row"));
+    }
+    const Record& header = records->front();
+    std::map<std::string, std::size_t, std::less<>> columns;
+    for (std::size_t k = 0; k < header.fields.size(); ++k) {
+        // Columns of other names (a note, the empty ones a spreadsheet adds) are not read, so
+        // only a column of points.csv's own may not appear twice.
+        const bool known = std::ranges::find(COLUMNS, header.fields[k]) != COLUMNS.end();
+        if (!columns.emplace(header.fields[k], k).second && known) {
+            return std::unexpected(quimbrel::Error(fmt::format(
+                "line {}: the column \"{}\" appears twice", header.line, header.fields[k])));
+        }
+    }
+    for (const auto name : REQUIRED) {
+        if (!columns.contains(name)) {
+            return std::unexpected(quimbrel::Error(
+                fmt::format("line {}: the header has no column \"{}\"", header.line, name)));
+        }
+    }
+    std::vector<ChannelPoint> points;
+    points.reserve(records->size() - 1);
+    for (std::size_t k = 1; k < records->size(); ++k) {
+        const Record& record = (*records)[k];
+        if (record.fields.size() != header.fields.size()) {
+            return std::unexpected(
+                quimbrel::Error(fmt::format("line {}: {} fields, the header has {}", record.line,
+                                            record.fields.size(), header.fields.size())));
+        }
+        auto point = point_of(RowReader(record, columns));
+        if (!point) {
+            return std::unexpected(point.error());
+        }
+        points.push_back(*point);
+    }
+    return points;
+}
+
+std::vector<std::pair<std::string, std::string>> settings_facts(const RunSettings& settings) {
+    std::vector<std::pair<std::string, std::string>> facts;
+    const ordered_json json = settings_json(settings);
+    for (const auto& [key, value] : json.items()) {
+        facts.emplace_back(key, value.is_string() ? value.get<std::string>() : value.dump());
+    }
+    return facts;
+}
+
+std::string result_json(const RunInfo& info, std::span<const ChannelPoint> points,
+                        std::span<const ChannelResult> results, const Tolerances& tolerances) {
+    ordered_json out = run_json(info, tolerances);
+    out["pass"] = all_pass(results);
+    ordered_json channels = ordered_json::array();
+    for (const auto& r : results) {
+        channels.push_back(channel_json(r, points));
+    }
+    out["channels"] = std::move(channels);
+    return out.dump(2) + "\n";
+}
+
+std::string history_line(const RunInfo& info, std::string_view folder,
+                         std::span<const ChannelResult> results) {
+    ordered_json line = ordered_json::object();
+    line["started"] = info.started;
+    line["finished"] = info.finished;
+    line["source"] = info.source;
+    line["folder"] = folder;
+    line["pass"] = all_pass(results);
+    ordered_json channels = ordered_json::array();
+    for (const auto& r : results) {
+        channels.push_back({{"channel", r.channel},
+                            {"gain", r.loopback.gain},
+                            {"gain_se", optional_number(r.loopback.gain_se)},
+                            {"offset", r.loopback.offset},
+                            {"offset_se", optional_number(r.loopback.offset_se)},
+                            {"gain_error_ppm", r.gain_error_ppm},
+                            {"nonlinearity", r.loopback.nonlinearity},
+                            {"noise", r.noise},
+                            {"pass", r.pass}});
+    }
+    line["channels"] = std::move(channels);
+    // A folder name that is not UTF-8 is kept readable rather than refused.
+    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+History parse_history(std::string_view text) {
+    History history;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) {
+            continue;
+        }
+        if (auto run = history_run_of(line)) {
+            history.runs.push_back(std::move(*run));
+        } else {
+            ++history.skipped;
+        }
+    }
+    return history;
+}
+
+std::string history_text(const History& history) {
+    std::string out;
+    if (history.runs.empty()) {
+        out += "no runs recorded in the history\n";
+    } else {
+        out += runs_table(history);
+        out += drift_table(history);
+    }
+    if (history.skipped > 0) {
+        out += history.skipped == 1
+                   ? "1 line of the history was skipped: it is not a run\n"
+                   : fmt::format("{} lines of the history were skipped: they are not runs\n",
+                                 history.skipped);
+    }
+    return out;
+}
+
+}  // namespace kmvcal

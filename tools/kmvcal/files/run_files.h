@@ -1,0 +1,111 @@
+// The files of a run: points.csv (the statistics of every point and channel), result.json (the
+// settings, the fits and the verdicts) and the history of runs, one JSON line per run.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "tools/kmvcal/model/calibration.h"
+#include "tools/kmvcal/model/sweep_settings.h"
+
+namespace kmvcal {
+
+/// The settings a run was made with, as result.json keeps them: a sweep's, or the points file a
+/// fit read.
+struct RunSettings {
+    std::optional<std::string> points_file{};  // fit: the points.csv read
+    /// sweep: how it went, its channels the ones it chose
+    std::optional<SweepSettings> sweep{};
+    std::string history{};  // sweep: the history file appended to
+    bool allow_unsettled = false;
+    std::string out{};  // the run's folder
+};
+
+/// The settings as the report lists them: each name of result.json's "settings" with its value,
+/// a text as it is and anything else as its JSON.
+std::vector<std::pair<std::string, std::string>> settings_facts(const RunSettings& settings);
+
+/// What a run was, beside its points and results.
+struct RunInfo {
+    std::string program_version;             // kmvcal's version
+    std::string started;                     // UTC, "2026-12-23T21:55:04.123Z"
+    std::string finished;                    // UTC, same form
+    std::string source;                      // "sweep", or "fit" of a saved points.csv
+    std::optional<std::string> points_file;  // fit: the points.csv read
+    std::optional<std::string> region;       // sweep: the shared region's name
+    std::optional<std::string> root;         // sweep: the folder of the definition files
+    std::optional<double> driver_rate_hz;    // sweep: the driver's update rate measured at start
+    std::optional<double> sample_rate_hz;    // sweep: the rate samples were taken at, at most
+    RunSettings settings;                    // the options in force
+};
+
+/// The header row of points.csv, ending in a newline:
+/// point,set_point,channel,count,mean,sd,sem,min,max,settle_s,settled,reference_volts
+std::string points_csv_header();
+
+/// points.csv: the header row, then one row per entry of `points` in order. Numbers are written
+/// with 17 significant digits, so that reading them back gives the same doubles; `settled` is
+/// "true" or "false"; `reference_volts` is empty without a reading.
+std::string points_csv(std::span<const ChannelPoint> points);
+
+/// Reads points.csv as points_csv writes it (LF or CRLF line ends; columns found by the header's
+/// names, in any order; `reference_volts` and `settle_s`/`settled` may be missing). Fails with
+/// the line number and the reason for a row that does not parse.
+quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view text);
+
+/// result.json, indented by two and ending in a newline: {"kmvcal": version, "source",
+/// "points_file"?, "started", "finished", "region"?, "root"?, "driver_rate_hz"?, "sample_rate_hz"?,
+/// "settings", "tolerances", "pass", "channels": [ per channel: channel, pass, gain, gain_se,
+/// gain_error_ppm, offset, offset_se, offset_mv, nonlinearity, noise, residual_sd, reduced_chi2,
+/// unsettled, gain_ok, offset_ok, linear_ok, settled_ok, "points": [set_point, mean, sem, residual,
+/// settled], "output"/"input" fits when present ]}. "settings" holds "points_file" (fit) or the
+/// sweep's "points", "channels", "samples" or "sem", "min_samples" and "max_samples", "rate_hz"?,
+/// "settle_window_s", "settle_timeout_s", "reference", "park"?, "history"; then "allow_unsettled"
+/// and "out". Doubles keep all their digits (the shortest text that reads back the same).
+std::string result_json(const RunInfo& info, std::span<const ChannelPoint> points,
+                        std::span<const ChannelResult> results, const Tolerances& tolerances);
+
+/// One line of the history file (a compact JSON object and a newline): the run's time stamps,
+/// source, output folder, pass, and per channel gain, offset, their errors, nonlinearity,
+/// noise, pass.
+std::string history_line(const RunInfo& info, std::string_view folder,
+                         std::span<const ChannelResult> results);
+
+/// One run as the history file keeps it.
+struct HistoryRun {
+    std::string finished;
+    std::string source;
+    std::string folder;
+    bool pass = false;
+    struct Channel {
+        std::size_t channel = 0;
+        double gain = 0.0;
+        double offset = 0.0;
+        double gain_error_ppm = 0.0;
+        double nonlinearity = 0.0;
+        double noise = 0.0;
+        bool pass = false;
+    };
+    std::vector<Channel> channels;
+};
+
+/// Reads a history file: one run per non-empty line. A line that is not a run (cut short by a
+/// crash, written by hand) is skipped and counted in `skipped`.
+struct History {
+    std::vector<HistoryRun> runs;
+    std::size_t skipped = 0;
+};
+History parse_history(std::string_view text);
+
+/// `kmvcal history`: one line per run and channel (time, channel, gain error ppm, offset counts,
+/// nonlinearity, noise, PASS/FAIL, folder), then per channel the drift between the first and
+/// the last run that carry it (gain error in ppm, offset in counts) and from the last run but
+/// one to the last. Aligned columns; a note when no run is recorded.
+std::string history_text(const History& history);
+
+}  // namespace kmvcal

@@ -1,0 +1,596 @@
+#include "tools/kmvcal/files/run_files.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kmvcal {
+namespace {
+
+using ulvlibsh::COUNTS_PER_VOLT;
+
+/// The bits of a double, so that -0.0 and 0.0 (and every NaN) compare as the values they are.
+std::uint64_t bits(double value) {
+    return std::bit_cast<std::uint64_t>(value);
+}
+
+void expect_same_bits(const ChannelPoint& read, const ChannelPoint& written) {
+    EXPECT_EQ(read.point, written.point);
+    EXPECT_EQ(read.set_point, written.set_point);
+    EXPECT_EQ(read.channel, written.channel);
+    EXPECT_EQ(read.count, written.count);
+    EXPECT_EQ(bits(read.mean), bits(written.mean));
+    EXPECT_EQ(bits(read.sd), bits(written.sd));
+    EXPECT_EQ(bits(read.sem), bits(written.sem));
+    EXPECT_EQ(bits(read.min), bits(written.min));
+    EXPECT_EQ(bits(read.max), bits(written.max));
+    EXPECT_EQ(bits(read.settle_s), bits(written.settle_s));
+    EXPECT_EQ(read.settled, written.settled);
+    ASSERT_EQ(read.reference_volts.has_value(), written.reference_volts.has_value());
+    if (written.reference_volts) {
+        EXPECT_EQ(bits(*read.reference_volts), bits(*written.reference_volts));
+    }
+}
+
+std::string error_of(const quimbrel::Result<std::vector<ChannelPoint>>& result) {
+    return result ? "(parsed)" : result.error().text();
+}
+
+TEST(PointsCsvTest, HeaderAndRowsAreWrittenAsDocumented) {
+    ChannelPoint p;
+    p.point = 2;
+    p.set_point = -32768;
+    p.channel = 3;
+    p.count = 1000;
+    p.mean = -32760.5;
+    p.sd = 0.1;
+    p.sem = 0.0;
+    p.min = -32762.0;
+    p.max = -32759.0;
+    p.settle_s = 0.25;
+    p.settled = false;
+    ChannelPoint q = p;
+    q.settled = true;
+    q.reference_volts = -40.0;
+    const std::vector<ChannelPoint> points = {p, q};
+    EXPECT_EQ(points_csv_header(),
+              "point,set_point,channel,count,mean,sd,sem,min,max,settle_s,settled,"
+              "reference_volts\n");
+    EXPECT_EQ(points_csv(points),
+              points_csv_header() +
+                  "2,-32768,3,1000,-32760.5,0.10000000000000001,0,-32762,-32759,0.25,false,\n"
+                  "2,-32768,3,1000,-32760.5,0.10000000000000001,0,-32762,-32759,0.25,true,-40\n");
+    EXPECT_EQ(points_csv({}), points_csv_header());
+}
+
+TEST(PointsCsvTest, RoundTripKeepsEveryBit) {
+    using limits = std::numeric_limits<double>;
+    const std::vector<double> extremes = {0.0,
+                                          -0.0,
+                                          limits::denorm_min(),
+                                          -limits::denorm_min(),
+                                          limits::min(),
+                                          limits::max(),
+                                          -limits::max(),
+                                          1e300,
+                                          -1e-300,
+                                          0.1,
+                                          1.0 / 3.0,
+                                          std::nextafter(1.0, 2.0),
+                                          32767.499999999996,
+                                          -32768.0,
+                                          limits::infinity(),
+                                          -limits::infinity()};
+    std::vector<ChannelPoint> points;
+    for (std::size_t k = 0; k < extremes.size(); ++k) {
+        // Every field takes every extreme in turn, shifted so that each row mixes them.
+        const auto at = [&](std::size_t shift) { return extremes[(k + shift) % extremes.size()]; };
+        ChannelPoint p;
+        p.point = k;
+        p.set_point = k % 2 == 0 ? std::int16_t{32767} : std::int16_t{-32768};
+        p.channel = k % 3 == 0 ? std::numeric_limits<std::size_t>::max() : k;
+        p.count = k == 0 ? std::numeric_limits<std::uint64_t>::max() : k;
+        p.mean = at(0);
+        p.sd = at(1);
+        p.sem = at(2);
+        p.min = at(3);
+        p.max = at(4);
+        p.settle_s = at(5);
+        p.settled = k % 2 == 1;
+        if (k % 4 != 3) {
+            p.reference_volts = at(6);
+        }
+        points.push_back(p);
+    }
+    const std::string text = points_csv(points);
+    const auto read = parse_points_csv(text);
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ(read->size(), points.size());
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        SCOPED_TRACE(k);
+        expect_same_bits((*read)[k], points[k]);
+    }
+    EXPECT_EQ(points_csv(*read), text);
+}
+
+TEST(PointsCsvTest, ParseErrorsNameTheLineAndTheReason) {
+    const std::string header = points_csv_header();
+    const std::string good = "0,100,0,10,100.5,1,0.3,99,102,0.01,true,\n";
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", "the text is empty: no header row"},
+        {"\n\r\n", "the text is empty: no header row"},
+        {"point,set_point,channel,count,sd,sem,min,max\n",
+         "line 1: the header has no column \"mean\""},
+        {"point,set_point,channel,count,mean,sd,sem,min,max,mean\n",
+         "line 1: the column \"mean\" appears twice"},
+        {header + good + "1,100,0,10,abc,1,0.3,99,102,0.01,true,\n",
+         "line 3: mean \"abc\" is not a number"},
+        {header + good + "1,100,0,10,100.5,1,0.3,99,102x,0.01,true,\n",
+         "line 3: max \"102x\" is not a number"},
+        {header + good + "1,100,0,10,100.5,,0.3,99,102,0.01,true,\n", "line 3: sd is empty"},
+        {header + "0,100,0,10,100.5,1,0.3,99,102,0.01,true, 1.5\n",
+         "line 2: reference_volts \" 1.5\" is not a number"},
+        {header + "0,100,0,10,1e400,1,0.3,99,102,0.01,true,\n",
+         "line 2: mean \"1e400\" is out of the range of a double"},
+        {header + "0,32768,0,10,100.5,1,0.3,99,102,0.01,true,\n",
+         "line 2: set_point 32768 is outside -32768 to 32767"},
+        {header + "0,-32769,0,10,100.5,1,0.3,99,102,0.01,true,\n",
+         "line 2: set_point -32769 is outside -32768 to 32767"},
+        {header + "0,99999999999999999999,0,10,100.5,1,0.3,99,102,0.01,true,\n",
+         "line 2: set_point 99999999999999999999 is outside -32768 to 32767"},
+        {header + "0,1.5,0,10,100.5,1,0.3,99,102,0.01,true,\n",
+         "line 2: set_point \"1.5\" is not an integer"},
+        {header + "0,100,0,-10,100.5,1,0.3,99,102,0.01,true,\n",
+         "line 2: count \"-10\" is not an unsigned integer"},
+        {header + "0,100,0,10.0,100.5,1,0.3,99,102,0.01,true,\n",
+         "line 2: count \"10.0\" is not an unsigned integer"},
+        {header + "0,100,0,18446744073709551616,100.5,1,0.3,99,102,0.01,true,\n",
+         "line 2: count \"18446744073709551616\" is too large"},
+        {header + "x,100,0,10,100.5,1,0.3,99,102,0.01,true,\n",
+         "line 2: point \"x\" is not an unsigned integer"},
+        {header + "0,100,0,10,100.5,1,0.3,99,102,0.01,yes,\n",
+         "line 2: settled \"yes\" is neither true nor false"},
+        {header + good + "\n" + "1,100,0,10,100.5,1,0.3,99,102,0.01,true\n",
+         "line 4: 11 fields, the header has 12"},
+        {header + good + "1,100,0,10,100.5,1,0.3,99,102,0.01,true,,\n",
+         "line 3: 13 fields, the header has 12"},
+        {header + "0,100,0,10,\"100.5\n", "line 2: a quoted field is not closed"},
+        {header + "0,100,0,10,\"100.5\"x,1,0.3,99,102,0.01,true,\n",
+         "line 2: text after the closing quote of a field"},
+        // A quoted field over two lines: the next row's number is its own line.
+        {"point,set_point,channel,count,mean,sd,sem,min,max,note\n"
+         "0,100,0,10,100.5,1,0.3,99,102,\"two\nlines\"\n"
+         "1,100,0,10,100.5,1,0.3,99,nan?,\n",
+         "line 4: max \"nan?\" is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(error_of(parse_points_csv(c.text)), c.error);
+    }
+}
+
+TEST(PointsCsvTest, ReadsCrlfQuotedFieldsReorderedAndExtraColumns) {
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"as written, with CRLF",
+         "point,set_point,channel,count,mean,sd,sem,min,max,settle_s,settled,reference_volts\r\n"
+         "0,-1000,1,50,-999.25,0.5,0.0707,-1001,-998,0.125,false,-1.2208521548040532\r\n"
+         "1,1000,1,50,1000.75,0.5,0.0707,999,1002,0.5,true,\r\n"},
+        {"reordered, quoted, extra columns (two of no name), no line end at the end",
+         "\xEF\xBB\xBF\"reference_volts\",note,channel,point,set_point,count,mean,sd,sem,min,max,"
+         "settled,settle_s,,\n"
+         "-1.2208521548040532,\"a, \"\"quoted\"\"\nnote\",1,0,\"-1000\",50,-999.25,0.5,0.0707,"
+         "-1001,-998,false,0.125,,\n"
+         "\"\",,1,1,1000,50,1000.75,0.5,0.0707,999,1002,true,\"0.5\",,"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto read = parse_points_csv(c.text);
+        ASSERT_TRUE(read) << read.error().text();
+        ASSERT_EQ(read->size(), 2u);
+        const ChannelPoint& a = (*read)[0];
+        EXPECT_EQ(a.point, 0u);
+        EXPECT_EQ(a.set_point, -1000);
+        EXPECT_EQ(a.channel, 1u);
+        EXPECT_EQ(a.count, 50u);
+        EXPECT_EQ(a.mean, -999.25);
+        EXPECT_EQ(a.sd, 0.5);
+        EXPECT_EQ(a.sem, 0.0707);
+        EXPECT_EQ(a.min, -1001.0);
+        EXPECT_EQ(a.max, -998.0);
+        EXPECT_EQ(a.settle_s, 0.125);
+        EXPECT_FALSE(a.settled);
+        EXPECT_EQ(a.reference_volts, std::optional(-1.2208521548040532));
+        const ChannelPoint& b = (*read)[1];
+        EXPECT_EQ(b.point, 1u);
+        EXPECT_EQ(b.set_point, 1000);
+        EXPECT_EQ(b.mean, 1000.75);
+        EXPECT_EQ(b.settle_s, 0.5);
+        EXPECT_TRUE(b.settled);
+        EXPECT_EQ(b.reference_volts, std::nullopt);
+    }
+}
+
+TEST(PointsCsvTest, MissingOptionalColumnsTakeTheirDefaults) {
+    const auto read = parse_points_csv(
+        "point,set_point,channel,count,mean,sd,sem,min,max\n0,7,2,1,7.5,0,0,7.5,7.5\n");
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ((*read)[0].settle_s, 0.0);
+    EXPECT_TRUE((*read)[0].settled);
+    EXPECT_EQ((*read)[0].reference_volts, std::nullopt);
+}
+
+/// A fit made by hand, with `residuals` and their largest magnitude.
+LineFit line(double gain, double offset, std::vector<double> residuals,
+             std::optional<double> gain_se, std::optional<double> offset_se) {
+    LineFit fit;
+    fit.n = residuals.size();
+    fit.gain = gain;
+    fit.offset = offset;
+    fit.gain_se = gain_se;
+    fit.offset_se = offset_se;
+    for (const double r : residuals) {
+        fit.nonlinearity = std::max(fit.nonlinearity, std::abs(r));
+    }
+    fit.residuals = std::move(residuals);
+    return fit;
+}
+
+/// Two channels of three points each, the points of both interleaved as a sweep writes them;
+/// channel 0 was read with a reference instrument too, channel 1 has an unsettled point.
+struct TwoChannels {
+    std::vector<ChannelPoint> points;
+    std::vector<ChannelResult> results;
+    RunInfo info;
+    Tolerances tolerances;
+
+    TwoChannels() {
+        const std::int16_t set_points[] = {-16384, 0, 16384};
+        for (std::size_t k = 0; k < 3; ++k) {
+            for (std::size_t channel = 0; channel < 2; ++channel) {
+                ChannelPoint p;
+                p.point = k;
+                p.set_point = set_points[k];
+                p.channel = channel;
+                p.count = 100;
+                p.mean = set_points[k] + 0.5 * static_cast<double>(channel + 1);
+                p.sem = 0.125;
+                p.settled = !(channel == 1 && k == 2);
+                if (channel == 0) {
+                    p.reference_volts = set_points[k] / COUNTS_PER_VOLT;
+                }
+                points.push_back(p);
+            }
+        }
+        ChannelResult a;
+        a.channel = 0;
+        a.loopback = line(1.0009765625, 0.5, {0.25, -0.5, 0.25}, 0.0001220703125, 0.0625);
+        a.loopback.weighted = true;
+        a.loopback.reduced_chi2 = 1.5;
+        a.output = line(0.99951171875, -0.25, {0.0, 0.125, -0.125}, std::nullopt, std::nullopt);
+        a.input = line(1.0, 0.75, {0.5, -1.0, 0.5}, 0.000244140625, 0.125);
+        a.noise = 1.25;
+        a.gain_error_ppm = 976.5625;
+        a.offset_mv = 0.5 / COUNTS_PER_VOLT * 1000.0;
+        a.gain_ok = a.offset_ok = a.linear_ok = a.settled_ok = a.pass = true;
+        ChannelResult b;
+        b.channel = 1;
+        b.loopback = line(0.9990234375, -1.0, {1.0, -2.0, 1.0}, std::nullopt, std::nullopt);
+        b.loopback.residual_sd = 2.5;
+        b.noise = 2.0;
+        b.unsettled = 1;
+        b.gain_error_ppm = -976.5625;
+        b.offset_mv = -1.0 / COUNTS_PER_VOLT * 1000.0;
+        b.gain_ok = b.offset_ok = b.linear_ok = true;
+        results = {a, b};
+
+        info.program_version = "0.4.0";
+        info.started = "2026-12-23T21:55:04.123Z";
+        info.finished = "2026-12-23T21:57:10.456Z";
+        info.source = "sweep";
+        info.region = "kmv";
+        info.root = "/etc/kmv";
+        info.driver_rate_hz = 1000.0;
+        info.sample_rate_hz = 250.0;
+        SweepSettings sweep;
+        sweep.points = {-16384, 0, 16384};
+        sweep.channels = {0, 1};
+        sweep.samples = 100;
+        sweep.settle_window = std::chrono::milliseconds(50);
+        sweep.park = 0;
+        info.settings.sweep = sweep;
+        info.settings.history = "/etc/kmv/log/kmvcal-history.jsonl";
+        info.settings.out = "runs/a";
+        tolerances.max_gain_error_ppm = 2000.0;
+        tolerances.allow_unsettled = false;
+    }
+};
+
+TEST(ResultJsonTest, KeysAndValuesOfTwoChannels) {
+    const TwoChannels run;
+    const auto expected = nlohmann::ordered_json::parse(R"({
+      "kmvcal": "0.4.0", "source": "sweep",
+      "started": "2026-12-23T21:55:04.123Z", "finished": "2026-12-23T21:57:10.456Z",
+      "region": "kmv", "root": "/etc/kmv", "driver_rate_hz": 1000.0, "sample_rate_hz": 250.0,
+      "settings": {"points": [-16384, 0, 16384], "channels": [0, 1], "samples": 100,
+                   "settle_window_s": 0.05, "settle_timeout_s": 10.0, "reference": false,
+                   "park": 0, "history": "/etc/kmv/log/kmvcal-history.jsonl",
+                   "allow_unsettled": false, "out": "runs/a"},
+      "tolerances": {"max_gain_error_ppm": 2000.0, "max_offset_counts": 20.0,
+                     "max_nonlinearity_counts": 5.0, "allow_unsettled": false},
+      "pass": false,
+      "channels": [
+        {"channel": 0, "pass": true, "gain": 1.0009765625, "gain_se": 0.0001220703125,
+         "gain_error_ppm": 976.5625, "offset": 0.5, "offset_se": 0.0625,
+         "offset_mv": 0.61042607740202663, "nonlinearity": 0.5, "noise": 1.25,
+         "residual_sd": null, "reduced_chi2": 1.5, "unsettled": 0,
+         "gain_ok": true, "offset_ok": true, "linear_ok": true, "settled_ok": true,
+         "points": [
+           {"set_point": -16384, "mean": -16383.5, "sem": 0.125, "residual": 0.25, "settled": true},
+           {"set_point": 0, "mean": 0.5, "sem": 0.125, "residual": -0.5, "settled": true},
+           {"set_point": 16384, "mean": 16384.5, "sem": 0.125, "residual": 0.25, "settled": true}
+         ],
+         "output": {"gain": 0.99951171875, "gain_se": null, "offset": -0.25, "offset_se": null,
+                    "gain_error_ppm": -488.28125, "nonlinearity": 0.125},
+         "input": {"gain": 1.0, "gain_se": 0.000244140625, "offset": 0.75, "offset_se": 0.125,
+                   "gain_error_ppm": 0.0, "nonlinearity": 1.0}},
+        {"channel": 1, "pass": false, "gain": 0.9990234375, "gain_se": null,
+         "gain_error_ppm": -976.5625, "offset": -1.0, "offset_se": null,
+         "offset_mv": -1.2208521548040532, "nonlinearity": 2.0, "noise": 2.0,
+         "residual_sd": 2.5, "reduced_chi2": null, "unsettled": 1,
+         "gain_ok": true, "offset_ok": true, "linear_ok": true, "settled_ok": false,
+         "points": [
+           {"set_point": -16384, "mean": -16383.0, "sem": 0.125, "residual": 1.0, "settled": true},
+           {"set_point": 0, "mean": 1.0, "sem": 0.125, "residual": -2.0, "settled": true},
+           {"set_point": 16384, "mean": 16385.0, "sem": 0.125, "residual": 1.0, "settled": false}
+         ]}
+      ]})");
+    const std::string text = result_json(run.info, run.points, run.results, run.tolerances);
+    // The members, their order and their values, indented by two, and a final line feed.
+    EXPECT_EQ(text, expected.dump(2) + "\n");
+}
+
+// The settings of a sweep that collects to a standard error, and of a refit: each member only
+// where it applies; the report lists the same names and values as text.
+TEST(ResultJsonTest, SettingsOfEachKindOfRun) {
+    SweepSettings sem_sweep;
+    sem_sweep.points = {-100, 100};
+    sem_sweep.rate_hz = 12.5;
+    sem_sweep.reference = true;
+    struct Case {
+        const char* what;
+        RunSettings settings;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"a sweep to a standard error",
+         {std::nullopt, sem_sweep, "h.jsonl", true, "out"},
+         R"({"points":[-100,100],"channels":[],"sem":0.1,"min_samples":20,"max_samples":10000,)"
+         R"("rate_hz":12.5,"settle_window_s":0.1,"settle_timeout_s":10.0,"reference":true,)"
+         R"("history":"h.jsonl","allow_unsettled":true,"out":"out"})"},
+        {"a refit",
+         {"runs/a/points.csv", std::nullopt, "", false, "refit"},
+         R"({"points_file":"runs/a/points.csv","allow_unsettled":false,"out":"refit"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunInfo info;
+        info.settings = c.settings;
+        const auto json = nlohmann::ordered_json::parse(result_json(info, {}, {}, Tolerances{}));
+        EXPECT_EQ(json["settings"].dump(), c.json);
+    }
+    const std::vector<std::pair<std::string, std::string>> facts = {
+        {"points_file", "runs/a/points.csv"}, {"allow_unsettled", "false"}, {"out", "refit"}};
+    EXPECT_EQ(settings_facts(cases[1].settings), facts);
+}
+
+TEST(ResultJsonTest, OptionalMembersAreOmittedAndPassNeedsEveryChannel) {
+    TwoChannels run;
+    run.info = RunInfo{};
+    run.info.source = "fit";
+    run.info.points_file = "runs/a/points.csv";
+    const auto json = nlohmann::ordered_json::parse(
+        result_json(run.info, run.points, run.results, run.tolerances));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : json.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"kmvcal", "source", "points_file", "started", "finished",
+                                        "settings", "tolerances", "pass", "channels"}));
+    struct Case {
+        std::vector<ChannelResult> results;
+        bool pass;
+    };
+    const std::vector<Case> cases = {
+        {{}, false}, {{run.results[0]}, true}, {{run.results[1]}, false}, {run.results, false}};
+    for (const auto& c : cases) {
+        const auto verdict = nlohmann::ordered_json::parse(
+            result_json(run.info, run.points, c.results, run.tolerances));
+        EXPECT_EQ(verdict["pass"], c.pass);
+    }
+}
+
+TEST(HistoryTest, LinesRoundTripThroughParseHistory) {
+    const TwoChannels run;
+    const std::string first = history_line(run.info, "runs/2026-12-23T215504Z", run.results);
+    EXPECT_EQ(first,
+              R"({"started":"2026-12-23T21:55:04.123Z","finished":"2026-12-23T21:57:10.456Z",)"
+              R"("source":"sweep","folder":"runs/2026-12-23T215504Z","pass":false,"channels":[)"
+              R"({"channel":0,"gain":1.0009765625,"gain_se":0.0001220703125,"offset":0.5,)"
+              R"("offset_se":0.0625,"gain_error_ppm":976.5625,"nonlinearity":0.5,"noise":1.25,)"
+              R"("pass":true},)"
+              R"({"channel":1,"gain":0.9990234375,"gain_se":null,"offset":-1.0,"offset_se":null,)"
+              R"("gain_error_ppm":-976.5625,"nonlinearity":2.0,"noise":2.0,"pass":false}]})"
+              "\n");
+    RunInfo second_info = run.info;
+    second_info.finished = "2026-12-24T08:00:00.000Z";
+    second_info.source = "fit";
+    const std::string second = history_line(second_info, "runs/b", {&run.results[0], 1});
+
+    const History history = parse_history(first + second);
+    EXPECT_EQ(history.skipped, 0u);
+    ASSERT_EQ(history.runs.size(), 2u);
+    const HistoryRun& a = history.runs[0];
+    EXPECT_EQ(a.finished, run.info.finished);
+    EXPECT_EQ(a.source, "sweep");
+    EXPECT_EQ(a.folder, "runs/2026-12-23T215504Z");
+    EXPECT_FALSE(a.pass);
+    ASSERT_EQ(a.channels.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        const ChannelResult& r = run.results[k];
+        const HistoryRun::Channel& c = a.channels[k];
+        EXPECT_EQ(c.channel, r.channel);
+        EXPECT_EQ(c.gain, r.loopback.gain);
+        EXPECT_EQ(c.offset, r.loopback.offset);
+        EXPECT_EQ(c.gain_error_ppm, r.gain_error_ppm);
+        EXPECT_EQ(c.nonlinearity, r.loopback.nonlinearity);
+        EXPECT_EQ(c.noise, r.noise);
+        EXPECT_EQ(c.pass, r.pass);
+    }
+    const HistoryRun& b = history.runs[1];
+    EXPECT_EQ(b.finished, "2026-12-24T08:00:00.000Z");
+    EXPECT_EQ(b.source, "fit");
+    EXPECT_EQ(b.folder, "runs/b");
+    EXPECT_TRUE(b.pass);
+    ASSERT_EQ(b.channels.size(), 1u);
+    EXPECT_EQ(b.channels[0].channel, 0u);
+}
+
+TEST(HistoryTest, BrokenLinesAreSkippedAndCounted) {
+    const TwoChannels run;
+    const std::string good = history_line(run.info, "runs/a", run.results);
+    const std::vector<std::string> broken = {
+        good.substr(0, good.size() / 2) + "\n",  // cut short by a crash
+        "not json at all\n",
+        "[1, 2, 3]\n",
+        R"({"finished":"x","source":"sweep","folder":"f","channels":[]})"
+        "\n",  // no pass
+        R"({"finished":"x","source":"sweep","folder":"f","pass":"yes","channels":[]})"
+        "\n",
+        R"({"finished":"x","source":"sweep","folder":"f","pass":true,"channels":[{"channel":-1,)"
+        R"("gain":1,"offset":0,"gain_error_ppm":0,"nonlinearity":0,"noise":0,"pass":true}]})"
+        "\n",
+        R"({"finished":"x","source":"sweep","folder":"f","pass":true,"channels":[{"channel":0,)"
+        R"("gain":"1","offset":0,"gain_error_ppm":0,"nonlinearity":0,"noise":0,"pass":true}]})"
+        "\n",
+    };
+    for (const auto& line : broken) {
+        SCOPED_TRACE(line);
+        // Blank lines and CRLF line ends are neither runs nor broken lines.
+        std::string crlf = good;
+        crlf.insert(crlf.size() - 1, "\r");
+        const History history = parse_history(good + "\n  \n" + line + crlf);
+        EXPECT_EQ(history.skipped, 1u);
+        ASSERT_EQ(history.runs.size(), 2u);
+        EXPECT_EQ(history.runs[1].folder, "runs/a");
+        EXPECT_EQ(history.runs[1].channels.size(), 2u);
+    }
+}
+
+HistoryRun history_run(std::string finished, std::string folder,
+                       std::vector<HistoryRun::Channel> channels) {
+    HistoryRun run;
+    run.finished = std::move(finished);
+    run.source = "sweep";
+    run.folder = std::move(folder);
+    run.channels = std::move(channels);
+    run.pass = std::ranges::all_of(run.channels, [](const auto& c) { return c.pass; });
+    return run;
+}
+
+TEST(HistoryTest, TextOfThreeRunsPinsTheDrift) {
+    History history;
+    // Channel 1 was left out of the second run: its drift is between the first and the third.
+    history.runs = {
+        history_run("2026-12-01T09:00:00.000Z", "runs/2026-12-01T090000Z",
+                    {{0, 1.0001, 1.25, 100.0, 0.5, 0.75, true},
+                     {1, 0.9998, -2.5, -200.0, 1.25, 0.5, true}}),
+        history_run("2026-12-08T09:00:00.000Z", "runs/2026-12-08T090000Z",
+                    {{0, 1.00015, 1.0, 150.0, 0.625, 0.75, true}}),
+        history_run("2026-12-15T09:00:00.000Z", "runs/2026-12-15T090000Z",
+                    {{0, 1.0004, 0.5, 400.0, 0.75, 0.875, true},
+                     {1, 0.97, -22.75, -30000.0, 6.5, 0.5, false}}),
+    };
+    history.skipped = 2;
+    EXPECT_EQ(history_text(history),
+              "finished                  channel  gain error ppm  offset counts  nonlinearity  "
+              "noise  result  folder\n"
+              "2026-12-01T09:00:00.000Z        0           100.0           1.25          0.50   "
+              "0.75  PASS    runs/2026-12-01T090000Z\n"
+              "2026-12-01T09:00:00.000Z        1          -200.0          -2.50          1.25   "
+              "0.50  PASS    runs/2026-12-01T090000Z\n"
+              "2026-12-08T09:00:00.000Z        0           150.0           1.00          0.62   "
+              "0.75  PASS    runs/2026-12-08T090000Z\n"
+              "2026-12-15T09:00:00.000Z        0           400.0           0.50          0.75   "
+              "0.88  PASS    runs/2026-12-15T090000Z\n"
+              "2026-12-15T09:00:00.000Z        1        -30000.0         -22.75          6.50   "
+              "0.50  FAIL    runs/2026-12-15T090000Z\n"
+              "\n"
+              "drift to each channel's last run\n"
+              "channel  drift             runs  gain error ppm  offset counts  since\n"
+              "      0  first to last        3          +300.0          -0.75  "
+              "2026-12-01T09:00:00.000Z\n"
+              "      0  previous to last     2          +250.0          -0.50  "
+              "2026-12-08T09:00:00.000Z\n"
+              "      1  first to last        2        -29800.0         -20.25  "
+              "2026-12-01T09:00:00.000Z\n"
+              "      1  previous to last     2        -29800.0         -20.25  "
+              "2026-12-01T09:00:00.000Z\n"
+              "2 lines of the history were skipped: they are not runs\n");
+}
+
+TEST(HistoryTest, TextOfShortHistories) {
+    struct Case {
+        std::string name;
+        History history;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, "no runs recorded in the history\n"},
+        {"only broken lines",
+         {{}, 1},
+         "no runs recorded in the history\n"
+         "1 line of the history was skipped: it is not a run\n"},
+        {"one run of one channel: no drift yet",
+         {{history_run("2026-12-01T09:00:00.000Z", "a", {{3, 1.0, -0.0, -0.0, 0.0, 0.0, true}})},
+          0},
+         "finished                  channel  gain error ppm  offset counts  nonlinearity  noise  "
+         "result  folder\n"
+         "2026-12-01T09:00:00.000Z        3             0.0           0.00          0.00   0.00  "
+         "PASS    a\n"
+         "\n"
+         "drift to each channel's last run\n"
+         "channel  drift          runs  gain error ppm  offset counts  since\n"
+         "      3  first to last     1               -              -  2026-12-01T09:00:00.000Z\n"},
+        {"a run without channels",
+         {{history_run("2026-12-01T09:00:00.000Z", "a", {})}, 0},
+         "finished                  channel  gain error ppm  offset counts  nonlinearity  noise  "
+         "result  folder\n"
+         "2026-12-01T09:00:00.000Z        -               -              -             -      -  "
+         "PASS    a\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(history_text(c.history), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace kmvcal

@@ -1,0 +1,508 @@
+#include "tools/kmvcal/live/sweep.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numeric>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/panic.h"
+#include "tools/kmvcal/live/restore.h"
+#include "tools/kmvcal/model/sampling.h"
+#include "ulvlibsh/device.h"
+#include "ulvlibsh/liveness.h"
+#include "ulvlibsh/value.h"
+
+namespace kmvcal {
+namespace {
+
+using Clock = SweepClock::Clock;
+using support::ExitStatus;
+using support::StopKind;
+using namespace std::chrono_literals;
+
+// How often the progress line is told while a point runs.
+constexpr auto PROGRESS_PERIOD = 100ms;
+// How long the driver's rate is measured, after the first change of its watchdog.
+constexpr auto RATE_MEASURE = 300ms;
+// A settle window holds at least this many samples, so that its standard error means something.
+constexpr std::size_t MIN_WINDOW = 5;
+// The longest pause while a sample is not due yet: stop requests and the table's checks are
+// seen within it.
+constexpr auto LONGEST_PAUSE = 20ms;
+// On a console Ctrl+C may end the read of an answer a moment before its stop request is seen:
+// an end of input is taken for a stop that comes within this.
+constexpr auto STOP_GRACE = 200ms;
+// The channels a sweep takes when none are named: the first pairs of the table, this many.
+constexpr std::size_t DEFAULT_CHANNELS = 8;
+
+template <class T>
+using Outcome = std::expected<T, SweepFailure>;
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+std::unexpected<SweepFailure> fail(ExitStatus status, std::string message) {
+    return std::unexpected(SweepFailure{status, std::move(message)});
+}
+
+std::unexpected<SweepFailure> stopped(StopKind kind) {
+    return fail(support::stopped_status(kind), kind == StopKind::interrupt
+                                                   ? "stopped by Ctrl+C"
+                                                   : "stopped by a request to terminate");
+}
+
+/// How a point settled: before the settle timeout or not, and how long it took.
+struct Settled {
+    bool settled = true;
+    double seconds = 0.0;
+};
+
+/// One sweep from the choice of its channels to the outputs given back.
+class Run {
+  public:
+    Run(Bench& bench, SweepClock& clock, const SweepSettings& settings, SweepOperator& op)
+        : bench_(bench), clock_(clock), settings_(settings), operator_(op) {}
+
+    Outcome<SweepData> go();
+
+  private:
+    // Before the first point.
+    Outcome<void> choose_channels();
+    Outcome<double> driver_rate();
+    void pace(double driver_rate);
+
+    // Taking samples.
+    Outcome<void> not_stopped();
+    Outcome<void> outputs_hold(bool written) const;
+    Outcome<void> check_table(Clock::time_point now);
+    Outcome<void> driver_alive(Clock::time_point now);
+    /// Waits for the next whole, new driver update and reads it into raw_.
+    Outcome<void> next_sample();
+
+    // One point.
+    Outcome<void> run_point(std::size_t index);
+    Outcome<Clock::time_point> write_set_point(std::size_t index);
+    Outcome<Settled> settle(Clock::time_point start, Progress& progress);
+    Outcome<std::vector<RunningStats>> collect(Progress& progress);
+    Outcome<std::vector<std::optional<double>>> ask_references(
+        const std::vector<RunningStats>& stats, Progress& progress);
+    bool stop_within(Clock::duration grace);
+    void record_point(const Progress& progress, const std::vector<RunningStats>& stats,
+                      const std::vector<std::optional<double>>& references);
+    void tell(const Progress& progress);
+    std::optional<double> seconds_left(std::size_t index, std::uint64_t still_needed,
+                                       bool settling) const;
+
+    Bench& bench_;
+    SweepClock& clock_;
+    const SweepSettings& settings_;
+    SweepOperator& operator_;
+
+    std::vector<std::size_t> channels_;
+    std::optional<OutputGuard> guard_;
+    std::vector<std::int16_t> written_;  // what the outputs should hold now
+
+    double sample_rate_ = 0.0;
+    Clock::duration poll_{};
+    Clock::duration spacing_{};  // the least time between two samples kept
+    std::size_t window_ = MIN_WINDOW;
+
+    DriverReader reader_;
+    std::vector<std::int16_t> raw_;
+    std::optional<std::uint16_t> last_kept_;
+    std::uint16_t seen_ = 0;  // the watchdog's last value read, and when it changed
+    Clock::time_point seen_at_{};
+    Clock::time_point next_allowed_{};
+    Clock::time_point told_{};
+
+    std::vector<ChannelPoint> points_;
+    std::vector<double> point_seconds_;  // how long each finished point took
+    std::uint64_t last_needed_ = 0;      // samples the last point needed
+};
+
+Outcome<void> Run::choose_channels() {
+    if (settings_.channels.empty()) {
+        for (std::size_t i = 0; i < std::min(bench_.analog_pairs(), DEFAULT_CHANNELS); ++i) {
+            channels_.push_back(i);
+        }
+        if (channels_.empty()) {
+            return fail(ExitStatus::usage,
+                        fmt::format("the table holds no pair of an analog output and input ({} "
+                                    "inputs, {} outputs)",
+                                    bench_.analog_inputs(), bench_.analog_outputs()));
+        }
+        return {};
+    }
+    for (const std::size_t c : settings_.channels) {
+        if (c >= bench_.analog_outputs()) {
+            return fail(ExitStatus::usage,
+                        fmt::format("channel {} has no analog output: the table holds {}", c,
+                                    bench_.analog_outputs()));
+        }
+        if (c >= bench_.analog_inputs()) {
+            return fail(ExitStatus::usage,
+                        fmt::format("channel {} has no analog input: the table holds {}", c,
+                                    bench_.analog_inputs()));
+        }
+        channels_.push_back(c);
+    }
+    return {};
+}
+
+Outcome<double> Run::driver_rate() {
+    // 30 updates of a driver at 100 Hz give its rate to a few per cent, all the sweep needs of
+    // it (the pause between polls, the settle windows); a longer watch only delays the run.
+    ulvlibsh::LibShLivenessOptions watch;
+    watch.measure = RATE_MEASURE;
+    const ulvlibsh::LibShLivenessClock time{
+        [this] { return clock_.now(); },
+        [this](std::chrono::nanoseconds pause) { clock_.sleep_until(clock_.now() + pause); }};
+    const std::optional<ulvlibsh::LibShLiveness> live =
+        ulvlibsh::watch_driver([this] { return bench_.watchdog(); }, watch,
+                               [this] { return clock_.stop_request() != StopKind::none; }, time);
+    if (!live) {
+        return stopped(clock_.stop_request());
+    }
+    if (!live->alive) {
+        return fail(ExitStatus::driver_not_alive,
+                    fmt::format("the driver is not alive: {} did not change within {} s",
+                                bench_.watchdog_name(), seconds(ulvlibsh::ALIVE_WINDOW)));
+    }
+    if (live->rate_hz && *live->rate_hz > 0.0) {
+        return *live->rate_hz;
+    }
+    // A driver slower than the measurement: its changes over the whole watch.
+    return std::max(1.0, static_cast<double>(live->changes)) /
+           std::max(1e-3, std::chrono::duration<double>(live->watched).count());
+}
+
+void Run::pace(double driver_rate) {
+    sample_rate_ = std::min(driver_rate, settings_.rate_hz.value_or(driver_rate));
+    // Polls several times per driver cycle, so that no update is missed; samples no closer
+    // than the chosen rate allows (a little less, so that a sample due now is not put off a
+    // whole cycle).
+    poll_ = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(std::clamp(0.25 / driver_rate, 50e-6, 1e-3)));
+    spacing_ = settings_.rate_hz && *settings_.rate_hz < driver_rate
+                   ? std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(0.9 / *settings_.rate_hz))
+                   : Clock::duration::zero();
+    window_ = std::max<std::size_t>(
+        MIN_WINDOW,
+        static_cast<std::size_t>(std::llround(
+            std::chrono::duration<double>(settings_.settle_window).count() * sample_rate_)));
+}
+
+Outcome<void> Run::not_stopped() {
+    if (const StopKind kind = clock_.stop_request(); kind != StopKind::none) {
+        return stopped(kind);
+    }
+    return {};
+}
+
+Outcome<void> Run::outputs_hold(bool written) const {
+    for (std::size_t k = 0; k < written_.size(); ++k) {
+        const std::int16_t now = bench_.output(k);
+        if (now != written_[k]) {
+            return fail(
+                ExitStatus::error,
+                fmt::format("{} was changed by another program: it holds {}, where "
+                            "kmvcal {} {}",
+                            bench_.output_name(k), now, written ? "wrote" : "found", written_[k]));
+        }
+    }
+    return {};
+}
+
+Outcome<void> Run::check_table(Clock::time_point now) {
+    if (!bench_.check_if_due(now)) {
+        return {};
+    }
+    // A region that lost its name is no longer the driver's table for long: stop as for any
+    // other change of the table, writing nothing more.
+    if (const std::optional<std::string> changed = bench_.changed()) {
+        base::panic(fmt::format("{}; the sweep stops", *changed));
+    }
+    // Another program writing the outputs is found within a second, not only between points.
+    return outputs_hold(true);
+}
+
+Outcome<void> Run::driver_alive(Clock::time_point now) {
+    const std::uint16_t watchdog = bench_.watchdog();
+    if (watchdog != seen_) {
+        seen_ = watchdog;
+        seen_at_ = now;
+    } else if (now - seen_at_ >= ulvlibsh::ALIVE_WINDOW) {
+        return fail(ExitStatus::driver_not_alive,
+                    fmt::format("the driver stopped: {} has not changed for {} s",
+                                bench_.watchdog_name(), seconds(ulvlibsh::ALIVE_WINDOW)));
+    }
+    return {};
+}
+
+Outcome<void> Run::next_sample() {
+    for (;;) {
+        if (auto go_on = not_stopped(); !go_on) {
+            return go_on;
+        }
+        const Clock::time_point now = clock_.now();
+        if (auto checked = check_table(now); !checked) {
+            return checked;
+        }
+        if (now < next_allowed_) {
+            clock_.sleep_until(std::min(next_allowed_, now + LONGEST_PAUSE));
+            continue;
+        }
+        if (auto alive = driver_alive(now); !alive) {
+            return alive;
+        }
+        if (const auto kept = take_sample(reader_, last_kept_, raw_)) {
+            last_kept_ = kept;
+            next_allowed_ = now + spacing_;
+            return {};
+        }
+        clock_.sleep_until(clock_.now() + poll_);
+    }
+}
+
+void Run::tell(const Progress& progress) {
+    operator_.progress(progress);
+    told_ = clock_.now();
+}
+
+std::optional<double> Run::seconds_left(std::size_t index, std::uint64_t still_needed,
+                                        bool settling) const {
+    const std::size_t after = settings_.points.size() - index - 1;
+    double per_point = 0.0;
+    if (!point_seconds_.empty()) {
+        per_point = std::accumulate(point_seconds_.begin(), point_seconds_.end(), 0.0) /
+                    static_cast<double>(point_seconds_.size());
+    } else {
+        const std::uint64_t needed =
+            settings_.samples.value_or(std::max(last_needed_, settings_.min_samples));
+        per_point =
+            (static_cast<double>(needed) + 2.0 * static_cast<double>(window_)) / sample_rate_;
+    }
+    double here = static_cast<double>(still_needed) / sample_rate_;
+    if (settling) {
+        here = per_point;
+    }
+    return here + static_cast<double>(after) * per_point;
+}
+
+Outcome<Clock::time_point> Run::write_set_point(std::size_t index) {
+    if (auto held = outputs_hold(index > 0); !held) {
+        return std::unexpected(held.error());
+    }
+    const std::int16_t set_point = settings_.points[index];
+    bench_.check_records();
+    guard_->arm();
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        bench_.write_output(k, set_point);
+    }
+    bench_.write_relay_request(1);
+    std::fill(written_.begin(), written_.end(), set_point);
+    const Clock::time_point start = clock_.now();
+    // Only updates the driver makes from now on count.
+    last_kept_ = bench_.watchdog();
+    return start;
+}
+
+Outcome<Settled> Run::settle(Clock::time_point start, Progress& progress) {
+    SettleRule rule(channels_.size(), window_);
+    std::vector<double> values(channels_.size());
+    while (!rule.settled()) {
+        if (clock_.now() - start >= settings_.settle_timeout) {
+            return Settled{false, seconds(clock_.now() - start)};
+        }
+        if (auto sample = next_sample(); !sample) {
+            return std::unexpected(sample.error());
+        }
+        std::transform(raw_.begin(), raw_.end(), values.begin(),
+                       [](std::int16_t v) { return static_cast<double>(v); });
+        rule.add(values);
+        if (clock_.now() - told_ >= PROGRESS_PERIOD) {
+            progress.samples = rule.samples();
+            progress.seconds_left = seconds_left(progress.point, 0, true);
+            tell(progress);
+        }
+    }
+    return Settled{true, seconds(clock_.now() - start)};
+}
+
+Outcome<std::vector<RunningStats>> Run::collect(Progress& progress) {
+    std::vector<RunningStats> stats(channels_.size());
+    progress.phase = Progress::Phase::collecting;
+    progress.samples = 0;
+    while (!enough_samples(settings_, stats)) {
+        if (auto sample = next_sample(); !sample) {
+            return std::unexpected(sample.error());
+        }
+        for (std::size_t i = 0; i < stats.size(); ++i) {
+            stats[i].add(static_cast<double>(raw_[i]));
+        }
+        if (clock_.now() - told_ >= PROGRESS_PERIOD) {
+            const std::uint64_t have = stats.front().count();
+            const std::uint64_t needed = samples_needed(settings_, stats);
+            progress.samples = have;
+            progress.worst_sem = worst_sem(stats);
+            progress.seconds_left =
+                seconds_left(progress.point, needed > have ? needed - have : 0, false);
+            tell(progress);
+        }
+    }
+    last_needed_ = stats.front().count();
+    return stats;
+}
+
+bool Run::stop_within(Clock::duration grace) {
+    const Clock::time_point deadline = clock_.now() + grace;
+    for (;;) {
+        if (clock_.stop_request() != StopKind::none) {
+            return true;
+        }
+        const Clock::time_point now = clock_.now();
+        if (now >= deadline) {
+            return false;
+        }
+        clock_.sleep_until(std::min(deadline, now + LONGEST_PAUSE));
+    }
+}
+
+Outcome<std::vector<std::optional<double>>> Run::ask_references(
+    const std::vector<RunningStats>& stats, Progress& progress) {
+    std::vector<std::optional<double>> references(channels_.size());
+    if (!settings_.reference) {
+        return references;
+    }
+    progress.phase = Progress::Phase::reference;
+    progress.samples = stats.front().count();
+    progress.worst_sem = worst_sem(stats);
+    progress.seconds_left.reset();
+    tell(progress);
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        const std::string question = fmt::format(
+            "{} set to {} ({} V), read by {} as {} ({} V): the reference reading in volts? ",
+            bench_.output_name(i), progress.set_point,
+            ulvlibsh::fixed_text(ulvlibsh::to_volts(progress.set_point), 4, true),
+            bench_.input_name(i), ulvlibsh::fixed_text(stats[i].mean(), 2),
+            ulvlibsh::fixed_text(ulvlibsh::counts_to_volts(stats[i].mean()), 4, true));
+        references[i] = operator_.ask_volts(question);
+        if (!references[i]) {
+            if (stop_within(STOP_GRACE)) {
+                return stopped(clock_.stop_request());
+            }
+            return fail(ExitStatus::error,
+                        "standard input ended before every reference reading was given");
+        }
+    }
+    // Nothing was watched while the operator typed: the driver's two seconds start again.
+    seen_at_ = clock_.now();
+    return references;
+}
+
+void Run::record_point(const Progress& progress, const std::vector<RunningStats>& stats,
+                       const std::vector<std::optional<double>>& references) {
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        points_.push_back(ChannelPoint{.point = progress.point,
+                                       .set_point = progress.set_point,
+                                       .channel = channels_[i],
+                                       .count = stats[i].count(),
+                                       .mean = stats[i].mean(),
+                                       .sd = stats[i].sd(),
+                                       .sem = stats[i].sem(),
+                                       .min = stats[i].min(),
+                                       .max = stats[i].max(),
+                                       .settle_s = progress.settle_s,
+                                       .settled = progress.settled,
+                                       .reference_volts = references[i]});
+    }
+}
+
+Outcome<void> Run::run_point(std::size_t index) {
+    const auto start = write_set_point(index);
+    if (!start) {
+        return std::unexpected(start.error());
+    }
+    Progress progress;
+    progress.point = index;
+    progress.points = settings_.points.size();
+    progress.set_point = settings_.points[index];
+    tell(progress);
+
+    const auto settled = settle(*start, progress);
+    if (!settled) {
+        return std::unexpected(settled.error());
+    }
+    progress.settle_s = settled->seconds;
+    progress.settled = settled->settled;
+    const auto stats = collect(progress);
+    if (!stats) {
+        return std::unexpected(stats.error());
+    }
+    const auto references = ask_references(*stats, progress);
+    if (!references) {
+        return std::unexpected(references.error());
+    }
+    if (auto held = outputs_hold(true); !held) {
+        return held;
+    }
+    record_point(progress, *stats, *references);
+    point_seconds_.push_back(seconds(clock_.now() - *start));
+
+    progress.phase = Progress::Phase::done;
+    progress.samples = stats->front().count();
+    progress.worst_sem = worst_sem(*stats);
+    progress.seconds_left = index + 1 == settings_.points.size() ? std::optional<double>(0.0)
+                                                                 : seconds_left(index, 0, false);
+    tell(progress);
+    return {};
+}
+
+Outcome<SweepData> Run::go() {
+    if (auto chosen = choose_channels(); !chosen) {
+        return std::unexpected(chosen.error());
+    }
+    bench_.use(channels_);
+    const auto rate = driver_rate();
+    if (!rate) {
+        return std::unexpected(rate.error());
+    }
+    pace(*rate);
+
+    reader_.watchdog = [this] { return bench_.watchdog(); };
+    reader_.inputs = [this](std::span<std::int16_t> out) { bench_.read_inputs(out); };
+    raw_.assign(channels_.size(), 0);
+    seen_ = bench_.watchdog();
+    seen_at_ = clock_.now();
+
+    guard_.emplace(bench_, settings_.park, [this](std::string_view line) { operator_.say(line); });
+    written_ = guard_->saved();
+    for (std::size_t index = 0; index < settings_.points.size(); ++index) {
+        if (auto point = run_point(index); !point) {
+            return std::unexpected(point.error());
+        }
+    }
+    guard_->give_back();
+    return SweepData{std::move(points_), *rate, sample_rate_};
+}
+
+}  // namespace
+
+std::expected<SweepData, SweepFailure> run_sweep(Bench& bench, SweepClock& clock,
+                                                 const SweepSettings& settings,
+                                                 SweepOperator& operator_) {
+    Run run(bench, clock, settings, operator_);
+    auto result = run.go();
+    if (!result) {
+        operator_.failed(result.error());
+    }
+    return result;
+}
+
+}  // namespace kmvcal

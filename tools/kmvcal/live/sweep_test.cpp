@@ -1,0 +1,442 @@
+// The sweep against a simulated driver in simulated time: every run below takes milliseconds of
+// the machine's time, whatever the simulated seconds, and repeats exactly (one seeded engine).
+#include "tools/kmvcal/live/sweep.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/panic.h"
+#include "tools/kmvcal/live/testing/fake_bench.h"
+#include "ulvlibsh/device.h"
+
+namespace kmvcal {
+namespace {
+
+using namespace std::chrono_literals;
+using support::ExitStatus;
+using support::StopKind;
+using ::testing::ElementsAre;
+using testing::FakeBench;
+using testing::FakeChannel;
+using testing::FakeOperator;
+using testing::FakeSetup;
+using ::testing::HasSubstr;
+
+const std::vector<std::int16_t> OUTPUTS_BEFORE = {100, 110, 120, 130};
+const std::string GIVEN_BACK =
+    "outputs given back: KMVSH_AO_00 = 100, KMVSH_AO_01 = 110, KMVSH_AO_02 = 120, "
+    "KMVSH_AO_03 = 130, KMVSH_KMVSetOutputRelay = 0";
+
+// Four channels of different gains and offsets at a driver of 100 updates a second, their
+// outputs at 100, 110, 120 and 130 before the run.
+FakeSetup four_channels(testing::Noise noise, std::chrono::nanoseconds tau = 0ns) {
+    const double gains[] = {1.002, 0.997, 1.0, 1.0105};
+    const double offsets[] = {3.5, -7.25, 0.0, 12.0};
+    FakeSetup setup;
+    for (std::size_t i = 0; i < 4; ++i) {
+        setup.channels.push_back(
+            FakeChannel{.gain = gains[i], .offset = offsets[i], .tau = tau, .noise = noise});
+    }
+    setup.initial_outputs = OUTPUTS_BEFORE;
+    return setup;
+}
+
+// A sweep of its own settings on a fake bench, and what its operator was told.
+struct Sweep {
+    explicit Sweep(FakeSetup setup) : bench(std::move(setup)) {}
+    std::expected<SweepData, SweepFailure> run(const SweepSettings& settings) {
+        return run_sweep(bench, bench, settings, op);
+    }
+    std::vector<int> outputs() const {
+        std::vector<int> values;
+        for (std::size_t i = 0; i < bench.analog_outputs(); ++i) {
+            values.push_back(bench.ao(i));
+        }
+        return values;
+    }
+    bool given_back() const {
+        return outputs() == std::vector<int>(OUTPUTS_BEFORE.begin(), OUTPUTS_BEFORE.end()) &&
+               bench.relay() == 0;
+    }
+
+    FakeBench bench;
+    FakeOperator op;
+};
+
+// A sweep that collects at its first point until it is ended from outside.
+SweepSettings endless() {
+    SweepSettings settings;
+    settings.points = {-8191, 8191};
+    settings.samples = 100'000'000;
+    return settings;
+}
+
+// The default sweep (five set points, each channel's standard error down to 0.1 counts) finds
+// every channel's gain and offset, and gives the outputs back.
+TEST(SweepTest, RecoversTheGainsAndOffsetsAndGivesTheOutputsBack) {
+    Sweep sweep(four_channels(testing::white_noise(1.5)));
+    const auto data = sweep.run(SweepSettings{});
+    ASSERT_TRUE(data.has_value()) << data.error().message;
+    EXPECT_NEAR(data->driver_rate_hz, 100.0, 1e-6);
+    EXPECT_EQ(data->sample_rate_hz, data->driver_rate_hz);
+    ASSERT_EQ(data->points.size(), 5u * 4u);
+    for (const ChannelPoint& p : data->points) {
+        EXPECT_TRUE(p.settled);
+        EXPECT_LE(p.sem, 0.1);
+        EXPECT_GE(p.count, 20u);
+    }
+
+    const auto results = evaluate(data->points, Tolerances{});
+    ASSERT_TRUE(results.has_value()) << results.error().text();
+    ASSERT_EQ(results->size(), 4u);
+    for (const ChannelResult& r : *results) {
+        SCOPED_TRACE(r.channel);
+        const FakeChannel& truth = sweep.bench.channel(r.channel);
+        // Within 5 standard errors of the model: a correct sweep misses with probability 6e-7
+        // per comparison; the seed makes the outcome the same on every run.
+        EXPECT_LT(std::abs(r.loopback.gain - truth.gain), 5 * *r.loopback.gain_se);
+        EXPECT_LT(std::abs(r.loopback.offset - truth.offset), 5 * *r.loopback.offset_se);
+        EXPECT_TRUE(r.pass);
+    }
+
+    EXPECT_TRUE(sweep.given_back());
+    EXPECT_THAT(sweep.op.messages, ElementsAre(GIVEN_BACK));
+    // Nothing is written before the driver is seen alive and its rate measured (0.3 s after
+    // its first change).
+    ASSERT_FALSE(sweep.bench.writes().empty());
+    EXPECT_GE(sweep.bench.writes().front().at, 300ms);
+    // Each point's progress begins settling and ends done; the last says nothing is left.
+    const std::vector<Progress>& seen = sweep.op.progress_seen;
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front().phase, Progress::Phase::settling);
+    EXPECT_EQ(seen.back().phase, Progress::Phase::done);
+    EXPECT_EQ(seen.back().point, 4u);
+    EXPECT_EQ(seen.back().seconds_left, 0.0);
+    EXPECT_EQ(std::ranges::count_if(
+                  seen, [](const Progress& p) { return p.phase == Progress::Phase::done; }),
+              5);
+}
+
+// Inputs that settle slowly are waited for. Quantised inputs (no noise) pass the settle rule
+// once two windows read alike, which the tail of a step of S counts allows once it has decayed
+// to a few counts: no sooner than tau ln(S / 4) after the write, and by tau ln(2 S) (half a
+// count) plus the two windows. Without a time constant that is the two windows.
+TEST(SweepTest, ASlowSettlingIsWaitedOut) {
+    for (const std::chrono::milliseconds tau : {0ms, 150ms}) {
+        SCOPED_TRACE(tau.count());
+        Sweep sweep(four_channels(testing::no_noise(), tau));
+        SweepSettings settings;
+        settings.points = {-8191, 8191};
+        settings.samples = 20;
+        settings.settle_window = 50ms;
+        const auto data = sweep.run(settings);
+        ASSERT_TRUE(data.has_value()) << data.error().message;
+        const double tau_s = std::chrono::duration<double>(tau).count();
+        const double two_windows = 0.1;
+        for (const ChannelPoint& p : data->points) {
+            SCOPED_TRACE(p.point * 10 + p.channel);
+            const double before = p.point == 0 ? OUTPUTS_BEFORE[p.channel] : -8191;
+            const double target = sweep.bench.target(p.channel, p.set_point);
+            const double step = std::abs(target - sweep.bench.target(p.channel, before));
+            EXPECT_TRUE(p.settled);
+            EXPECT_GE(p.settle_s, std::max(two_windows, tau_s * std::log(step / 4.0)) - 1e-9);
+            EXPECT_LE(p.settle_s,
+                      tau_s * std::log(2.0 * 2.0 * 8191.0 * 1.0105) + two_windows + 0.03);
+            EXPECT_LE(std::abs(p.mean - target), 1.0) << "what is left of the tail";
+        }
+    }
+}
+
+// A point that does not settle within the settle timeout is marked so and collected anyway.
+TEST(SweepTest, ThePointsThatOutlastTheSettleTimeoutAreMarkedUnsettled) {
+    Sweep sweep(four_channels(testing::white_noise(1.0), 30s));
+    SweepSettings settings;
+    settings.points = {-8191, 8191};
+    settings.samples = 10;
+    settings.settle_timeout = 500ms;
+    const auto data = sweep.run(settings);
+    ASSERT_TRUE(data.has_value()) << data.error().message;
+    ASSERT_EQ(data->points.size(), 8u);
+    for (const ChannelPoint& p : data->points) {
+        EXPECT_FALSE(p.settled);
+        EXPECT_GE(p.settle_s, 0.5);
+        EXPECT_LT(p.settle_s, 0.52);
+        EXPECT_EQ(p.count, 10u);
+    }
+    const Progress& last = sweep.op.progress_seen.back();
+    EXPECT_EQ(last.phase, Progress::Phase::done);
+    EXPECT_FALSE(last.settled);
+    EXPECT_TRUE(sweep.given_back());
+}
+
+// Whatever ends a sweep in the middle, it says why first and then gives the outputs back.
+TEST(SweepTest, TheOutputsAreGivenBackWhenTheRunEndsEarly) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeBench&)> script;
+        ExitStatus status;
+        std::string message;
+        std::chrono::milliseconds by;  // found by this simulated time
+    };
+    const Case cases[] = {
+        {"the driver stops", [](FakeBench& b) { b.stop_driver_at(1500ms); },
+         ExitStatus::driver_not_alive, "the driver stopped: KMVSH_watchdog has not changed for 2 s",
+         3520ms},
+        {"Ctrl+C", [](FakeBench& b) { b.request_stop_at(1500ms, StopKind::interrupt); },
+         ExitStatus::interrupted, "stopped by Ctrl+C", 1521ms},
+        {"a request to terminate",
+         [](FakeBench& b) { b.request_stop_at(1500ms, StopKind::terminate); },
+         ExitStatus::terminated, "stopped by a request to terminate", 1521ms},
+        {"another program writes", [](FakeBench& b) { b.write_output_at(1500ms, 3, 1234); },
+         ExitStatus::error,
+         "KMVSH_AO_03 was changed by another program: it holds 1234, where kmvcal wrote -8191",
+         2520ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sweep sweep(four_channels(testing::white_noise(1.0)));
+        c.script(sweep.bench);
+        const auto data = sweep.run(endless());
+        ASSERT_FALSE(data.has_value());
+        EXPECT_EQ(data.error().status, c.status);
+        EXPECT_EQ(data.error().message, c.message);
+        EXPECT_LE(sweep.bench.elapsed(), c.by);
+        EXPECT_TRUE(sweep.given_back());
+        EXPECT_THAT(sweep.op.messages, ElementsAre("failed: " + c.message, GIVEN_BACK));
+    }
+}
+
+// A driver that never counts, or a stop while the sweep still watches it: nothing is written.
+TEST(SweepTest, NothingIsWrittenBeforeTheDriverIsSeenAlive) {
+    struct Case {
+        const char* what;
+        bool driver_running;
+        std::optional<StopKind> stop;
+        ExitStatus status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no driver", false, std::nullopt, ExitStatus::driver_not_alive,
+         "the driver is not alive: KMVSH_watchdog did not change within 2 s"},
+        {"Ctrl+C while watching", true, StopKind::interrupt, ExitStatus::interrupted,
+         "stopped by Ctrl+C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSetup setup = four_channels(testing::white_noise(1.0));
+        setup.driver_running = c.driver_running;
+        Sweep sweep(std::move(setup));
+        if (c.stop) {
+            sweep.bench.request_stop_at(100ms, *c.stop);
+        }
+        const auto data = sweep.run(SweepSettings{});
+        ASSERT_FALSE(data.has_value());
+        EXPECT_EQ(data.error().status, c.status);
+        EXPECT_EQ(data.error().message, c.message);
+        EXPECT_TRUE(sweep.bench.writes().empty());
+        EXPECT_THAT(sweep.op.messages, ElementsAre("failed: " + c.message));
+    }
+}
+
+// A table changed underneath is a fatal error, found within the second; the table is left as
+// the sweep wrote it, and the operator is told what to set by hand.
+TEST(SweepTest, ATableChangedUnderneathIsLeftAloneWithTheValuesToSetByHand) {
+    Sweep sweep(four_channels(testing::white_noise(1.0)));
+    const std::string change = "record 21 was \"KMVSH_AO_01\" and is now \"KMVSH_AI_09\"";
+    sweep.bench.change_table_at(1500ms, change);
+    base::set_panic_hook([](const base::PanicInfo&) {});
+    EXPECT_THROW((void)sweep.run(endless()), base::PanicUnwind);
+    base::set_panic_hook({});
+    EXPECT_LE(sweep.bench.elapsed(), 2520ms);
+    EXPECT_EQ(sweep.outputs(), (std::vector<int>{-8191, -8191, -8191, -8191}));
+    EXPECT_EQ(sweep.bench.relay(), 1);
+    EXPECT_LT(sweep.bench.writes().back().at, 1500ms) << "nothing written after the change";
+    EXPECT_THAT(sweep.op.messages,
+                ElementsAre(change + ": nothing more is written to the table; set these by hand: "
+                                     "KMVSH_AO_00 = 100, KMVSH_AO_01 = 110, KMVSH_AO_02 = 120, "
+                                     "KMVSH_AO_03 = 130, KMVSH_KMVSetOutputRelay = 0"));
+}
+
+// With --reference the operator is asked at each point for each channel's reading, the
+// readings go with the points, and a slow answer does not count against the driver.
+TEST(SweepTest, ReferenceReadingsAreAskedPerChannelAndRecorded) {
+    Sweep sweep(four_channels(testing::white_noise(0.5)));
+    SweepSettings settings;
+    settings.points = {-4096, 4096};
+    settings.channels = {3, 1};
+    settings.samples = 50;
+    settings.reference = true;
+    // The instrument reads the outputs 0.1 % high; the operator takes 3 s for each answer.
+    const double instrument = 1.001;
+    std::size_t asked = 0;
+    sweep.op.answer = [&](std::string_view) -> std::optional<double> {
+        const std::size_t output = settings.channels[asked++ % 2];
+        sweep.bench.advance(3s);
+        return ulvlibsh::to_volts(sweep.bench.ao(output)) * instrument;
+    };
+    const auto data = sweep.run(settings);
+    ASSERT_TRUE(data.has_value()) << data.error().message;
+    ASSERT_EQ(sweep.op.questions.size(), 4u);
+    EXPECT_THAT(sweep.op.questions[0],
+                ::testing::StartsWith("KMVSH_AO_03 set to -4096 (-5.0006 V), read by KMVSH_AI_03 "
+                                      "as "));
+    EXPECT_THAT(sweep.op.questions[0],
+                ::testing::EndsWith(" V): the reference reading in volts? "));
+    EXPECT_THAT(sweep.op.questions[1], HasSubstr("KMVSH_AO_01 set to -4096 (-5.0006 V)"));
+    EXPECT_THAT(sweep.op.questions[3], HasSubstr("KMVSH_AO_01 set to 4096 (+5.0006 V)"));
+    for (const ChannelPoint& p : data->points) {
+        ASSERT_TRUE(p.reference_volts.has_value());
+        EXPECT_DOUBLE_EQ(*p.reference_volts, ulvlibsh::to_volts(p.set_point) * instrument);
+    }
+    const auto results = evaluate(data->points, Tolerances{});
+    ASSERT_TRUE(results.has_value());
+    for (const ChannelResult& r : *results) {
+        EXPECT_NEAR(r.output->gain, instrument, 1e-9);
+        EXPECT_NEAR(r.input->gain, sweep.bench.channel(r.channel).gain / instrument, 1e-3);
+    }
+    EXPECT_EQ(std::ranges::count_if(
+                  sweep.op.progress_seen,
+                  [](const Progress& p) { return p.phase == Progress::Phase::reference; }),
+              2);
+}
+
+// An input that ends before the last answer ends the run as an error; one that ends with a stop
+// request (Ctrl+C at a console ends the read first) as that stop.
+TEST(SweepTest, AReferenceQuestionLeftUnansweredEndsTheRun) {
+    struct Case {
+        const char* what;
+        std::optional<StopKind> stop;  // requested this long after the input ended
+        std::chrono::milliseconds after;
+        ExitStatus status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"the input ends", std::nullopt, 0ms, ExitStatus::error,
+         "standard input ended before every reference reading was given"},
+        {"Ctrl+C ends the input", StopKind::interrupt, 150ms, ExitStatus::interrupted,
+         "stopped by Ctrl+C"},
+        {"a stop too late for the input's end", StopKind::terminate, 250ms, ExitStatus::error,
+         "standard input ended before every reference reading was given"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sweep sweep(four_channels(testing::white_noise(0.5)));
+        SweepSettings settings;
+        settings.points = {-4096, 4096};
+        settings.samples = 20;
+        settings.reference = true;
+        sweep.op.answer = [&](std::string_view) -> std::optional<double> {
+            if (c.stop) {
+                sweep.bench.request_stop_at(sweep.bench.elapsed() + c.after, *c.stop);
+            }
+            return std::nullopt;
+        };
+        const auto data = sweep.run(settings);
+        ASSERT_FALSE(data.has_value());
+        EXPECT_EQ(data.error().status, c.status);
+        EXPECT_EQ(data.error().message, c.message);
+        EXPECT_EQ(sweep.op.questions.size(), 1u);
+        EXPECT_TRUE(sweep.given_back());
+    }
+}
+
+TEST(SweepTest, ParkLeavesTheOutputsAtItsCount) {
+    Sweep sweep(four_channels(testing::white_noise(1.0)));
+    SweepSettings settings;
+    settings.points = {-100, 100};
+    settings.samples = 20;
+    settings.park = 0;
+    ASSERT_TRUE(sweep.run(settings).has_value());
+    EXPECT_EQ(sweep.outputs(), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(sweep.bench.relay(), 0);
+    EXPECT_THAT(sweep.op.messages,
+                ElementsAre("outputs given back: KMVSH_AO_00 = 0, KMVSH_AO_01 = 0, "
+                            "KMVSH_AO_02 = 0, KMVSH_AO_03 = 0, KMVSH_KMVSetOutputRelay = 0"));
+}
+
+// The channels: the first 8 pairs the table holds unless named; named ones must have both an
+// output and an input. A bad choice is a usage error before anything is written.
+TEST(SweepTest, ChoosesTheChannels) {
+    struct Case {
+        const char* what;
+        std::size_t inputs, outputs;
+        std::vector<std::size_t> named;
+        std::optional<std::vector<std::size_t>> used;  // empty: refused with `error`
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the first 8 pairs of 10",
+         10,
+         12,
+         {},
+         std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7},
+         ""},
+        {"fewer pairs than 8", 3, 5, {}, std::vector<std::size_t>{0, 1, 2}, ""},
+        {"named", 4, 4, {3, 1}, std::vector<std::size_t>{3, 1}, ""},
+        {"no output", 6, 4, {4}, std::nullopt, "channel 4 has no analog output: the table holds 4"},
+        {"no input",
+         4,
+         6,
+         {1, 5},
+         std::nullopt,
+         "channel 5 has no analog input: the table holds 4"},
+        {"no pair",
+         0,
+         4,
+         {},
+         std::nullopt,
+         "the table holds no pair of an analog output and input (0 inputs, 4 outputs)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSetup setup;
+        setup.channels.resize(c.inputs);
+        setup.outputs = c.outputs;
+        Sweep sweep(std::move(setup));
+        SweepSettings settings;
+        settings.points = {-100, 100};
+        settings.samples = 5;
+        settings.channels = c.named;
+        const auto data = sweep.run(settings);
+        if (!c.used) {
+            ASSERT_FALSE(data.has_value());
+            EXPECT_EQ(data.error().status, ExitStatus::usage);
+            EXPECT_EQ(data.error().message, c.error);
+            EXPECT_TRUE(sweep.bench.writes().empty());
+            continue;
+        }
+        ASSERT_TRUE(data.has_value()) << data.error().message;
+        std::vector<std::size_t> used;
+        for (const ChannelPoint& p : data->points) {
+            if (p.point == 0) {
+                used.push_back(p.channel);
+            }
+        }
+        EXPECT_EQ(used, *c.used);
+    }
+}
+
+// --rate: samples no faster than asked, whatever the driver's rate.
+TEST(SweepTest, ARateLimitSpacesTheSamples) {
+    Sweep sweep(four_channels(testing::white_noise(1.0)));
+    SweepSettings settings;
+    settings.points = {-100, 100};
+    settings.samples = 50;
+    settings.rate_hz = 20.0;
+    const auto data = sweep.run(settings);
+    ASSERT_TRUE(data.has_value()) << data.error().message;
+    EXPECT_NEAR(data->driver_rate_hz, 100.0, 1e-6);
+    EXPECT_EQ(data->sample_rate_hz, 20.0);
+    // Two points of 49 gaps of at least 0.9 / 20 s each while collecting.
+    const auto first_write = sweep.bench.writes().front().at;
+    EXPECT_GE(sweep.bench.elapsed() - first_write, 2 * 49 * 45ms);
+}
+
+}  // namespace
+}  // namespace kmvcal

@@ -1,0 +1,80 @@
+#include "tools/kmvcal/live/table_bench.h"
+
+#include <cstring>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/panic.h"
+#include "ulvlibsh/testing/table_fixture.h"
+
+namespace kmvcal {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A table of 3 analog inputs and 4 outputs, the bench using channels 2 and 0 in that order.
+struct Rig {
+    Rig() : table(3, 4), bench(table.attached) {
+        const std::size_t channels[] = {2, 0};
+        bench.use(channels);
+    }
+    ulvlibsh::testing::AttachedTable table;
+    TableBench bench;
+};
+
+TEST(TableBenchTest, ReachesTheRecordsOfTheChannelsInUse) {
+    Rig rig;
+    const ulvlibsh::LibShCached& vars = rig.table.catalogue;
+    EXPECT_EQ(rig.bench.analog_inputs(), 3u);
+    EXPECT_EQ(rig.bench.analog_outputs(), 4u);
+    EXPECT_EQ(rig.bench.analog_pairs(), 3u);
+    EXPECT_EQ(rig.bench.channels(), 2u);
+
+    rig.bench.write_output(0, 1234);
+    rig.bench.write_output(1, -5);
+    rig.bench.write_relay_request(1);
+    EXPECT_EQ(vars.ao[2]->read_short(), 1234);
+    EXPECT_EQ(vars.ao[0]->read_short(), -5);
+    EXPECT_EQ(vars.ao[1]->read_short(), 0);
+    EXPECT_EQ(vars.set_output_relay->read_u8(), 1);
+    EXPECT_EQ(rig.bench.output(0), 1234);
+    EXPECT_EQ(rig.bench.relay_request(), 1);
+
+    vars.ai[2]->write_short(77);
+    vars.ai[0]->write_short(-88);
+    vars.watchdog->write_short(4321);
+    std::vector<std::int16_t> inputs(2);
+    rig.bench.read_inputs(inputs);
+    EXPECT_EQ(inputs, (std::vector<std::int16_t>{77, -88}));
+    EXPECT_EQ(rig.bench.watchdog(), 4321);
+
+    EXPECT_EQ(rig.bench.output_name(0), "KMVSH_AO_02");
+    EXPECT_EQ(rig.bench.input_name(1), "KMVSH_AI_00");
+    EXPECT_EQ(rig.bench.relay_name(), "KMVSH_KMVSetOutputRelay");
+    EXPECT_EQ(rig.bench.watchdog_name(), "KMVSH_watchdog");
+}
+
+// The records in use are watched: a record another process renamed is seen by changed(), its
+// name is read as it is now, and the checks before a write stop the program.
+TEST(TableBenchTest, WatchesTheRecordsInUse) {
+    Rig rig;
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rig.bench.check_if_due(now));
+    EXPECT_FALSE(rig.bench.check_if_due(now + std::chrono::milliseconds(999)));
+    EXPECT_TRUE(rig.bench.check_if_due(now + std::chrono::seconds(1)));
+    EXPECT_EQ(rig.bench.changed(), std::nullopt);
+
+    std::memcpy(rig.table.catalogue.ao[0]->raw().name.data() + 6, "AI_09\0", 6);
+    ASSERT_TRUE(rig.bench.changed().has_value());
+    EXPECT_THAT(*rig.bench.changed(), HasSubstr("is now \"KMVSH_AI_09\""));
+    EXPECT_EQ(rig.bench.output_name(1), "KMVSH_AI_09");
+    base::set_panic_hook([](const base::PanicInfo&) {});
+    EXPECT_THROW(rig.bench.check_records(), base::PanicUnwind);
+    EXPECT_THROW(rig.bench.check_if_due(now + std::chrono::seconds(5)), base::PanicUnwind);
+    base::set_panic_hook({});
+}
+
+}  // namespace
+}  // namespace kmvcal

@@ -1,0 +1,236 @@
+#include "tools/kmvcal/model/calibration.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "support/columns.h"
+#include "ulvlibsh/value.h"
+
+namespace kmvcal {
+namespace {
+
+/// A fit, or the error of one that failed with the channel and the fit named before it.
+quimbrel::Result<LineFit> fit_channel(std::span<const Observation> observations,
+                                      std::size_t channel, const char* which) {
+    auto fit = fit_line(observations);
+    if (!fit) {
+        std::vector<std::string> causes{fit.error().text()};
+        causes.insert(causes.end(), fit.error().causes().begin(), fit.error().causes().end());
+        return std::unexpected(quimbrel::Error(
+            fmt::format("channel {}: the {} fit failed", channel, which), std::move(causes)));
+    }
+    return fit;
+}
+
+double gain_error_of(const LineFit& fit) noexcept {
+    return ulvlibsh::gain_error_ppm(fit.gain);
+}
+
+using ChannelPoints = std::vector<const ChannelPoint*>;
+
+/// Refuses a channel of fewer than two distinct set points: no line goes through it.
+std::optional<quimbrel::Error> too_few_set_points(std::size_t channel,
+                                                  const ChannelPoints& points) {
+    std::set<std::int16_t> set_points;
+    for (const ChannelPoint* p : points) {
+        set_points.insert(p->set_point);
+    }
+    if (set_points.size() >= 2) {
+        return std::nullopt;
+    }
+    return quimbrel::Error(
+        fmt::format("channel {} has {} distinct set point{}: a fit takes at least two", channel,
+                    set_points.size(), set_points.size() == 1 ? "" : "s"));
+}
+
+/// The output's and the input's own lines, when every point carries a reference reading.
+quimbrel::Result<> fit_references(ChannelResult& result, const ChannelPoints& points) {
+    if (!std::ranges::all_of(
+            points, [](const ChannelPoint* p) { return p->reference_volts.has_value(); })) {
+        return {};
+    }
+    std::vector<Observation> output;
+    std::vector<Observation> input;
+    for (const ChannelPoint* p : points) {
+        const double reference = ulvlibsh::volts_to_counts(*p->reference_volts);
+        output.push_back({static_cast<double>(p->set_point), reference, std::nullopt});
+        input.push_back({reference, p->mean, p->sem});
+    }
+    auto output_fit = fit_channel(output, result.channel, "output");
+    if (!output_fit) {
+        return std::unexpected(std::move(output_fit.error()));
+    }
+    auto input_fit = fit_channel(input, result.channel, "input");
+    if (!input_fit) {
+        return std::unexpected(std::move(input_fit.error()));
+    }
+    result.output = std::move(*output_fit);
+    result.input = std::move(*input_fit);
+    return {};
+}
+
+/// The pooled noise and the unsettled points.
+void add_noise(ChannelResult& result, const ChannelPoints& points) {
+    double sum_squares = 0.0;
+    double degrees = 0.0;
+    for (const ChannelPoint* p : points) {
+        if (p->count > 1) {
+            const auto dof = static_cast<double>(p->count - 1);
+            sum_squares += dof * p->sd * p->sd;
+            degrees += dof;
+        }
+        if (!p->settled) {
+            ++result.unsettled;
+        }
+    }
+    result.noise = degrees > 0.0 ? std::sqrt(sum_squares / degrees) : 0.0;
+}
+
+/// The verdicts: every fit of the channel against the tolerances.
+void judge(ChannelResult& result, const Tolerances& tolerances) {
+    result.gain_ok = true;
+    result.offset_ok = true;
+    result.linear_ok = true;
+    for (const LineFit* f : {&result.loopback, result.output ? &*result.output : nullptr,
+                             result.input ? &*result.input : nullptr}) {
+        if (f == nullptr) {
+            continue;
+        }
+        result.gain_ok =
+            result.gain_ok && std::abs(gain_error_of(*f)) <= tolerances.max_gain_error_ppm;
+        result.offset_ok = result.offset_ok && std::abs(f->offset) <= tolerances.max_offset_counts;
+        result.linear_ok =
+            result.linear_ok && f->nonlinearity <= tolerances.max_nonlinearity_counts;
+    }
+    result.settled_ok = result.unsettled == 0 || tolerances.allow_unsettled;
+    result.pass = result.gain_ok && result.offset_ok && result.linear_ok && result.settled_ok;
+}
+
+/// The channel's fits and verdict from its points, in the order given.
+quimbrel::Result<ChannelResult> evaluate_channel(std::size_t channel, const ChannelPoints& points,
+                                                 const Tolerances& tolerances) {
+    if (std::optional<quimbrel::Error> few = too_few_set_points(channel, points)) {
+        return std::unexpected(std::move(*few));
+    }
+    ChannelResult result;
+    result.channel = channel;
+    std::vector<Observation> loopback;
+    for (const ChannelPoint* p : points) {
+        loopback.push_back({static_cast<double>(p->set_point), p->mean, p->sem});
+    }
+    auto fit = fit_channel(loopback, channel, "loopback");
+    if (!fit) {
+        return std::unexpected(std::move(fit.error()));
+    }
+    result.loopback = std::move(*fit);
+    if (auto references = fit_references(result, points); !references) {
+        return std::unexpected(std::move(references.error()));
+    }
+    add_noise(result, points);
+    result.gain_error_ppm = gain_error_of(result.loopback);
+    result.offset_mv = ulvlibsh::counts_to_volts(result.loopback.offset) * 1000.0;
+    judge(result, tolerances);
+    return result;
+}
+
+/// The cells of a fit: gain error, offset in counts and millivolts, nonlinearity.
+void put_fit(std::vector<std::string>& row, const LineFit& fit) {
+    row.push_back(ulvlibsh::fixed_text(gain_error_of(fit), 1, true));
+    row.push_back(ulvlibsh::fixed_text(fit.offset, 2, true));
+    row.push_back(ulvlibsh::fixed_text(ulvlibsh::counts_to_volts(fit.offset) * 1000.0, 3, true));
+    row.push_back(ulvlibsh::fixed_text(fit.nonlinearity, 2));
+}
+
+std::string verdict(const ChannelResult& r) {
+    return r.pass ? "PASS" : "FAIL " + failing_reasons(r);
+}
+
+}  // namespace
+
+quimbrel::Result<std::vector<ChannelResult>> evaluate(std::span<const ChannelPoint> points,
+                                                      const Tolerances& tolerances) {
+    std::map<std::size_t, std::vector<const ChannelPoint*>> channels;
+    for (const ChannelPoint& p : points) {
+        channels[p.channel].push_back(&p);
+    }
+    std::vector<ChannelResult> results;
+    results.reserve(channels.size());
+    for (const auto& [channel, channel_points] : channels) {
+        auto result = evaluate_channel(channel, channel_points, tolerances);
+        if (!result) {
+            return std::unexpected(std::move(result.error()));
+        }
+        results.push_back(std::move(*result));
+    }
+    return results;
+}
+
+std::string failing_reasons(const ChannelResult& r) {
+    std::vector<const char*> reasons;
+    if (!r.gain_ok) {
+        reasons.push_back("gain");
+    }
+    if (!r.offset_ok) {
+        reasons.push_back("offset");
+    }
+    if (!r.linear_ok) {
+        reasons.push_back("nonlinearity");
+    }
+    if (!r.settled_ok) {
+        reasons.push_back("not settled");
+    }
+    return fmt::format("{}", fmt::join(reasons, ", "));
+}
+
+bool all_pass(std::span<const ChannelResult> results) noexcept {
+    return !results.empty() &&
+           std::ranges::all_of(results, [](const ChannelResult& r) { return r.pass; });
+}
+
+std::string summary_text(std::span<const ChannelResult> results, const Tolerances& tolerances) {
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"channel", "gain error ppm", "offset counts", "offset mV", "nonlinearity",
+                    "noise", "verdict"});
+    for (const ChannelResult& r : results) {
+        std::vector<std::string> row{fmt::format("AO{0}>AI{0}", r.channel)};
+        put_fit(row, r.loopback);
+        row.push_back(ulvlibsh::fixed_text(r.noise, 2));
+        row.push_back(verdict(r));
+        rows.push_back(std::move(row));
+        const std::array<std::pair<const char*, const std::optional<LineFit>*>, 2> references{
+            {{"  output", &r.output}, {"  input", &r.input}}};
+        for (const auto& [name, fit] : references) {
+            if (fit->has_value()) {
+                std::vector<std::string> sub{name};
+                put_fit(sub, **fit);
+                rows.push_back(std::move(sub));
+            }
+        }
+    }
+    std::string text = fmt::format(
+        "Tolerances: |gain error| <= {} ppm, |offset| <= {} counts, nonlinearity <= {} counts, "
+        "{}\n",
+        tolerances.max_gain_error_ppm, tolerances.max_offset_counts,
+        tolerances.max_nonlinearity_counts,
+        tolerances.allow_unsettled ? "unsettled points allowed" : "every point settled");
+    // The channel and the verdict read from the left, the numbers line up on the right.
+    using support::Align;
+    text += support::lay_out_columns(rows,
+                                     {Align::left, Align::right, Align::right, Align::right,
+                                      Align::right, Align::right, Align::left},
+                                     true);
+    const auto passing =
+        std::ranges::count_if(results, [](const ChannelResult& r) { return r.pass; });
+    text += fmt::format("{} of {} channels pass\n", passing, results.size());
+    return text;
+}
+
+}  // namespace kmvcal

@@ -1,0 +1,84 @@
+// What a calibration run measures and concludes: the statistics of every input at every set
+// point, and per channel the fitted line, its errors and the verdict against the tolerances.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/kmvcal/model/fit.h"
+#include "ulvlibsh/device.h"
+
+namespace kmvcal {
+
+/// The statistics of one analog input over the samples collected at one set point. Analog input
+/// i is compared with analog output i, which carried `set_point`.
+struct ChannelPoint {
+    std::size_t point = 0;       // the set point's place in the run, from 0
+    std::int16_t set_point = 0;  // the raw count written to analog output `channel`
+    std::size_t channel = 0;     // the channel's index, AI and AO alike
+    std::uint64_t count = 0;     // samples kept (each a new driver update)
+    double mean = 0.0;           // counts
+    double sd = 0.0;             // sample standard deviation (n - 1), counts; 0 for one sample
+    double sem = 0.0;            // standard error of the mean, sd / sqrt(count); 0 when unknown
+    double min = 0.0;            // counts
+    double max = 0.0;            // counts
+    double settle_s = 0.0;       // from the write of the set point to the start of collecting
+    bool settled = true;         // false: the settle timeout passed first
+    std::optional<double> reference_volts{};  // the reference instrument's reading, when asked
+};
+
+/// What a channel must meet to pass.
+struct Tolerances {
+    double max_gain_error_ppm = 20'000.0;  // |gain - 1| x 10^6
+    double max_offset_counts = 20.0;       // |offset|
+    double max_nonlinearity_counts = 5.0;  // largest |residual|
+    bool allow_unsettled = false;  // a point that did not settle fails its channel unless set
+};
+
+/// One channel's fits, errors and verdict.
+struct ChannelResult {
+    std::size_t channel = 0;
+    /// Input mean (counts) against set point (counts), over every point of the channel.
+    LineFit loopback;
+    /// With reference readings: the reference (in counts, volts x COUNTS_PER_VOLT) against the
+    /// set point, the output's own error.
+    std::optional<LineFit> output;
+    /// With reference readings: the input mean against the reference in counts, the input's own
+    /// error.
+    std::optional<LineFit> input;
+    double noise = 0.0;           // pooled sample standard deviation over the points, counts
+    std::size_t unsettled = 0;    // points of this channel that did not settle
+    double gain_error_ppm = 0.0;  // (loopback.gain - 1) x 10^6
+    double offset_mv = 0.0;       // loopback.offset / COUNTS_PER_VOLT x 1000
+    bool gain_ok = false;         // every fit's gain within tolerance
+    bool offset_ok = false;       // every fit's offset within tolerance
+    bool linear_ok = false;       // every fit's nonlinearity within tolerance
+    bool settled_ok = false;      // no unsettled point, or allowed
+    bool pass = false;            // all four
+};
+
+/// Fits and judges every channel found in `points` (in ascending channel order), each channel's
+/// points in the order they come in `points` (so are its fits' residuals). Reference fits
+/// are made for a channel whose points all carry a reference reading. Fails when a channel has
+/// fewer than two distinct set points, or its points cannot be fitted (see fit_line).
+quimbrel::Result<std::vector<ChannelResult>> evaluate(std::span<const ChannelPoint> points,
+                                                      const Tolerances& tolerances);
+
+/// What a failing channel failed on, in the words of the summary table: "gain", "offset",
+/// "nonlinearity", "not settled", joined by ", "; empty for a channel that passes.
+std::string failing_reasons(const ChannelResult& result);
+
+/// True when every channel passes (and there is at least one).
+bool all_pass(std::span<const ChannelResult> results) noexcept;
+
+/// The table printed at the end of a run, one row per channel: gain error (ppm), offset
+/// (counts and mV), nonlinearity (counts), noise (counts), PASS/FAIL, and with reference fits
+/// the output's and the input's gain error and offset on rows of their own. Plain text with
+/// aligned columns, ending in a newline.
+std::string summary_text(std::span<const ChannelResult> results, const Tolerances& tolerances);
+
+}  // namespace kmvcal

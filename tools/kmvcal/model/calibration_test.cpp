@@ -1,0 +1,296 @@
+#include "tools/kmvcal/model/calibration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kmvcal {
+namespace {
+
+using ulvlibsh::COUNTS_PER_VOLT;
+
+const std::vector<std::int16_t> five_set_points = {-30000, -15000, 0, 15000, 30000};
+
+// One channel's sweep whose input reads gain x set point + offset exactly, 100 samples of sd 2
+// at every point.
+std::vector<ChannelPoint> sweep(std::size_t channel, double gain, double offset,
+                                const std::vector<std::int16_t>& set_points = five_set_points) {
+    std::vector<ChannelPoint> points;
+    for (std::size_t i = 0; i < set_points.size(); ++i) {
+        ChannelPoint p;
+        p.point = i;
+        p.set_point = set_points[i];
+        p.channel = channel;
+        p.count = 100;
+        p.mean = gain * set_points[i] + offset;
+        p.sd = 2.0;
+        p.sem = 0.2;
+        p.min = p.mean - 5.0;
+        p.max = p.mean + 5.0;
+        points.push_back(p);
+    }
+    return points;
+}
+
+// Readings of a reference instrument on the output: output gain and offset (counts) from the
+// set point; the input then reads input gain x reference + input offset.
+void add_reference(std::vector<ChannelPoint>& points, double output_gain, double output_offset,
+                   double input_gain, double input_offset) {
+    for (ChannelPoint& p : points) {
+        const double reference = output_gain * p.set_point + output_offset;
+        p.reference_volts = reference / COUNTS_PER_VOLT;
+        p.mean = input_gain * reference + input_offset;
+    }
+}
+
+ChannelResult evaluate_one(const std::vector<ChannelPoint>& points, const Tolerances& t = {}) {
+    const auto results = evaluate(points, t);
+    EXPECT_TRUE(results.has_value()) << results.error().text();
+    EXPECT_EQ(results.value().size(), 1u);
+    return results.value().front();
+}
+
+TEST(EvaluateTest, EachToleranceFailsItsOwnFlag) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<ChannelPoint>&, Tolerances&)> change;
+        bool gain_ok, offset_ok, linear_ok, settled_ok;
+        std::size_t unsettled;
+    };
+    const Case cases[] = {
+        {"within every tolerance", [](auto&, auto&) {}, true, true, true, true, 0},
+        {"gain too high", [](auto& p, auto&) { p = sweep(0, 1.03, 1.5); }, false, true, true, true,
+         0},
+        {"gain too low", [](auto& p, auto&) { p = sweep(0, 0.97, 1.5); }, false, true, true, true,
+         0},
+        {"a tighter gain tolerance", [](auto&, auto& t) { t.max_gain_error_ppm = 500.0; }, false,
+         true, true, true, 0},
+        {"offset too large", [](auto& p, auto&) { p = sweep(0, 1.001, -25.0); }, true, false, true,
+         true, 0},
+        {"a tighter offset tolerance", [](auto&, auto& t) { t.max_offset_counts = 1.0; }, true,
+         false, true, true, 0},
+        // The middle point 8 counts high: its residual is 8 x (1 - 1/5) = 6.4 counts.
+        {"not linear", [](auto& p, auto&) { p[2].mean += 8.0; }, true, true, false, true, 0},
+        {"one point unsettled", [](auto& p, auto&) { p[3].settled = false; }, true, true, true,
+         false, 1},
+        {"unsettled points allowed",
+         [](auto& p, auto& t) {
+             p[1].settled = false;
+             p[3].settled = false;
+             t.allow_unsettled = true;
+         },
+         true, true, true, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ChannelPoint> points = sweep(0, 1.001, 1.5);
+        Tolerances tolerances;
+        c.change(points, tolerances);
+        const ChannelResult r = evaluate_one(points, tolerances);
+        EXPECT_EQ(r.gain_ok, c.gain_ok);
+        EXPECT_EQ(r.offset_ok, c.offset_ok);
+        EXPECT_EQ(r.linear_ok, c.linear_ok);
+        EXPECT_EQ(r.settled_ok, c.settled_ok);
+        EXPECT_EQ(r.unsettled, c.unsettled);
+        EXPECT_EQ(r.pass, c.gain_ok && c.offset_ok && c.linear_ok && c.settled_ok);
+        EXPECT_EQ(all_pass(std::vector{r}), r.pass);
+    }
+}
+
+TEST(EvaluateTest, GivesTheLoopbackErrors) {
+    const ChannelResult r = evaluate_one(sweep(0, 1.0025, -4.0955));
+    EXPECT_FALSE(r.output.has_value());
+    EXPECT_FALSE(r.input.has_value());
+    EXPECT_TRUE(r.loopback.weighted);
+    EXPECT_EQ(r.loopback.n, 5u);
+    EXPECT_NEAR(r.gain_error_ppm, 2500.0, 1e-6);
+    EXPECT_NEAR(r.offset_mv, -5.0, 1e-9);  // 4.0955 counts are 5 mV
+    EXPECT_NEAR(r.loopback.nonlinearity, 0.0, 1e-9);
+}
+
+TEST(EvaluateTest, FitsTheOutputAndTheInputAgainstTheReference) {
+    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);
+    add_reference(points, 1.001, 2.0, 0.998, -3.0);
+    std::vector<ChannelPoint> partial = sweep(1, 1.0, 0.0);
+    add_reference(partial, 1.001, 2.0, 0.998, -3.0);
+    partial[2].reference_volts.reset();  // one reading missing: no reference fits
+    points.insert(points.end(), partial.begin(), partial.end());
+
+    const auto results = evaluate(points, {});
+    ASSERT_TRUE(results.has_value()) << results.error().text();
+    ASSERT_EQ(results->size(), 2u);
+    const ChannelResult& r = (*results)[0];
+    ASSERT_TRUE(r.output.has_value());
+    ASSERT_TRUE(r.input.has_value());
+    EXPECT_FALSE(r.output->weighted);  // the reference has no standard error
+    EXPECT_TRUE(r.input->weighted);
+    EXPECT_NEAR(r.output->gain, 1.001, 1e-12);
+    EXPECT_NEAR(r.output->offset, 2.0, 1e-9);
+    EXPECT_NEAR(r.input->gain, 0.998, 1e-12);
+    EXPECT_NEAR(r.input->offset, -3.0, 1e-9);
+    // The loopback is both in turn.
+    EXPECT_NEAR(r.loopback.gain, 1.001 * 0.998, 1e-12);
+    EXPECT_NEAR(r.loopback.offset, 0.998 * 2.0 - 3.0, 1e-9);
+    EXPECT_NEAR(r.gain_error_ppm, -1002.0, 1e-6);
+    EXPECT_NEAR(r.offset_mv, -1.004 / COUNTS_PER_VOLT * 1000.0, 1e-9);
+    EXPECT_TRUE(r.pass);
+
+    const ChannelResult& without = (*results)[1];
+    EXPECT_EQ(without.channel, 1u);
+    EXPECT_FALSE(without.output.has_value());
+    EXPECT_FALSE(without.input.has_value());
+    EXPECT_NEAR(without.loopback.gain, 1.001 * 0.998, 1e-12);
+}
+
+TEST(EvaluateTest, JudgesTheReferenceFitsToo) {
+    // Output and input errors that cancel in the loopback still fail the channel.
+    struct Case {
+        const char* name;
+        double output_gain, output_offset, input_gain, input_offset;
+        bool gain_ok, offset_ok;
+    };
+    const Case cases[] = {
+        {"both within", 1.01, 10.0, 1.0 / 1.01, -10.0 / 1.01, true, true},
+        {"gains beyond", 1.03, 0.0, 1.0 / 1.03, 0.0, false, true},
+        {"offsets beyond", 1.0, 30.0, 1.0, -30.0, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);
+        add_reference(points, c.output_gain, c.output_offset, c.input_gain, c.input_offset);
+        const ChannelResult r = evaluate_one(points);
+        EXPECT_NEAR(r.gain_error_ppm, 0.0, 1e-6);
+        EXPECT_NEAR(r.loopback.offset, 0.0, 1e-9);
+        EXPECT_EQ(r.gain_ok, c.gain_ok);
+        EXPECT_EQ(r.offset_ok, c.offset_ok);
+        EXPECT_TRUE(r.linear_ok);
+        EXPECT_EQ(r.pass, c.gain_ok && c.offset_ok);
+    }
+}
+
+TEST(EvaluateTest, PoolsTheNoiseOverThePoints) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::uint64_t, double>> count_sd;
+        double noise;
+    };
+    const Case cases[] = {
+        {"equal", {{100, 2.0}, {100, 2.0}, {100, 2.0}}, 2.0},
+        // (9 x 1 + 19 x 4 + 4 x 0.25) / (9 + 19 + 4); the single sample adds nothing.
+        {"weighted by degrees of freedom",
+         {{10, 1.0}, {20, 2.0}, {1, 0.0}, {5, 0.5}},
+         std::sqrt(86.0 / 32.0)},
+        {"no degrees of freedom", {{1, 0.0}, {1, 0.0}, {0, 0.0}}, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int16_t> set_points;
+        for (std::size_t i = 0; i < c.count_sd.size(); ++i) {
+            set_points.push_back(static_cast<std::int16_t>(1000 * i));
+        }
+        std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0, set_points);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            points[i].count = c.count_sd[i].first;
+            points[i].sd = c.count_sd[i].second;
+        }
+        EXPECT_DOUBLE_EQ(evaluate_one(points).noise, c.noise);
+    }
+}
+
+TEST(EvaluateTest, OrdersTheChannelsAndKeepsThePointsInTheirOrder) {
+    std::vector<ChannelPoint> points;
+    for (const std::size_t channel : {5u, 0u, 2u}) {
+        std::vector<ChannelPoint> s = sweep(channel, 1.0, static_cast<double>(channel));
+        points.insert(points.end(), s.begin(), s.end());
+    }
+    points[3].mean += 1.0;  // channel 5, fourth point
+    const auto results = evaluate(points, {});
+    ASSERT_TRUE(results.has_value()) << results.error().text();
+    ASSERT_EQ(results->size(), 3u);
+    EXPECT_EQ((*results)[0].channel, 0u);
+    EXPECT_EQ((*results)[1].channel, 2u);
+    EXPECT_EQ((*results)[2].channel, 5u);
+    for (const ChannelResult& r : *results) {
+        EXPECT_NEAR(r.loopback.offset, static_cast<double>(r.channel) + (r.channel == 5 ? 0.2 : 0),
+                    1e-9);
+    }
+    const std::vector<double>& residuals = (*results)[2].loopback.residuals;
+    ASSERT_EQ(residuals.size(), 5u);
+    const auto largest = std::ranges::max_element(residuals) - residuals.begin();
+    EXPECT_EQ(largest, 3);
+}
+
+TEST(EvaluateTest, RefusesAChannelThatCannotBeFitted) {
+    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);
+    std::vector<ChannelPoint> flat = sweep(3, 1.0, 0.0, {1000, 1000, 1000});
+    points.insert(points.end(), flat.begin(), flat.end());
+    const auto one_set_point = evaluate(points, {});
+    ASSERT_FALSE(one_set_point.has_value());
+    EXPECT_EQ(one_set_point.error().text(),
+              "channel 3 has 1 distinct set point: a fit takes at least two");
+
+    std::vector<ChannelPoint> broken = sweep(1, 1.0, 0.0);
+    broken[1].mean = std::numeric_limits<double>::quiet_NaN();
+    const auto not_finite = evaluate(broken, {});
+    ASSERT_FALSE(not_finite.has_value());
+    EXPECT_EQ(not_finite.error().text(), "channel 1: the loopback fit failed");
+    ASSERT_EQ(not_finite.error().causes().size(), 1u);
+    EXPECT_NE(not_finite.error().causes()[0].find("not finite"), std::string::npos);
+}
+
+TEST(AllPassTest, NeedsAChannelAndEveryChannelPassing) {
+    ChannelResult pass;
+    pass.pass = true;
+    const ChannelResult fail;
+    EXPECT_FALSE(all_pass({}));
+    EXPECT_TRUE(all_pass(std::vector{pass}));
+    EXPECT_TRUE(all_pass(std::vector{pass, pass}));
+    EXPECT_FALSE(all_pass(std::vector{pass, fail}));
+}
+
+TEST(SummaryTextTest, TabulatesAPassingAndAFailingChannel) {
+    // Channel 0 passes, with reference readings; channel 1 has too much gain, a point that did
+    // not settle and a little bend.
+    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0, {-20000, 0, 20000});
+    add_reference(points, 1.0004, 2.5, 0.9993, -1.75);
+    points[1].sd = 1.5;
+    std::vector<ChannelPoint> failing = sweep(1, 1.025, -3.0, {-20000, 0, 20000});
+    failing[1].mean += 0.75;
+    failing[2].settled = false;
+    points.insert(points.end(), failing.begin(), failing.end());
+
+    const Tolerances tolerances;
+    const auto results = evaluate(points, tolerances);
+    ASSERT_TRUE(results.has_value()) << results.error().text();
+    EXPECT_EQ(summary_text(*results, tolerances),
+              "Tolerances: |gain error| <= 20000 ppm, |offset| <= 20 counts, nonlinearity <= 5 "
+              "counts, every point settled\n"
+              "channel   gain error ppm  offset counts  offset mV  nonlinearity  noise  verdict\n"
+              "AO0>AI0           -300.3          +0.75     +0.914          0.00   1.85  PASS\n"
+              "  output          +400.0          +2.50     +3.052          0.00\n"
+              "  input           -700.0          -1.75     -2.136          0.00\n"
+              "AO1>AI1         +25000.0          -2.75     -3.357          0.50   2.00  FAIL gain, "
+              "not settled\n"
+              "1 of 2 channels pass\n");
+}
+
+TEST(SummaryTextTest, ShowsAValueThatRoundsToZeroAsPositive) {
+    ChannelResult r;
+    r.channel = 12;
+    r.loopback.gain = 1.0 - 1e-9;  // -0.001 ppm
+    r.loopback.offset = -0.004;
+    r.pass = true;
+    const std::string text = summary_text(std::vector{r}, {});
+    EXPECT_NE(text.find("AO12>AI12            +0.0          +0.00     -0.005"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("1 of 1 channels pass\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kmvcal
