@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/eventually.h"
-#include "tests/harness/programs.h"
 #include "testing/process.h"
 #include "testing/temp_files.h"
 #include "testing/text.h"
+#include "tests/harness/programs.h"
 #include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
@@ -42,9 +42,7 @@ using ulvlibsh::testing::TempTable;
 // A table of the sample definition files (8 analog inputs and outputs), a folder for the runs,
 // and this process's own attachment, which keeps the table while the programs come and go.
 struct Bench {
-    Bench()
-        : mine(ulvlibsh::LibShTable::attach(table.settings())),
-          vars(mine.catalogue()) {
+    Bench() : mine(ulvlibsh::LibShTable::attach(table.settings())), vars(mine.catalogue()) {
         // The outputs' values before the run, which it must give back.
         for (std::size_t i = 0; i < vars.ao.size(); ++i) {
             vars.ao[i]->write_short(static_cast<std::int16_t>(100 + 10 * i));
@@ -73,7 +71,8 @@ struct Bench {
 
     // Starts the simulator, seeded, at 100 updates a second, and reads the model it drew.
     std::unique_ptr<Process> start_simulator(std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--seed", "20261223", "--period-ms", "10", "--print-model"};
+        std::vector<std::string> args = {"--seed", "20261223", "--period-ms", "10",
+                                         "--print-model"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string line;
         auto sim = e2e::start_simulator(table, std::move(args), &line);
