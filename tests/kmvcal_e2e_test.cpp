@@ -37,7 +37,6 @@ using qtest::read_file;
 using qtest::wait_or_kill;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ulvlibsh::testing::TempTable;
 
 // A table of the sample definition files (8 analog inputs and outputs), a folder for the runs,
 // and this process's own attachment, which keeps the table while the programs come and go.

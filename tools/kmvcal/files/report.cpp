@@ -701,9 +701,9 @@ void summary_table(Out& out, std::span<const ChannelResult> results) {
         "<th>Nonlinearity (counts)</th><th>Noise (counts)</th><th>Unsettled</th>"
         "<th>Verdict</th></tr></thead>\n<tbody>\n");
     for (const ChannelResult& r : results) {
-        out("<tr><td class=\"num\">{}</td><td>loopback</td>", r.channel);
+        out(R"(<tr><td class="num">{}</td><td>loopback</td>)", r.channel);
         fit_cells(out, r.loopback);
-        out("<td class=\"num\">{}</td><td class=\"num\">{}</td>", number(r.noise, 2), r.unsettled);
+        out(R"(<td class="num">{}</td><td class="num">{}</td>)", number(r.noise, 2), r.unsettled);
         if (r.pass) {
             out("<td class=\"pass\">PASS</td></tr>\n");
         } else {

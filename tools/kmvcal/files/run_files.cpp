@@ -577,9 +577,14 @@ std::map<std::size_t, Carriers> carriers_of(const History& history) {
 /// last; one row of dashes when only one run carries it.
 void add_drift_rows(std::vector<std::vector<std::string>>& drift, std::size_t channel,
                     const Carriers& list) {
-    const auto& [last_run, last] = list.back();
+    if (list.empty()) {
+        return;
+    }
+    const HistoryRun* const last_run = list.back().first;
+    const HistoryRun::Channel* const last = list.back().second;
     const auto row = [&](std::string_view label, std::size_t from, std::size_t runs) {
-        const auto& [from_run, first] = list[from];
+        const HistoryRun* const from_run = list[from].first;
+        const HistoryRun::Channel* const first = list[from].second;
         drift.push_back(
             {fmt::format("{}", channel), std::string(label), fmt::format("{}", runs),
              ulvlibsh::fixed_text(last->gain_error_ppm - first->gain_error_ppm, 1, true),

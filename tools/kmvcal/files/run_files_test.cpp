@@ -271,7 +271,7 @@ struct TwoChannels {
                 p.count = 100;
                 p.mean = set_points[k] + 0.5 * static_cast<double>(channel + 1);
                 p.sem = 0.125;
-                p.settled = !(channel == 1 && k == 2);
+                p.settled = channel != 1 || k != 2;
                 if (channel == 0) {
                     p.reference_volts = set_points[k] / COUNTS_PER_VOLT;
                 }
@@ -374,9 +374,9 @@ TEST(ResultJsonTest, SettingsOfEachKindOfRun) {
     sem_sweep.rate_hz = 12.5;
     sem_sweep.reference = true;
     struct Case {
-        const char* what;
+        const char* what = "";
         RunSettings settings;
-        const char* json;
+        const char* json = "";
     };
     const Case cases[] = {
         {"a sweep to a standard error",
@@ -442,7 +442,7 @@ TEST(HistoryTest, LinesRoundTripThroughParseHistory) {
     RunInfo second_info = run.info;
     second_info.finished = "2026-12-24T08:00:00.000Z";
     second_info.source = "fit";
-    const std::string second = history_line(second_info, "runs/b", {&run.results[0], 1});
+    const std::string second = history_line(second_info, "runs/b", {run.results.data(), 1});
 
     const History history = parse_history(first + second);
     EXPECT_EQ(history.skipped, 0u);
@@ -476,6 +476,8 @@ TEST(HistoryTest, LinesRoundTripThroughParseHistory) {
 TEST(HistoryTest, BrokenLinesAreSkippedAndCounted) {
     const TwoChannels run;
     const std::string good = history_line(run.info, "runs/a", run.results);
+    // Each line is one piece of JSON and its line feed, concatenated.
+    // NOLINTBEGIN(bugprone-suspicious-missing-comma)
     const std::vector<std::string> broken = {
         good.substr(0, good.size() / 2) + "\n",  // cut short by a crash
         "not json at all\n",
@@ -491,6 +493,7 @@ TEST(HistoryTest, BrokenLinesAreSkippedAndCounted) {
         R"("gain":"1","offset":0,"gain_error_ppm":0,"nonlinearity":0,"noise":0,"pass":true}]})"
         "\n",
     };
+    // NOLINTEND(bugprone-suspicious-missing-comma)
     for (const auto& line : broken) {
         SCOPED_TRACE(line);
         // Blank lines and CRLF line ends are neither runs nor broken lines.

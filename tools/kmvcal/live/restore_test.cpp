@@ -24,7 +24,7 @@ struct Rig {
         bench.use(used);
     }
     OutputGuard guard(std::optional<std::int16_t> park = std::nullopt) {
-        return OutputGuard(bench, park, [this](std::string_view line) { said.emplace_back(line); });
+        return {bench, park, [this](std::string_view line) { said.emplace_back(line); }};
     }
     // What a sweep does: writes a set point and the relay request.
     void write(std::int16_t value) {
@@ -115,7 +115,7 @@ TEST(OutputGuardTest, ATableChangedUnderneathIsLeftAloneWithTheValuesToSetByHand
         OutputGuard guard = rig.guard(0);
         guard.arm();
         rig.write(300);
-        rig.bench.change_table("record 12 was \"KMVSH_AO_02\" and is now \"KMVSH_AI_09\"");
+        rig.bench.change_table(R"(record 12 was "KMVSH_AO_02" and is now "KMVSH_AI_09")");
     }
     EXPECT_EQ(rig.values(), (std::vector<int>{7, 300, 300, 1}));
     EXPECT_THAT(rig.said,

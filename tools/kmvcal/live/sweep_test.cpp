@@ -35,7 +35,7 @@ const std::string GIVEN_BACK =
 
 // Four channels of different gains and offsets at a driver of 100 updates a second, their
 // outputs at 100, 110, 120 and 130 before the run.
-FakeSetup four_channels(testing::Noise noise, std::chrono::nanoseconds tau = 0ns) {
+FakeSetup four_channels(const testing::Noise& noise, std::chrono::nanoseconds tau = 0ns) {
     const double gains[] = {1.002, 0.997, 1.0, 1.0105};
     const double offsets[] = {3.5, -7.25, 0.0, 12.0};
     FakeSetup setup;
@@ -248,7 +248,7 @@ TEST(SweepTest, NothingIsWrittenBeforeTheDriverIsSeenAlive) {
 // the sweep wrote it, and the operator is told what to set by hand.
 TEST(SweepTest, ATableChangedUnderneathIsLeftAloneWithTheValuesToSetByHand) {
     Sweep sweep(four_channels(testing::white_noise(1.0)));
-    const std::string change = "record 21 was \"KMVSH_AO_01\" and is now \"KMVSH_AI_09\"";
+    const std::string change = R"(record 21 was "KMVSH_AO_01" and is now "KMVSH_AI_09")";
     sweep.bench.change_table_at(1500ms, change);
     base::set_panic_hook([](const base::PanicInfo&) {});
     EXPECT_THROW((void)sweep.run(endless()), base::PanicUnwind);

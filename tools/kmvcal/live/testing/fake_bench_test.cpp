@@ -24,7 +24,7 @@ TEST(FakeBenchTest, UpdatesOncePerPeriodAndRunsEventsAtTheirTimes) {
     bench.at(25ms, [&](FakeBench& b) {
         seen.push_back("first at " + std::to_string(b.elapsed().count()));
     });
-    bench.at(25ms, [&](FakeBench&) { seen.push_back("second"); });
+    bench.at(25ms, [&](FakeBench&) { seen.emplace_back("second"); });
     bench.stop_driver_at(55ms);
     bench.advance(9ms);
     EXPECT_EQ(bench.watchdog(), 1u);
