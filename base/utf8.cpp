@@ -86,6 +86,17 @@ bool is_white_space(char32_t c) noexcept {
     }
 }
 
+std::string_view trim_blanks(std::string_view text) noexcept {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 std::string_view trim_white_space(std::string_view text) noexcept {
     // Leading: decode forwards.
     std::size_t begin = 0;

@@ -22,6 +22,10 @@ bool is_white_space(char32_t c) noexcept;
 /// `text` without white space (is_white_space) at either end; `text` must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
+/// `text` without blanks (spaces and tabs) at either end: what a number typed or given on a
+/// command line may carry around it. Any bytes.
+std::string_view trim_blanks(std::string_view text) noexcept;
+
 /// `text` as a message may show it on a terminal and in a log: its characters as they are, but
 /// every control character (U+0000 to U+001F, U+007F to U+009F) by its code, "U+001B", and
 /// every byte that is not part of valid UTF-8 by its value, "0xFF". Text from outside (a

@@ -48,6 +48,17 @@ TEST(Utf8Test, TrimRemovesEveryUnicodeWhiteSpace) {
               "1");  // zero width: kept
 }
 
+TEST(Utf8Test, TrimBlanksRemovesSpacesAndTabsOnly) {
+    EXPECT_EQ(trim_blanks(" \t-0.25\t "), "-0.25");
+    EXPECT_EQ(trim_blanks("\r\n4.99\n"), "\r\n4.99\n");
+    EXPECT_EQ(trim_blanks("\xE3\x80\x80"
+                          "1"),
+              "\xE3\x80\x80"
+              "1");  // not a blank
+    EXPECT_EQ(trim_blanks(" \t "), "");
+    EXPECT_EQ(trim_blanks("\xFF "), "\xFF");
+}
+
 TEST(Utf8Test, ShownTextHasNoControlCharactersOrStrayBytes) {
     struct Case {
         std::string text;

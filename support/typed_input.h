@@ -14,4 +14,10 @@ namespace support {
 /// time reads.
 int next_input_byte(std::FILE* in, int& error);
 
+namespace detail {
+/// next_input_byte of a stream read through the C runtime as it is (a file, a pipe, a terminal
+/// here): std::getc, an interrupted read resumed.
+int next_stream_byte(std::FILE* in, int& error);
+}  // namespace detail
+
 }  // namespace support

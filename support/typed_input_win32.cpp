@@ -2,7 +2,6 @@
 // UTF-8 turns every character outside ASCII into a zero byte on many Windows versions: read the
 // console's characters instead and convert them to UTF-8. A file or a pipe is read through the C
 // runtime as it is.
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
@@ -118,18 +117,7 @@ int next_input_byte(std::FILE* in, int& error) {
     error = 0;
     static HANDLE const console = console_input();
     if (console == nullptr || _fileno(in) != _fileno(stdin)) {
-        for (;;) {
-            const int c = std::getc(in);
-            if (c != EOF || std::ferror(in) == 0) {
-                return c;
-            }
-            if (errno == EINTR) {
-                std::clearerr(in);
-                continue;
-            }
-            error = errno;
-            return EOF;
-        }
+        return detail::next_stream_byte(in, error);
     }
     static ConsoleInput input;
     while (input.next >= input.pending.size()) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_settings.h"
+#include "testing/argv.h"
 #include "testing/temp_files.h"
 
 namespace ulvsh {
@@ -27,14 +28,10 @@ struct Parsed {
 };
 
 Parsed parse(std::vector<std::string> args) {
-    args.insert(args.begin(), "ulvsh");
-    std::vector<const char*> argv;
-    for (const std::string& arg : args) {
-        argv.push_back(arg.c_str());
-    }
+    const qtest::Argv argv("ulvsh", std::move(args));
     std::ostringstream out;
     std::ostringstream err;
-    auto result = parse_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    auto result = parse_command_line(argv.argc(), argv.argv(), out, err);
     return {std::move(result), out.str(), err.str()};
 }
 

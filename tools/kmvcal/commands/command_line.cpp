@@ -59,21 +59,10 @@ struct Subcommands {
     CLI::App* history = nullptr;
 };
 
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 std::optional<long long> whole_number(std::string_view text) {
-    const auto value =
-        ulvlibsh::parse_integer(trimmed(text), std::numeric_limits<long long>::min() + 1,
-                                std::numeric_limits<long long>::max());
+    const auto value = ulvlibsh::parse_integer(base::utf8::trim_blanks(text),
+                                               std::numeric_limits<long long>::min() + 1,
+                                               std::numeric_limits<long long>::max());
     if (!value) {
         return std::nullopt;
     }
@@ -337,7 +326,7 @@ std::expected<Invocation, support::ExitStatus> parse_command_line(int argc,
 quimbrel::Result<std::vector<std::int16_t>> parse_points(std::string_view text) {
     std::vector<std::int16_t> points;
     for (const std::string_view part : split(text, ',')) {
-        const std::string_view number = trimmed(part);
+        const std::string_view number = base::utf8::trim_blanks(part);
         const auto value = ulvlibsh::parse_raw_count(number);
         if (!value && value.error() == ulvlibsh::LibShIntegerError::out_of_range) {
             return std::unexpected(
@@ -374,14 +363,14 @@ quimbrel::Result<std::vector<std::size_t>> parse_channels(std::string_view text)
     constexpr long long MAX_CHANNEL = 9999;
     std::set<std::size_t> channels;
     for (const std::string_view part : split(text, ',')) {
-        const std::size_t dash = part.find('-', trimmed(part).empty() ? 0 : 1);
+        const std::size_t dash = part.find('-', base::utf8::trim_blanks(part).empty() ? 0 : 1);
         const std::optional<long long> lo = whole_number(part.substr(0, dash));
         const std::optional<long long> hi =
             dash == std::string_view::npos ? lo : whole_number(part.substr(dash + 1));
         if (!lo || !hi || *lo < 0 || *hi < *lo || *hi > MAX_CHANNEL) {
             return std::unexpected(
                 Error(fmt::format("\"{}\" is not a channel or a range of channels such as 0-7",
-                                  base::utf8::shown(trimmed(part)))));
+                                  base::utf8::shown(base::utf8::trim_blanks(part)))));
         }
         for (long long c = *lo; c <= *hi; ++c) {
             channels.insert(static_cast<std::size_t>(c));

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/argv.h"
 #include "testing/temp_files.h"
 
 namespace kmvcal {
@@ -19,11 +20,8 @@ using ::testing::StartsWith;
 
 /// parse_command_line of kmvcal with `args`.
 std::expected<Invocation, ExitStatus> parse(const std::vector<std::string>& args) {
-    std::vector<const char*> argv{"kmvcal"};
-    for (const std::string& a : args) {
-        argv.push_back(a.c_str());
-    }
-    return parse_command_line(static_cast<int>(argv.size()), argv.data());
+    const qtest::Argv argv("kmvcal", args);
+    return parse_command_line(argv.argc(), argv.argv());
 }
 
 TEST(CommandLineTest, ASweepWithItsDefaults) {

@@ -12,17 +12,6 @@
 namespace kmvcal {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 std::string phase_text(const Progress& p) {
     switch (p.phase) {
         case Progress::Phase::settling:
@@ -59,7 +48,7 @@ std::string progress_text(const Progress& p) {
 }
 
 std::optional<double> parse_volts(std::string_view line) {
-    std::string_view text = trimmed(line);
+    std::string_view text = base::utf8::trim_blanks(line);
     if (!text.empty() && text.front() == '+') {
         text.remove_prefix(1);
     }

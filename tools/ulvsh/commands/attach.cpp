@@ -33,4 +33,16 @@ Result<Items> select_and_watch(ulvlibsh::LibShTable& table, const Settings& sett
     return items;
 }
 
+std::expected<Selection, Result<support::ExitStatus>> attach_and_select(const Settings& settings) {
+    auto table = attach(settings);
+    if (!table) {
+        return std::unexpected(table.error());
+    }
+    auto items = select_and_watch(*table, settings);
+    if (!items) {
+        return std::unexpected(Result<support::ExitStatus>(std::unexpected(items.error())));
+    }
+    return Selection{std::move(*table), std::move(*items)};
+}
+
 }  // namespace ulvsh

@@ -27,4 +27,15 @@ std::expected<ulvlibsh::LibShTable, support::ExitStatus> attach(const Settings& 
 /// watch from now on.
 Result<Items> select_and_watch(ulvlibsh::LibShTable& table, const Settings& settings);
 
+/// An attached table and the records a command works on. The items stay valid when the
+/// selection is moved, as the table's do.
+struct Selection {
+    ulvlibsh::LibShTable table;
+    Items items;
+};
+
+/// attach, then select_and_watch: the selection, or how the command ends without one (the
+/// stop's status, or the error of a pattern that matches nothing).
+std::expected<Selection, Result<support::ExitStatus>> attach_and_select(const Settings& settings);
+
 }  // namespace ulvsh

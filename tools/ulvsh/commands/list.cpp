@@ -8,17 +8,14 @@
 namespace ulvsh {
 
 Result<support::ExitStatus> run_list(const Settings& settings) {
-    auto table = attach(settings);
-    if (!table) {
-        return table.error();
+    auto selection = attach_and_select(settings);
+    if (!selection) {
+        return selection.error();
     }
-    const auto items = select_and_watch(*table, settings);
-    if (!items) {
-        return std::unexpected(items.error());
-    }
+    const Items& items = selection->items;
     const std::string text = settings.json
-                                 ? list_json(*items, settings.raw)
-                                 : list_text(*items, {settings.raw, support::stdout_is_terminal()});
+                                 ? list_json(items, settings.raw)
+                                 : list_text(items, {settings.raw, support::stdout_is_terminal()});
     if (auto written = Output::standard().write(text); !written) {
         return std::unexpected(written.error());
     }

@@ -20,19 +20,17 @@
 namespace ulvsh {
 
 Result<support::ExitStatus> run_record(const Settings& settings) {
-    auto table = attach(settings);
-    if (!table) {
-        return table.error();
+    auto selection = attach_and_select(settings);
+    if (!selection) {
+        return selection.error();
     }
-    const auto items = select_and_watch(*table, settings);
-    if (!items) {
-        return std::unexpected(items.error());
-    }
+    ulvlibsh::LibShTable& table = selection->table;
+    const Items& items = selection->items;
     auto out = Output::open(settings.out);
     if (!out) {
         return std::unexpected(out.error());
     }
-    if (auto written = out->write(csv_header(*items)); !written) {
+    if (auto written = out->write(csv_header(items)); !written) {
         return std::unexpected(written.error());
     }
     std::optional<std::uint64_t> count;
@@ -50,16 +48,16 @@ Result<support::ExitStatus> run_record(const Settings& settings) {
         }
         const auto at = std::chrono::steady_clock::now();
         late += schedule.late(k, at) ? 1u : 0u;
-        const std::string row = csv_row(std::chrono::system_clock::now(), *items, settings.raw);
+        const std::string row = csv_row(std::chrono::system_clock::now(), items, settings.raw);
         if (auto written = out->write(row); !written) {
             return std::unexpected(written.error());
         }
         ++rows;
-        table->check_if_due(at);
+        table.check_if_due(at);
     }
     support::say(fmt::format(
         "recorded {} of {} at {} Hz; {} late ({:.2f} %)", counted(rows, "row"),
-        counted(items->size(), "variable"), settings.rate, late,
+        counted(items.size(), "variable"), settings.rate, late,
         rows > 0 ? 100.0 * static_cast<double>(late) / static_cast<double>(rows) : 0.0));
     return support::ExitStatus::success;
 }

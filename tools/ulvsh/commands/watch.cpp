@@ -18,21 +18,19 @@
 namespace ulvsh {
 
 Result<support::ExitStatus> run_watch(const Settings& settings) {
-    auto table = attach(settings);
-    if (!table) {
-        return table.error();
+    auto selection = attach_and_select(settings);
+    if (!selection) {
+        return selection.error();
     }
-    const auto items = select_and_watch(*table, settings);
-    if (!items) {
-        return std::unexpected(items.error());
-    }
+    ulvlibsh::LibShTable& table = selection->table;
+    const Items& items = selection->items;
     const support::ConsoleOutput terminal;
     const bool on_terminal = terminal.takes_escapes();
-    WatchView view(*items, {settings.raw, on_terminal}, on_terminal && support::colour_allowed());
+    WatchView view(items, {settings.raw, on_terminal}, on_terminal && support::colour_allowed());
     Output out = Output::standard();
     const auto period = std::chrono::nanoseconds(std::llround(1e9 / settings.rate));
     const std::string title_tail =
-        fmt::format("{}, {} Hz; Ctrl+C ends", counted(items->size(), "variable"), settings.rate);
+        fmt::format("{}, {} Hz; Ctrl+C ends", counted(items.size(), "variable"), settings.rate);
     support::Pace pace(period, std::chrono::steady_clock::now());
     std::chrono::steady_clock::time_point next;
     do {
@@ -43,7 +41,7 @@ Result<support::ExitStatus> run_watch(const Settings& settings) {
             return std::unexpected(written.error());
         }
         const auto now = std::chrono::steady_clock::now();
-        table->check_if_due(now);
+        table.check_if_due(now);
         next = pace.next(now);
     } while (!support::sleep_until_stop(next));
     // A stop is how a watch ends.
