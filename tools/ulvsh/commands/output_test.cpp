@@ -3,15 +3,13 @@
 #include <filesystem>
 #include <string>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/output_file.h"
 #include "testing/temp_files.h"
 
 namespace ulvsh {
 namespace {
-
-using ::testing::HasSubstr;
 
 TEST(UlvshOutputTest, AFileIsReplacedAndHoldsEveryWriteInOrder) {
     const qtest::TempDir dir;
@@ -24,21 +22,16 @@ TEST(UlvshOutputTest, AFileIsReplacedAndHoldsEveryWriteInOrder) {
     EXPECT_EQ(qtest::read_file(path), "time,A\nt,1\n");
 }
 
-// The error is the operator's text of the failure (see base::OpenFailure::text).
+// The error is the operator's text of the failure (see base::OpenFailure::text), whatever the
+// platform's own reason is: a folder in the way, a folder that is missing.
 TEST(UlvshOutputTest, AFileThatCannotBeOpenedIsAnError) {
     const qtest::TempDir dir;
-    struct Case {
-        std::string path;
-        std::string message;
-    };
-    const Case cases[] = {
-        {dir.path().string(), dir.path().string() + " is not a regular file"},
-        {(dir / "missing" / "out.csv").string(), "(os error 2)"},
-    };
-    for (const Case& c : cases) {
-        const auto out = Output::open(c.path);
-        ASSERT_FALSE(out) << c.path;
-        EXPECT_THAT(out.error().text(), HasSubstr(c.message));
+    for (const std::string& path : {dir.path().string(), (dir / "missing" / "out.csv").string()}) {
+        const auto out = Output::open(path);
+        ASSERT_FALSE(out) << path;
+        const auto direct = base::OutputFile::open(path, base::OutputFile::Mode::replace);
+        ASSERT_FALSE(direct) << path;
+        EXPECT_EQ(out.error().text(), direct.error().text(path));
     }
 }
 
