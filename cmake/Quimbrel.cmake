@@ -56,11 +56,17 @@ function(quimbrel_use_test_pch target)
 endfunction()
 
 # quimbrel_add_test(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.
+# With QUIMBREL_UNITY_TESTS its files are compiled together (up to 16 in one compiler run): the
+# templates of GoogleTest's assertions are then made once per binary, not once per file. A test
+# file thus keeps its helpers in an anonymous namespace under names of its own.
 function(quimbrel_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main quimbrel_warnings)
   quimbrel_use_test_pch(${name})
+  if(QUIMBREL_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 

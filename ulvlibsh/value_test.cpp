@@ -255,8 +255,8 @@ TEST(ValueTest, WidthIsTheTypesOrTheRecordLength) {
 }
 
 // A table of our own: a record to write, between two neighbours.
-struct Attached {
-    Attached()
+struct OneRecord {
+    OneRecord()
         : table(ulvlibsh::testing::required_lines() + "before=W\nx=W\nafter=W\n", ""),
           attached(ulvlibsh::LibShTable::attach(table.settings())),
           item(*attached.find("KMVSH_x")) {}
@@ -266,7 +266,7 @@ struct Attached {
 };
 
 TEST(ValueTableTest, ReadsAndWritesTheValueBytesAlone) {
-    Attached t;
+    OneRecord t;
     const std::size_t k = t.item.index();
     ulvlibsh::LibShItemRaw& before = t.attached.items()[k - 1].raw();
     ulvlibsh::LibShItemRaw& record = t.item.raw();
@@ -297,7 +297,7 @@ TEST(ValueTableTest, ReadsAndWritesTheValueBytesAlone) {
 }
 
 TEST(ValueTableTest, NumbersAreLittleEndianLikeTheLibrarysAccessors) {
-    Attached t;
+    OneRecord t;
     const auto w = parse_value(type_of('W'), "-2");
     ASSERT_TRUE(w.has_value());
     write_value(t.item, *w);

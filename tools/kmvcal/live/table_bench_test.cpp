@@ -15,8 +15,8 @@ namespace {
 using ::testing::HasSubstr;
 
 // A table of 3 analog inputs and 4 outputs, the bench using channels 2 and 0 in that order.
-struct Rig {
-    Rig() : table(3, 4), bench(table.attached) {
+struct TableRig {
+    TableRig() : table(3, 4), bench(table.attached) {
         const std::size_t channels[] = {2, 0};
         bench.use(channels);
     }
@@ -25,7 +25,7 @@ struct Rig {
 };
 
 TEST(TableBenchTest, ReachesTheRecordsOfTheChannelsInUse) {
-    Rig rig;
+    TableRig rig;
     const ulvlibsh::LibShCached& vars = rig.table.catalogue;
     EXPECT_EQ(rig.bench.analog_inputs(), 3u);
     EXPECT_EQ(rig.bench.analog_outputs(), 4u);
@@ -59,7 +59,7 @@ TEST(TableBenchTest, ReachesTheRecordsOfTheChannelsInUse) {
 // The records in use are watched: a record another process renamed is seen by changed(), its
 // name is read as it is now, and the checks before a write stop the program.
 TEST(TableBenchTest, WatchesTheRecordsInUse) {
-    Rig rig;
+    TableRig rig;
     const auto now = std::chrono::steady_clock::now();
     EXPECT_TRUE(rig.bench.check_if_due(now));
     EXPECT_FALSE(rig.bench.check_if_due(now + std::chrono::milliseconds(999)));
