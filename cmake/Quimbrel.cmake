@@ -26,33 +26,47 @@ function(quimbrel_platform_tests var)
 endfunction()
 
 # Precompiled headers (g++ only: clang checks the command line's macros against the header's,
-# and the targets' differ). quimbrel_pch holds the standard library's most used headers and fmt,
-# quimbrel_test_pch those and GoogleTest and GoogleMock; both are built once and reused by every
-# target. A target must link fmt (the base library does), whose macros the headers depend on.
+# and the targets' differ). Three sets, each built by the first library that takes it and
+# reused by every other target of its kind: the code base's (QUIMBREL_PCH_HEADERS, built with
+# quimbrel_base), a command line's (those and CLI11, with quimbrel_cli_support), a test's (those
+# and GoogleTest and GoogleMock, with quimbrel_testing). A target reuses a set when its macros
+# match the set's owner: every target links the base library (fmt's macros), a test GoogleTest.
+function(quimbrel_precompiled_headers target owner)
+  if(NOT QUIMBREL_PCH)
+    return()
+  endif()
+  if(target STREQUAL owner)
+    if(owner STREQUAL "quimbrel_cli_support")
+      target_precompile_headers(${target} PRIVATE <CLI/CLI.hpp> ${QUIMBREL_PCH_HEADERS})
+    elseif(owner STREQUAL "quimbrel_testing")
+      target_precompile_headers(${target} PRIVATE <gmock/gmock.h> <gtest/gtest.h>
+                                ${QUIMBREL_PCH_HEADERS})
+    else()
+      target_precompile_headers(${target} PRIVATE ${QUIMBREL_PCH_HEADERS})
+    endif()
+  else()
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
 # quimbrel_use_pch(<target>...) gives targets the code base's headers.
 function(quimbrel_use_pch)
-  if(TARGET quimbrel_pch)
-    foreach(target IN LISTS ARGN)
-      target_precompile_headers(${target} REUSE_FROM quimbrel_pch)
-    endforeach()
-  endif()
+  foreach(target IN LISTS ARGN)
+    quimbrel_precompiled_headers(${target} quimbrel_base)
+  endforeach()
 endfunction()
 
 # quimbrel_use_cli_pch(<target>...) gives the targets that build a command line those headers
 # and CLI11's.
 function(quimbrel_use_cli_pch)
-  if(TARGET quimbrel_cli_pch)
-    foreach(target IN LISTS ARGN)
-      target_precompile_headers(${target} REUSE_FROM quimbrel_cli_pch)
-    endforeach()
-  endif()
+  foreach(target IN LISTS ARGN)
+    quimbrel_precompiled_headers(${target} quimbrel_cli_support)
+  endforeach()
 endfunction()
 
 # quimbrel_use_test_pch(<target>) gives a test target the tests' headers.
 function(quimbrel_use_test_pch target)
-  if(TARGET quimbrel_test_pch)
-    target_precompile_headers(${target} REUSE_FROM quimbrel_test_pch)
-  endif()
+  quimbrel_precompiled_headers(${target} quimbrel_testing)
 endfunction()
 
 # quimbrel_add_test(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.

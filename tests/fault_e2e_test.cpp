@@ -33,6 +33,7 @@
 #include "testing/process.h"
 #include "testing/text.h"
 #include "tests/harness/log_records.h"
+#include "tests/harness/monitor_texts.h"
 #include "tests/harness/program_root.h"
 #include "tests/harness/programs.h"
 #include "ulvlibsh/testing/foreign_hold.h"
@@ -54,14 +55,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string STARS(40, '*');
-const std::string STARTING = "starting quimbrel v1.0.0";
-const std::string LOOP_START = "reading 8 analog inputs at 10 Hz";
-const std::string CTRL_C = "Ctrl+C received, exiting...";
-const std::vector<std::string> NORMAL_RUN = {STARS, STARTING, LOOP_START, CTRL_C, "exit"};
 const std::string BANNER = ">>> press Enter to set all AO channels <<<\x1b[K\n";
-const std::string PROMPT = "AO raw value: ";
-const std::string REJECTED = "bad value, ignored";
 const std::string INPUT_ENDED = "standard input has ended: AO values can no longer be set";
 
 // True when the log `text` holds a record whose message is `message`.
@@ -125,12 +119,12 @@ std::size_t frame_count(std::string_view out) {
 }
 
 // What the last whole frame shows: AI_00's raw count and the AO line's values.
-struct Frame {
+struct ShownValues {
     int ai0 = 0;
     std::vector<int> ao;
 };
 
-std::optional<Frame> last_frame(const std::string& out) {
+std::optional<ShownValues> last_frame(const std::string& out) {
     const std::size_t end = out.rfind(BANNER);
     if (end == std::string::npos) {
         return std::nullopt;
@@ -144,7 +138,7 @@ std::optional<Frame> last_frame(const std::string& out) {
     if (!std::regex_search(frame, m, std::regex(R"(\nAI_00 +(-?\d+) )"))) {
         return std::nullopt;
     }
-    Frame f;
+    ShownValues f;
     f.ai0 = std::stoi(m[1]);
     if (!std::regex_search(frame, m, std::regex(R"(AO\[0\.\.\d+\]: ([-\d ]*)\x1b\[K\n)"))) {
         return std::nullopt;
@@ -158,7 +152,7 @@ std::optional<Frame> last_frame(const std::string& out) {
     return f;
 }
 
-std::string describe(const std::optional<Frame>& f) {
+std::string describe(const std::optional<ShownValues>& f) {
     if (!f) {
         return "no frame";
     }
@@ -225,7 +219,7 @@ class FaultE2eTest : public ::testing::Test {
     }
 
     // Waits until the last frame satisfies `wanted`.
-    static bool frame_shows(Process& p, const std::function<bool(const Frame&)>& wanted) {
+    static bool frame_shows(Process& p, const std::function<bool(const ShownValues&)>& wanted) {
         const bool shown = eventually(
             [&] {
                 const auto f = last_frame(p.text(Output::stdout_));
@@ -399,7 +393,7 @@ TEST_F(FaultE2eTest, LinesThatAreNotTextAreHandledLikeTextThatIsNoValue) {
             ASSERT_TRUE(p->wait_for_text(Output::stdout_, REJECTED, 20s));
         }
         p->write_stdin("\n-321\n");
-        frame_shows(*p, [](const Frame& f) { return f.ao == std::vector<int>(8, -321); });
+        frame_shows(*p, [](const ShownValues& f) { return f.ao == std::vector<int>(8, -321); });
         interrupt(*p);
         EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
         const std::string out = p->text(Output::stdout_);
@@ -464,7 +458,7 @@ TEST_F(FaultE2eTest, KilledDriverLeavesTheMonitorRunningAndARestartedOneFindsThe
     auto p = start_running(direct());
     p->write_stdin("\n1234\n");
     frame_shows(*p,
-                [](const Frame& f) { return f.ai0 == 1234 && f.ao == std::vector<int>(8, 1234); });
+                [](const ShownValues& f) { return f.ai0 == 1234 && f.ao == std::vector<int>(8, 1234); });
 
     driver->send_signal(SIGKILL);
     EXPECT_EQ(driver->wait(10s), ExitStatus::killed_by(SIGKILL));
@@ -472,7 +466,7 @@ TEST_F(FaultE2eTest, KilledDriverLeavesTheMonitorRunningAndARestartedOneFindsThe
     // hold what the driver wrote last.
     ASSERT_TRUE(frames_go_on(*p));
     p->write_stdin("\n2000\n");
-    frame_shows(*p, [](const Frame& f) { return f.ao == std::vector<int>(8, 2000); });
+    frame_shows(*p, [](const ShownValues& f) { return f.ao == std::vector<int>(8, 2000); });
     ASSERT_TRUE(frames_go_on(*p, 5));
     EXPECT_EQ(describe(last_frame(p->text(Output::stdout_))),
               "AI_00 1234, AO 2000 2000 2000 2000 2000 2000 2000 2000");
@@ -480,7 +474,7 @@ TEST_F(FaultE2eTest, KilledDriverLeavesTheMonitorRunningAndARestartedOneFindsThe
     // The restarted driver attaches to the region the monitor still holds and reads the outputs
     // set while it was away.
     driver = start_driver(root_);
-    frame_shows(*p, [](const Frame& f) { return f.ai0 == 2000; });
+    frame_shows(*p, [](const ShownValues& f) { return f.ai0 == 2000; });
 
     interrupt(*p);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
@@ -515,7 +509,7 @@ TEST_F(FaultE2eTest, RegionLeftByAKilledProcessIsStartedAfresh) {
         {
             auto killed = start_running(direct());
             killed->write_stdin("\n4321\n");
-            frame_shows(*killed, [](const Frame& f) { return f.ao == std::vector<int>(8, 4321); });
+            frame_shows(*killed, [](const ShownValues& f) { return f.ao == std::vector<int>(8, 4321); });
             killed->send_signal(SIGKILL);
             EXPECT_EQ(killed->wait(10s), ExitStatus::killed_by(SIGKILL));
         }
@@ -524,7 +518,7 @@ TEST_F(FaultE2eTest, RegionLeftByAKilledProcessIsStartedAfresh) {
 
         auto p = start_running(direct());
         frame_shows(*p,
-                    [](const Frame& f) { return f.ai0 == 0 && f.ao == std::vector<int>(8, 0); });
+                    [](const ShownValues& f) { return f.ai0 == 0 && f.ao == std::vector<int>(8, 0); });
         interrupt(*p);
         EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
@@ -862,7 +856,7 @@ TEST_F(FaultE2eTest, RegionShrunkUnderneathEndsBothProgramsWithAReport) {
 TEST_F(FaultE2eTest, RegionRemovedUnderneathIsToldOnce) {
     auto p = start_running(direct());
     p->write_stdin("\n1111\n");
-    frame_shows(*p, [](const Frame& f) { return f.ao == std::vector<int>(8, 1111); });
+    frame_shows(*p, [](const ShownValues& f) { return f.ao == std::vector<int>(8, 1111); });
     root_.remove_region();
     const std::string removed =
         "shared region /" + root_.region() +

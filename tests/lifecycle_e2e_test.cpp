@@ -20,6 +20,7 @@
 #include "testing/eventually.h"
 #include "testing/process.h"
 #include "tests/harness/log_records.h"
+#include "tests/harness/monitor_texts.h"
 #include "tests/harness/program_root.h"
 
 namespace quimbrel::testing {
@@ -40,13 +41,9 @@ using ::testing::IsEmpty;
 
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
-const std::string STARS(40, '*');
-// The messages of a run stopped by one control event, and the last one logged before the loop
-// runs: once it is in the log, a control event stops the program instead of ending it.
-const std::vector<std::string> NORMAL_RUN = {STARS, "starting quimbrel v1.0.0",
-                                             "reading 8 analog inputs at 10 Hz",
-                                             "Ctrl+C received, exiting...", "exit"};
-const std::string LAST_START_LINE = "reading 8 analog inputs at 10 Hz";
+// The last record logged before the loop runs: once it is in the log, a control event stops the
+// program instead of ending it.
+const std::string& LAST_START_LINE = LOOP_START;
 
 const std::string STAMP = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})";
 

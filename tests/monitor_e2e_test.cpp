@@ -28,6 +28,7 @@
 #include "testing/text.h"
 #include "tests/data/edge_frame.h"
 #include "tests/harness/log_records.h"
+#include "tests/harness/monitor_texts.h"
 #include "tests/harness/program_root.h"
 #include "tests/harness/test_driver.h"
 
@@ -49,8 +50,7 @@ using ::testing::ElementsAreArray;
 
 const std::string CLEAR = "\x1b[2J";
 const std::string HOME = "\x1b[H";
-const std::string PROMPT = "AO raw value: ";
-const std::string REJECTED = "bad value, ignored\n";
+const std::string REJECTED_LINE = REJECTED + "\n";
 // Ends every complete frame, on the terminal ("\r\n") as in a file ("\n").
 const std::string FRAME_END = "<<<\x1b[K";
 
@@ -562,7 +562,7 @@ TEST_F(MonitorE2eTest, TypedValuesAreCheckedBeforeTheyAreApplied) {
         },
         30s));
     EXPECT_EQ(count_of(screen_text(*p), PROMPT), 1u);
-    EXPECT_EQ(count_of(screen_text(*p), REJECTED), 0u);
+    EXPECT_EQ(count_of(screen_text(*p), REJECTED_LINE), 0u);
 
     struct Case {
         std::string line;
@@ -586,7 +586,7 @@ TEST_F(MonitorE2eTest, TypedValuesAreCheckedBeforeTheyAreApplied) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.line));
         driver.set_relay(0);
-        const std::size_t rejections = count_of(screen_text(*p), REJECTED);
+        const std::size_t rejections = count_of(screen_text(*p), REJECTED_LINE);
         const std::size_t clears = count_of(screen_text(*p), CLEAR);
         open_prompt(*p);
         p->type(c.line + "\n");
@@ -601,10 +601,10 @@ TEST_F(MonitorE2eTest, TypedValuesAreCheckedBeforeTheyAreApplied) {
             EXPECT_EQ(answer, c.line + "\n");
             EXPECT_EQ(driver.relay(), 1);
         } else {
-            EXPECT_EQ(answer, c.line + "\n" + REJECTED);
+            EXPECT_EQ(answer, c.line + "\n" + REJECTED_LINE);
             EXPECT_EQ(driver.relay(), 0) << "nothing is written for a rejected value";
         }
-        EXPECT_EQ(count_of(text, REJECTED), rejections + (c.value ? 0 : 1));
+        EXPECT_EQ(count_of(text, REJECTED_LINE), rejections + (c.value ? 0 : 1));
         EXPECT_THAT(driver.ao_values(), Each(holds));
         EXPECT_EQ(frames_of(text).back().ao_line(), ao_line_holding(holds));
     }
@@ -635,7 +635,7 @@ TEST_F(MonitorE2eTest, ValuesQueuedFromRedirectedInputAreAllAppliedInOrder) {
     EXPECT_THAT(driver.ao_values(), Each(100));
     const std::string text = screen_text(*p);
     EXPECT_EQ(count_of(text, PROMPT), 3u);
-    EXPECT_EQ(count_of(text, REJECTED), 1u);
+    EXPECT_EQ(count_of(text, REJECTED_LINE), 1u);
     const auto frames = frames_of(text);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().ao_line(), "\x1b[KAO[0..8]: " + repeat("   100 ", 7) + "   100\x1b[K");
@@ -679,7 +679,7 @@ TEST_F(MonitorE2eTest, EndOfInputEndsTheOperatorInputButNotTheDisplay) {
 
         const std::string text = screen_text(*p);
         EXPECT_EQ(count_of(text, PROMPT), prompts);
-        EXPECT_EQ(count_of(text, REJECTED), 0u);
+        EXPECT_EQ(count_of(text, REJECTED_LINE), 0u);
         EXPECT_EQ(count_of(text, CLEAR), c.at_prompt ? 2u : 1u);
         EXPECT_EQ(driver.ao(0), 5);
         EXPECT_EQ(driver.relay(), 0);

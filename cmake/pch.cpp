@@ -1,1 +1,0 @@
-// The target that builds a set of precompiled headers (see quimbrel_use_pch).
