@@ -457,8 +457,9 @@ TEST_F(FaultE2eTest, KilledDriverLeavesTheMonitorRunningAndARestartedOneFindsThe
     auto driver = start_driver(root_);
     auto p = start_running(direct());
     p->write_stdin("\n1234\n");
-    frame_shows(*p,
-                [](const ShownValues& f) { return f.ai0 == 1234 && f.ao == std::vector<int>(8, 1234); });
+    frame_shows(*p, [](const ShownValues& f) {
+        return f.ai0 == 1234 && f.ao == std::vector<int>(8, 1234);
+    });
 
     driver->send_signal(SIGKILL);
     EXPECT_EQ(driver->wait(10s), ExitStatus::killed_by(SIGKILL));
@@ -509,7 +510,8 @@ TEST_F(FaultE2eTest, RegionLeftByAKilledProcessIsStartedAfresh) {
         {
             auto killed = start_running(direct());
             killed->write_stdin("\n4321\n");
-            frame_shows(*killed, [](const ShownValues& f) { return f.ao == std::vector<int>(8, 4321); });
+            frame_shows(*killed,
+                        [](const ShownValues& f) { return f.ao == std::vector<int>(8, 4321); });
             killed->send_signal(SIGKILL);
             EXPECT_EQ(killed->wait(10s), ExitStatus::killed_by(SIGKILL));
         }
@@ -517,8 +519,8 @@ TEST_F(FaultE2eTest, RegionLeftByAKilledProcessIsStartedAfresh) {
         c.spoil(shm_path(root_));
 
         auto p = start_running(direct());
-        frame_shows(*p,
-                    [](const ShownValues& f) { return f.ai0 == 0 && f.ao == std::vector<int>(8, 0); });
+        frame_shows(
+            *p, [](const ShownValues& f) { return f.ai0 == 0 && f.ao == std::vector<int>(8, 0); });
         interrupt(*p);
         EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
 
