@@ -135,7 +135,10 @@ TEST(LayoutTest, ElementsShownPerLevel) {
         {{Level::info, "quimbrel", "", nullptr, 0, 1}, "[INFO] \n"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(render(STAMP, c.fields), std::string(STAMP) + " " + std::string(c.line));
+        std::string expected(STAMP);
+        expected += ' ';
+        expected += c.line;
+        EXPECT_EQ(render(STAMP, c.fields), expected);
     }
 }
 

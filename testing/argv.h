@@ -11,8 +11,12 @@ namespace qtest {
 /// The program's name, then `args`, as argc and argv. The strings live as long as this does.
 class Argv {
   public:
-    Argv(std::string program, std::vector<std::string> args) : strings_(std::move(args)) {
-        strings_.insert(strings_.begin(), std::move(program));
+    Argv(std::string program, std::vector<std::string> args) {
+        strings_.reserve(args.size() + 1);
+        strings_.push_back(std::move(program));
+        for (std::string& arg : args) {
+            strings_.push_back(std::move(arg));
+        }
         for (const std::string& s : strings_) {
             pointers_.push_back(s.c_str());
         }

@@ -47,7 +47,9 @@ double seconds(Clock::duration d) {
 }
 
 std::unexpected<SweepFailure> fail(ExitStatus status, std::string message) {
-    return std::unexpected(SweepFailure{status, std::move(message)});
+    // Made in its place: g++ 12 at -O2 takes the move of a short message out of a temporary
+    // failure for a read past its end (a false -Warray-bounds).
+    return std::unexpected<SweepFailure>(std::in_place, status, std::move(message));
 }
 
 std::unexpected<SweepFailure> stopped(StopKind kind) {

@@ -147,8 +147,13 @@ void FakeBench::sleep_until(Clock::time_point deadline) {
         }
         now_ = next;
         if (event <= update) {
-            auto node = events_.extract(events_.begin());
-            node.mapped()(*this);
+            // Taken out before it runs, since it may add events of its own.
+            const auto first = events_.begin();
+            const std::function<void(FakeBench&)> action = std::move(first->second);
+            events_.erase(first);
+            if (action) {
+                action(*this);
+            }
         } else {
             this->update();
             next_update_ += setup_.period;
