@@ -15,11 +15,18 @@
 namespace support {
 namespace testing {
 
-// Leaves the console shared with the test runner for a new one of this process's own.
+// Leaves the console shared with the test runner for a new one of this process's own. Wine's
+// console server refuses an allocation now and then while many processes start at once: it is
+// asked again until it gives one, for up to 30 s.
 void own_console() {
     (void)FreeConsole();
-    if (!AllocConsole()) {
-        finish(fmt::format("no console of our own (error {})", GetLastError()));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!AllocConsole()) {
+        const DWORD error = GetLastError();
+        if (std::chrono::steady_clock::now() >= give_up) {
+            finish(fmt::format("no console of our own (error {})", error));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
