@@ -6,6 +6,7 @@
 #include "support/stop.h"
 
 namespace support {
+namespace {
 
 std::string first_holder_notice() {
     return fmt::format(
@@ -13,6 +14,8 @@ std::string first_holder_notice() {
         "{} ends",
         program_name());
 }
+
+}  // namespace
 
 std::optional<ulvlibsh::LibShTable> attach_table(const ulvlibsh::LibShSettings& settings,
                                                  bool notice) {
@@ -22,6 +25,11 @@ std::optional<ulvlibsh::LibShTable> attach_table(const ulvlibsh::LibShSettings& 
         say(first_holder_notice());
     }
     return table;
+}
+
+ExitStatus stopped_while(std::string_view what) {
+    say(fmt::format("stopped while {}", what));
+    return stopped_status(stop_kind());
 }
 
 }  // namespace support

@@ -38,6 +38,7 @@ using qtest::Process;
 using qtest::ProcessOptions;
 using qtest::wait_or_kill;
 using ::testing::HasSubstr;
+using ulvlibsh::testing::region_exists;
 using ulvlibsh::testing::required_lines;
 using ulvlibsh::testing::TempTable;
 
@@ -130,17 +131,17 @@ TEST_P(SimulatorStopTest, LoopsBackThenStopsCleanlyAndReleasesTheRegion) {
 
     if (c.simulator_leaves_last) {
         mine.reset();
-        EXPECT_TRUE(e2e::region_exists(table.region()));  // the simulator still holds it
+        EXPECT_TRUE(region_exists(table.region()));  // the simulator still holds it
         sim.signal(c.signal);
         EXPECT_EQ(sim.wait(), ExitStatus::exited_with(0)) << sim.output();
-        EXPECT_FALSE(e2e::region_exists(table.region()));  // the simulator released it, last
+        EXPECT_FALSE(region_exists(table.region()));  // the simulator released it, last
     } else {
         sim.signal(c.signal);
         EXPECT_EQ(sim.wait(), ExitStatus::exited_with(0)) << sim.output();
         EXPECT_EQ(cat.connect_status->raw().data[0], 0);  // it said goodbye
         EXPECT_EQ(cat.ao[0]->read_short(), 1000);         // and left the outputs alone
         mine.reset();
-        EXPECT_FALSE(e2e::region_exists(table.region()));
+        EXPECT_FALSE(region_exists(table.region()));
     }
     EXPECT_THAT(sim.output(), HasSubstr("attached to region " + table.region()));
     EXPECT_EQ(sim.stdout_text(), "");  // the log goes to standard error
@@ -271,8 +272,8 @@ TEST(SimulatorStartTest, FailuresEndTheProcessWithoutLeavingTheRegion) {
         EXPECT_EQ(sim.wait(), ExitStatus::exited_with(c.status)) << c.args.back();
         EXPECT_THAT(sim.output(), HasSubstr(c.text));
     }
-    EXPECT_FALSE(e2e::region_exists(without_watchdog.region()));
-    EXPECT_FALSE(e2e::region_exists(good.region()));
+    EXPECT_FALSE(region_exists(without_watchdog.region()));
+    EXPECT_FALSE(region_exists(good.region()));
 }
 
 // While another process holds the region locked, the simulator waits for it and says so after a

@@ -38,6 +38,7 @@ using qtest::ProcessOptions;
 using qtest::unique_name;
 using qtest::wait_or_kill;
 using testing::ForeignHold;
+using testing::region_exists;
 
 // A region_peer process with its standard input and output on pipes.
 class Peer {
@@ -72,15 +73,6 @@ class Peer {
     Process process_;
 };
 
-bool name_exists(const std::string& region) {
-    const int fd = ::shm_open(("/" + region).c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
-}
-
 std::uint8_t at(const Region& r, std::size_t offset) {
     return static_cast<std::uint8_t>(r.base()[offset]);
 }
@@ -102,14 +94,14 @@ TEST(RegionProtocolTest, CreateOpenWithValuesKeptAndLastHolderUnlinks) {
         EXPECT_EQ(reader.line(), "created=0");
         EXPECT_EQ(reader.line(), "100=7");
         EXPECT_EQ(reader.wait(), ExitStatus::exited_with(0));
-        EXPECT_TRUE(name_exists(name));
+        EXPECT_TRUE(region_exists(name));
     }
-    EXPECT_FALSE(name_exists(name));  // the last holder removed it
+    EXPECT_FALSE(region_exists(name));  // the last holder removed it
     Peer fresh(name, 4096, {"created", "get:100"});
     EXPECT_EQ(fresh.line(), "created=1");
     EXPECT_EQ(fresh.line(), "100=0");
     EXPECT_EQ(fresh.wait(), ExitStatus::exited_with(0));
-    EXPECT_FALSE(name_exists(name));
+    EXPECT_FALSE(region_exists(name));
 }
 
 // Two openings in one process are two holders: each has an open description of its own, and
@@ -139,7 +131,7 @@ TEST(RegionProtocolTest, ExistingSizeAppliesWhenLargerThanAsked) {
     }
     big.close_stdin();
     EXPECT_EQ(big.wait(), ExitStatus::exited_with(0));
-    EXPECT_FALSE(name_exists(name));
+    EXPECT_FALSE(region_exists(name));
 }
 
 TEST(RegionProtocolTest, HolderKilledAloneLeavesALeftoverTheNextAttachStartsAfresh) {
@@ -148,14 +140,14 @@ TEST(RegionProtocolTest, HolderKilledAloneLeavesALeftoverTheNextAttachStartsAfre
     ASSERT_EQ(victim.line(), "ready");
     victim.kill_hard();
     EXPECT_EQ(victim.wait(), ExitStatus::killed_by(SIGKILL));
-    EXPECT_TRUE(name_exists(name));  // nobody removed it
+    EXPECT_TRUE(region_exists(name));  // nobody removed it
     {
         const Region mine = Region::open(name, 984);
         EXPECT_TRUE(mine.created()) << "nobody held the leftover";
         EXPECT_EQ(mine.size(), 984u);  // sized afresh, not the leftover's 4096
         EXPECT_EQ(at(mine, 5), 0);
     }
-    EXPECT_FALSE(name_exists(name));
+    EXPECT_FALSE(region_exists(name));
 }
 
 TEST(RegionProtocolTest, HolderKilledWhileAnotherHoldsKeepsTheValues) {
@@ -187,7 +179,7 @@ TEST(RegionProtocolTest, ConcurrentAttachAndReleaseNeverLosesAHeldRegion) {
     }
     holder.close_stdin();
     EXPECT_EQ(holder.wait(), ExitStatus::exited_with(0));
-    EXPECT_FALSE(name_exists(name));
+    EXPECT_FALSE(region_exists(name));
 }
 
 // Without a holder, racing first attachers and last holders must still agree: every peer ends
@@ -203,7 +195,7 @@ TEST(RegionProtocolTest, RacingCreatorsAndLastHoldersEndClean) {
         EXPECT_EQ(p->line(), "min=0 max=0");
         EXPECT_EQ(p->wait(), ExitStatus::exited_with(0));
     }
-    EXPECT_FALSE(name_exists(name));
+    EXPECT_FALSE(region_exists(name));
 }
 
 // The last two holders leaving at the same moment: one of them must still remove the name.
@@ -218,7 +210,7 @@ TEST(RegionProtocolTest, LastHoldersLeavingAtOnceRemoveTheName) {
         second.close_stdin();
         EXPECT_EQ(first.wait(), ExitStatus::exited_with(0));
         EXPECT_EQ(second.wait(), ExitStatus::exited_with(0));
-        ASSERT_FALSE(name_exists(name)) << "left behind in round " << round;
+        ASSERT_FALSE(region_exists(name)) << "left behind in round " << round;
     }
 }
 
@@ -248,7 +240,7 @@ TEST(RegionProtocolTest, CreatorDeadBeforeSizingLeavesTheWaiterToSizeIt) {
     EXPECT_EQ(at(*waiter, 0), 0);
     EXPECT_EQ(at(*waiter, 8191), 0);
     waiter.reset();
-    EXPECT_FALSE(name_exists(name));
+    EXPECT_FALSE(region_exists(name));
 }
 
 TEST(RegionProtocolDeathTest, RegionPlantedByAnotherUserIsRefused) {
@@ -365,7 +357,7 @@ TEST(RegionTest, ForcedReleaseRemovesTheLastHoldersNameAndLeavesTheMemoryUsable)
     EXPECT_EQ(watcher.line(), "10=9");
     EXPECT_EQ(watcher.wait(), ExitStatus::exited_with(0));
     release_regions_for_exit();
-    EXPECT_FALSE(name_exists(name));
+    EXPECT_FALSE(region_exists(name));
     EXPECT_EQ(at(mine, 10), 0);
     mine.base()[10] = std::byte{1};  // goes nowhere, and does not fault
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/harness/program_root.h"
+#include "ulvlibsh/testing/foreign_hold.h"
 
 #if !defined(QUIMBREL_E2E_ROOT) || !defined(QUIMBREL_E2E_REGION) || \
     !defined(QUIMBREL_E2E_PROGRAM) || !defined(QUIMBREL_DATA_DIR)
@@ -64,7 +65,7 @@ std::string ProgramRoot::log_text() const {
 }
 
 bool ProgramRoot::region_exists() const {
-    return std::filesystem::exists("/dev/shm/" + region_);
+    return ulvlibsh::testing::region_exists(region_);
 }
 
 void ProgramRoot::remove_region() const {

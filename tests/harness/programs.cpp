@@ -1,9 +1,5 @@
 #include "tests/harness/programs.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -36,15 +32,6 @@ std::string monitor_short_wait_path() {
 
 std::string sample_file(const char* name) {
     return qtest::read_file(std::string(QUIMBREL_DATA_DIR) + "/" + name);
-}
-
-bool region_exists(const std::string& region) {
-    const int fd = ::shm_open(("/" + region).c_str(), O_RDONLY, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);
-    return true;
 }
 
 qtest::ProcessOptions on_table(const ulvlibsh::testing::TempTable& table,

@@ -37,9 +37,6 @@ struct SampleTable : ulvlibsh::testing::TempTable {
     SampleTable() : TempTable(sample_file("kmvsh.mem"), sample_file("memsh.mem")) {}
 };
 
-/// True while a region of that name exists (someone holds it).
-bool region_exists(const std::string& region);
-
 /// A tool's start on `table`: "--root DIR --region NAME", then `args`; standard input on
 /// /dev/null, the output captured.
 qtest::ProcessOptions on_table(const ulvlibsh::testing::TempTable& table,

@@ -7,6 +7,9 @@
 
 namespace ulvlibsh::testing {
 
+/// True while a region named `name` exists (some process holds it, or left it behind).
+bool region_exists(const std::string& name);
+
 /// The region `name` planted with `size` bytes of `fill` and held with a lock on its byte 0,
 /// exclusive or shared, through an open description of the test's own. The region is removed
 /// when the hold goes. Fails the test when it cannot be made.

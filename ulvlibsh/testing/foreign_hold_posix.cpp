@@ -9,6 +9,15 @@
 
 namespace ulvlibsh::testing {
 
+bool region_exists(const std::string& name) {
+    const int fd = ::shm_open(("/" + name).c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
 ForeignHold::ForeignHold(const std::string& name, std::uint64_t size, Lock lock, char fill)
     : path_("/" + name), planted_(size, fill) {
     fd_ = ::shm_open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

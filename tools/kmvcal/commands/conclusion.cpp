@@ -10,9 +10,9 @@
 
 #include "base/os_error.h"
 #include "support/console.h"
+#include "support/file_io.h"
 #include "support/messages.h"
 #include "support/time_stamp.h"
-#include "tools/kmvcal/files/file_io.h"
 
 namespace kmvcal {
 namespace {
@@ -29,7 +29,7 @@ quimbrel::Result<> append_history(const std::string& history, const RunInfo& inf
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
     const std::string line = history_line(info, ec ? folder : absolute.string(), results);
-    return write_file(history, line, base::OutputFile::Mode::append);
+    return support::write_file(history, line, base::OutputFile::Mode::append);
 }
 
 }  // namespace

@@ -2,15 +2,15 @@
 // of its own, without a driver; nothing goes to the history.
 #include <fmt/format.h>
 
+#include "support/file_io.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
-#include "tools/kmvcal/files/file_io.h"
 #include "tools/kmvcal/files/run_folder.h"
 
 namespace kmvcal {
 
 quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
-    auto text = read_input(request.points_file);
+    auto text = support::read_input(request.points_file);
     if (!text) {
         return std::unexpected(text.error());
     }

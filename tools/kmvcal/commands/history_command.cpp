@@ -2,9 +2,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "support/file_io.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
-#include "tools/kmvcal/files/file_io.h"
 #include "tools/kmvcal/files/run_files.h"
 
 namespace kmvcal {
@@ -15,7 +15,7 @@ quimbrel::Result<support::ExitStatus> history_command(const HistoryRequest& requ
         print(history_text({}));
         return support::ExitStatus::success;
     }
-    auto text = read_input(request.history);
+    auto text = support::read_input(request.history);
     if (!text) {
         return std::unexpected(text.error());
     }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/attach.h"
 #include "support/console.h"
 #include "support/line_reader.h"
 #include "support/messages.h"
@@ -70,12 +71,10 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     info.region = request.table.region;
     info.root = request.table.root;
 
-    std::optional<ulvlibsh::LibShTable> table = ulvlibsh::LibShTable::attach(
-        ulvlibsh::LibShSettings::in(request.table.root, request.table.region),
-        [] { return support::stop_requested(); });
+    std::optional<ulvlibsh::LibShTable> table = support::attach_table(
+        ulvlibsh::LibShSettings::in(request.table.root, request.table.region));
     if (!table) {
-        support::say("stopped while waiting for the table");
-        return support::stopped_status(support::stop_kind());
+        return support::stopped_while("waiting for the table");
     }
     // The console stays prepared until the results are printed.
     const support::ConsoleOutput terminal;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tools/kmvcal/files/file_io.h"
+#include "support/file_io.h"
 #include "tools/kmvcal/files/report.h"
 
 namespace kmvcal {
@@ -110,14 +110,14 @@ std::string RunFolder::residual_plot_name(std::size_t channel) {
 quimbrel::Result<> RunFolder::write(std::string_view name, std::string_view text) {
     const std::filesystem::path file = std::filesystem::path(folder_) / name;
     const std::string path = file.string();
-    auto output = open_output(path, base::OutputFile::Mode::replace);
+    auto output = support::open_output(path, base::OutputFile::Mode::replace);
     if (!output) {
         return std::unexpected(output.error());
     }
     if (std::find(written_.begin(), written_.end(), file) == written_.end()) {
         written_.push_back(file);
     }
-    return write_all(*output, path, text);
+    return support::write_all(*output, path, text);
 }
 
 }  // namespace kmvcal

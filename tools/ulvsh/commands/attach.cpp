@@ -2,24 +2,15 @@
 
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "support/attach.h"
-#include "support/messages.h"
-#include "support/stop.h"
 
 namespace ulvsh {
-
-support::ExitStatus stopped_while(std::string_view what) {
-    support::say(fmt::format("stopped while {}", what));
-    return support::stopped_status(support::stop_kind());
-}
 
 std::expected<ulvlibsh::LibShTable, support::ExitStatus> attach(const Settings& settings) {
     std::optional<ulvlibsh::LibShTable> table =
         support::attach_table(ulvlibsh::LibShSettings::in(settings.root, settings.region), true);
     if (!table) {
-        return std::unexpected(stopped_while("waiting for the table"));
+        return std::unexpected(support::stopped_while("waiting for the table"));
     }
     return std::move(*table);
 }

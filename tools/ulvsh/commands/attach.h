@@ -13,14 +13,10 @@
 
 namespace ulvsh {
 
-/// The status a command ends with when a stop request came before it could do its work (the
-/// stop's own: interrupted or terminated), after the line "stopped while WHAT".
-support::ExitStatus stopped_while(std::string_view what);
-
 /// The table of `settings`, attached as every program on the table attaches it; a table that no
 /// other program holds is said to be one. When a stop comes while the attachment waits for
 /// another process, nothing is attached and the command's status is given instead (see
-/// stopped_while).
+/// support::stopped_while).
 std::expected<ulvlibsh::LibShTable, support::ExitStatus> attach(const Settings& settings);
 
 /// The records whose names match `settings.patterns` (see select), which the table's checks

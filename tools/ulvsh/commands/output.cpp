@@ -4,6 +4,7 @@
 
 #include "base/os_error.h"
 #include "support/console.h"
+#include "support/file_io.h"
 
 namespace ulvsh {
 
@@ -14,21 +15,16 @@ Result<Output> Output::open(const std::string& path) {
     if (path.empty()) {
         return standard();
     }
-    auto file = base::OutputFile::open(path, base::OutputFile::Mode::replace);
+    auto file = support::open_output(path, base::OutputFile::Mode::replace);
     if (!file) {
-        return std::unexpected(Error(file.error().text(path)));
+        return std::unexpected(file.error());
     }
     return Output(std::move(*file), path);
 }
 
 Result<> Output::write(std::string_view text) {
     if (file_) {
-        const base::WriteResult result = file_->write(text);
-        if (!result.whole()) {
-            return std::unexpected(Error(
-                fmt::format("cannot write to {}: {}", path_, base::os_error_text(result.error))));
-        }
-        return {};
+        return support::write_all(*file_, path_, text);
     }
     if (const int error = support::write_stdout(text); error != 0) {
         return std::unexpected(

@@ -1,6 +1,7 @@
 // ulvsh status: whether the driver is alive, and its status variables.
 #include <optional>
 
+#include "support/attach.h"
 #include "support/stop.h"
 #include "tools/ulvsh/commands/attach.h"
 #include "tools/ulvsh/commands/commands.h"
@@ -19,7 +20,7 @@ Result<support::ExitStatus> run_status(const Settings& settings) {
     const std::optional<ulvlibsh::LibShLiveness> live =
         ulvlibsh::watch_driver(*vars.watchdog, {}, [] { return support::stop_requested(); });
     if (!live) {
-        return stopped_while("watching the driver");
+        return support::stopped_while("watching the driver");
     }
     if (auto written = Output::standard().write(status_text(vars, *live, settings.json));
         !written) {

@@ -1,4 +1,4 @@
-#include "tools/kmvcal/files/file_io.h"
+#include "support/file_io.h"
 
 #include <filesystem>
 #include <system_error>
@@ -8,7 +8,7 @@
 #include "base/file.h"
 #include "base/os_error.h"
 
-namespace kmvcal {
+namespace support {
 
 using quimbrel::Error;
 
@@ -54,4 +54,4 @@ quimbrel::Result<> write_file(const std::string& path, std::string_view text,
     return write_all(*file, path, text);
 }
 
-}  // namespace kmvcal
+}  // namespace support

@@ -1,5 +1,6 @@
-// Whole files as kmvcal reads and writes them: an input read at most to a bound, an output
-// written whole (replaced, or appended to) under the rules of base::OutputFile.
+// Files as the tools read and write them for the operator: an input read whole up to a bound, an
+// output opened under the rules of base::OutputFile and written whole, every error naming the
+// file.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +10,10 @@
 #include "base/error.h"
 #include "base/output_file.h"
 
-namespace kmvcal {
+namespace support {
 
-/// The largest points.csv or history file read: far more than any run writes.
+/// The largest input file read by default (a points.csv, a history): far more than any run
+/// writes.
 inline constexpr std::uintmax_t MAX_INPUT_BYTES = 64u << 20;
 
 /// The whole regular file at `path`, refused when larger than `max_bytes`. The error names the
@@ -32,4 +34,4 @@ quimbrel::Result<> write_all(base::OutputFile& file, const std::string& path,
 quimbrel::Result<> write_file(const std::string& path, std::string_view text,
                               base::OutputFile::Mode mode = base::OutputFile::Mode::replace);
 
-}  // namespace kmvcal
+}  // namespace support

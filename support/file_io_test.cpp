@@ -1,4 +1,4 @@
-#include "tools/kmvcal/files/file_io.h"
+#include "support/file_io.h"
 
 #include <string>
 
@@ -7,7 +7,7 @@
 
 #include "testing/temp_files.h"
 
-namespace kmvcal {
+namespace support {
 namespace {
 
 using ::testing::HasSubstr;
@@ -40,4 +40,4 @@ TEST(FileIoTest, ReplacesOrAppends) {
 }
 
 }  // namespace
-}  // namespace kmvcal
+}  // namespace support
