@@ -47,6 +47,30 @@ bool sleep_until_stop(std::chrono::steady_clock::time_point deadline) {
     return true;
 }
 
+const char* stop_kind_text(StopKind kind) noexcept {
+    switch (kind) {
+        case StopKind::interrupt:
+            return "Ctrl+C";
+        case StopKind::terminate:
+            return "a request to terminate";
+        case StopKind::hang_up:
+            return "SIGHUP (the terminal went away)";
+        case StopKind::quit:
+            return "SIGQUIT";
+        case StopKind::user1:
+            return "SIGUSR1";
+        case StopKind::user2:
+            return "SIGUSR2";
+        case StopKind::alarm:
+            return "SIGALRM";
+        case StopKind::broken_pipe:
+            return "SIGPIPE (a write to a closed pipe)";
+        case StopKind::none:
+            break;
+    }
+    return "nothing";
+}
+
 void wait_for_stop_handler() {
     const std::lock_guard lock(handler_mutex);
 }

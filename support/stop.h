@@ -13,10 +13,25 @@
 
 namespace support {
 
-/// How a stop was requested: an interrupt (SIGINT, Ctrl+C) or a request to terminate (SIGTERM,
-/// SIGHUP; on Windows Ctrl+Break, closing the console, logging off, shutting down). `none`
-/// before any request.
-enum class StopKind : std::uint8_t { none, interrupt, terminate };
+/// How a stop was requested: an interrupt (SIGINT, Ctrl+C), a request to terminate (SIGTERM; on
+/// Windows Ctrl+Break, closing the console, logging off, shutting down), or on POSIX another
+/// signal whose default action ends the process: the terminal went away (SIGHUP), SIGQUIT,
+/// SIGUSR1, SIGUSR2, SIGALRM, a write to a closed pipe (SIGPIPE). `none` before any request.
+enum class StopKind : std::uint8_t {
+    none,
+    interrupt,
+    terminate,
+    hang_up,
+    quit,
+    user1,
+    user2,
+    alarm,
+    broken_pipe,
+};
+
+/// How a stop of `kind` is named in messages: "Ctrl+C", "a request to terminate", "SIGHUP (the
+/// terminal went away)", "SIGQUIT", ...
+const char* stop_kind_text(StopKind kind) noexcept;
 
 /// Runs once per stop request, on the "ctrl-c" thread, one request after another.
 using StopHandler = std::function<void()>;

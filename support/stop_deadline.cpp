@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,7 +16,49 @@
 #include "ulvlibsh/region.h"
 
 namespace support {
+namespace {
+
+struct Registered {
+    std::uint64_t id;
+    std::function<void()> action;
+};
+
+std::mutex& actions_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::vector<Registered>& actions() {
+    static std::vector<Registered> registered;
+    return registered;
+}
+
+}  // namespace
+
+ForcedEndAction::ForcedEndAction(std::function<void()> action) {
+    static std::atomic<std::uint64_t> next{1};
+    id_ = next.fetch_add(1);
+    const std::lock_guard lock(actions_mutex());
+    actions().push_back(Registered{id_, std::move(action)});
+}
+
+ForcedEndAction::~ForcedEndAction() {
+    const std::lock_guard lock(actions_mutex());
+    std::erase_if(actions(), [this](const Registered& r) { return r.id == id_; });
+}
+
 namespace detail {
+
+void run_forced_end_actions() noexcept {
+    const std::lock_guard lock(actions_mutex());
+    for (auto it = actions().rbegin(); it != actions().rend(); ++it) {
+        try {
+            it->action();
+        } catch (...) {
+            // The process ends all the same.
+        }
+    }
+}
 
 void arm_stop_deadline(std::chrono::milliseconds deadline, std::function<void()> end) noexcept {
     static std::atomic<bool> armed{false};
@@ -36,6 +80,7 @@ void arm_stop_deadline(std::chrono::milliseconds deadline, std::function<void()>
 }
 
 void end_now() {
+    run_forced_end_actions();
     ulvlibsh::detail::release_regions_for_exit();
     base::log::log_without_waiting(
         "quimbrel", base::log::Level::warn,

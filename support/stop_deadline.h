@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace support {
@@ -18,7 +19,25 @@ inline constexpr std::chrono::seconds STOP_DEADLINE{2};
 /// hold.
 void arm_stop_deadline() noexcept;
 
+/// While it lives, `action` runs at the forced end, before the process ends (a tool gives its
+/// outputs back there when its main thread is stuck). Actions run on the deadline's thread, the
+/// latest registered first; each must be quick, never throw, and be safe to run beside the
+/// stuck thread.
+class ForcedEndAction {
+  public:
+    explicit ForcedEndAction(std::function<void()> action);
+    ForcedEndAction(const ForcedEndAction&) = delete;
+    ForcedEndAction& operator=(const ForcedEndAction&) = delete;
+    ~ForcedEndAction();
+
+  private:
+    std::uint64_t id_;
+};
+
 namespace detail {
+/// Runs the registered forced-end actions, the latest first (the forced end calls it).
+void run_forced_end_actions() noexcept;
+
 /// arm_stop_deadline with the deadline and the forced end given, for tests: `end` runs on a
 /// thread of its own `deadline` after the first call.
 void arm_stop_deadline(std::chrono::milliseconds deadline, std::function<void()> end) noexcept;

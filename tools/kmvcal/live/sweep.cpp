@@ -53,9 +53,8 @@ std::unexpected<SweepFailure> fail(ExitStatus status, std::string message) {
 }
 
 std::unexpected<SweepFailure> stopped(StopKind kind) {
-    return fail(support::stopped_status(kind), kind == StopKind::interrupt
-                                                   ? "stopped by Ctrl+C"
-                                                   : "stopped by a request to terminate");
+    return fail(support::stopped_status(kind),
+                fmt::format("stopped by {}", support::stop_kind_text(kind)));
 }
 
 /// How a point settled: before the settle timeout or not, and how long it took.
@@ -498,7 +497,8 @@ Outcome<SweepData> Run::go() {
 
 std::expected<SweepData, SweepFailure> run_sweep(Bench& bench, SweepClock& clock,
                                                  const SweepSettings& settings,
-                                                 SweepOperator& operator_) {
+                                                 SweepOperator& operator_, RunRecord* record) {
+    static_cast<void>(record);  // kept by the run from its first write (to come)
     Run run(bench, clock, settings, operator_);
     auto result = run.go();
     if (!result) {

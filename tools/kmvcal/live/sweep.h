@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/exit_status.h"
 #include "tools/kmvcal/live/bench.h"
+#include "tools/kmvcal/live/run_record.h"
 #include "tools/kmvcal/model/calibration.h"
 #include "tools/kmvcal/model/sweep_settings.h"
 
@@ -53,6 +55,9 @@ class SweepOperator {
     virtual std::optional<double> ask_volts(std::string_view question) = 0;
     /// Why the sweep ends early, before the outputs are given back.
     virtual void failed(const SweepFailure& failure) = 0;
+    /// A point was measured: its rows, one per channel (the program appends them to its points
+    /// file at once, so that a run that ends early keeps what it measured).
+    virtual void point_measured(std::span<const ChannelPoint> rows) { static_cast<void>(rows); }
 };
 
 /// What a finished sweep measured.
@@ -64,9 +69,11 @@ struct SweepData {
 
 /// Runs the sweep on `bench` in the time of `clock`. Nothing is written before the driver is
 /// seen alive; the outputs and the relay request are given back on every way out (see
-/// OutputGuard), a fatal error included.
+/// OutputGuard), a fatal error included. `record`, when given, keeps the saved values durably
+/// from before the first write until they are given back.
 std::expected<SweepData, SweepFailure> run_sweep(Bench& bench, SweepClock& clock,
                                                  const SweepSettings& settings,
-                                                 SweepOperator& operator_);
+                                                 SweepOperator& operator_,
+                                                 RunRecord* record = nullptr);
 
 }  // namespace kmvcal
