@@ -43,4 +43,11 @@ void say_error(std::string_view text) {
     say(fmt::format("error: {}", text));
 }
 
+void say_error(const quimbrel::Error& error) {
+    say_error(std::string_view(error.text()));
+    for (const std::string& cause : error.causes()) {
+        say(fmt::format("  caused by: {}", cause));
+    }
+}
+
 }  // namespace support

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "base/error.h"
+
 namespace support {
 
 /// From now on lines are said as the program `name`'s, a fatal error is one line "NAME: fatal
@@ -20,5 +22,9 @@ void say(std::string_view line);
 
 /// An error that ends the command: "PROGRAM: error: text".
 void say_error(std::string_view text);
+
+/// An error that ends the command with what caused it: "PROGRAM: error: text", then a line
+/// "PROGRAM:   caused by: cause" for each of its causes, in order.
+void say_error(const quimbrel::Error& error);
 
 }  // namespace support

@@ -41,7 +41,7 @@ support::ExitStatus run_command(const Invocation& invocation) {
     const quimbrel::Result<support::ExitStatus> status =
         invocation.command->run(invocation.request);
     if (!status) {
-        support::say_error(status.error().text());
+        support::say_error(status.error());
         return support::ExitStatus::error;
     }
     return *status;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -21,15 +22,12 @@ std::string utc_now() {
     return support::utc_time_stamp(std::chrono::system_clock::now(), 3);
 }
 
-/// Appends the run's line to the history file, with the folder as a path that leads to it from
-/// anywhere.
-quimbrel::Result<> append_history(const std::string& history, const RunInfo& info,
-                                  const std::string& folder,
-                                  std::span<const ChannelResult> results) {
+/// The run's line of the history, with the folder as a path that leads to it from anywhere.
+std::string run_line(const RunInfo& info, const std::string& folder,
+                     std::span<const ChannelResult> results) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    const std::string line = history_line(info, ec ? folder : absolute.string(), results);
-    return support::write_file(history, line, base::OutputFile::Mode::append);
+    return history_line(info, ec ? folder : absolute.string(), results);
 }
 
 }  // namespace
@@ -55,26 +53,39 @@ RunInfo new_run(std::string source, RunSettings settings) {
 
 quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
                                                std::span<const ChannelPoint> points,
-                                               const Tolerances& tolerances,
-                                               const std::optional<std::string>& history) {
+                                               const Tolerances& tolerances, HistoryFile* history) {
     auto results = evaluate(points, tolerances);
     if (!results) {
         return std::unexpected(results.error());
     }
+    return conclude(folder, std::move(info), points, *results, tolerances, history);
+}
+
+quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
+                                               std::span<const ChannelPoint> points,
+                                               std::span<const ChannelResult> results,
+                                               const Tolerances& tolerances, HistoryFile* history) {
     folder.keep();
     info.finished = utc_now();
-    if (auto written = folder.write_run(info, points, *results, tolerances); !written) {
+    if (auto written = folder.write_run(info, points, results, tolerances); !written) {
         return std::unexpected(written.error());
     }
-    print(summary_text(*results, tolerances));
+    print(summary_text(results, tolerances));
     print(fmt::format("report: {}\n", folder.report_path()));
     if (history) {
-        if (auto appended = append_history(*history, info, folder.path(), *results); !appended) {
-            return std::unexpected(appended.error());
+        const std::string line = run_line(info, folder.path(), results);
+        if (auto appended = history->append(line); !appended) {
+            support::say_error(appended.error());
+            support::say(fmt::format(
+                "the run's files in {} are whole; add this line to {} by hand:", folder.path(),
+                history->path()));
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+            return support::ExitStatus::error;
         }
     }
-    return all_pass(*results) ? support::ExitStatus::success
-                              : support::ExitStatus::calibration_failed;
+    return all_pass(results) ? support::ExitStatus::success
+                             : support::ExitStatus::calibration_failed;
 }
 
 }  // namespace kmvcal

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "support/exit_status.h"
+#include "tools/kmvcal/files/history_file.h"
 #include "tools/kmvcal/files/run_files.h"
 #include "tools/kmvcal/files/run_folder.h"
 #include "tools/kmvcal/model/calibration.h"
@@ -23,13 +24,20 @@ void print(std::string_view text);
 /// A run of `source` ("sweep" or "fit") starting now, with `settings`, by this kmvcal.
 RunInfo new_run(std::string source, RunSettings settings);
 
-/// The end of a run with `points`: evaluates them against `tolerances`, keeps `folder` once
-/// there are results, writes every file of the run into it, prints the table of results and
-/// where the report is, and appends the run to `history` when given. Success when every channel
-/// passes, calibration_failed otherwise.
+/// The end of a run with `points`: evaluates them against `tolerances` and concludes with
+/// the results (below). A channel that cannot be fitted fails alone, with its reason.
 quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
                                                std::span<const ChannelPoint> points,
-                                               const Tolerances& tolerances,
-                                               const std::optional<std::string>& history);
+                                               const Tolerances& tolerances, HistoryFile* history);
+
+/// The end of a run with `points` and their `results`: keeps `folder`, writes every file of
+/// the run into it, prints the table of results and where the report is, and appends the run
+/// to `history` when given. Success when every channel passes, calibration_failed otherwise.
+/// When the history takes no line, the run's files stay whole: that is said, with the line to
+/// add by hand, and the run ends with ExitStatus::error.
+quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
+                                               std::span<const ChannelPoint> points,
+                                               std::span<const ChannelResult> results,
+                                               const Tolerances& tolerances, HistoryFile* history);
 
 }  // namespace kmvcal

@@ -1,5 +1,9 @@
 // kmvcal fit FILE: the refit of a saved points.csv with the tolerances given now, into a folder
 // of its own, without a driver; nothing goes to the history.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "support/file_io.h"
@@ -19,6 +23,20 @@ quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
         return std::unexpected(
             quimbrel::Error(fmt::format("{}: {}", request.points_file, points.error().text())));
     }
+    auto results = evaluate(*points, request.tolerances);
+    if (!results) {
+        return std::unexpected(results.error());
+    }
+    // A file of which not one channel takes a line has nothing to report: a folder of failures
+    // would only hide the reasons.
+    if (!std::ranges::any_of(*results, [](const ChannelResult& r) { return fitted(r); })) {
+        std::vector<std::string> causes;
+        for (const ChannelResult& r : *results) {
+            causes.push_back(r.failure.value_or(""));
+        }
+        return std::unexpected(quimbrel::Error(
+            fmt::format("{}: no channel can be fitted", request.points_file), std::move(causes)));
+    }
     auto folder = RunFolder::prepare(request.out.path, request.out.force);
     if (!folder) {
         return std::unexpected(folder.error());
@@ -29,7 +47,7 @@ quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
     settings.out = request.out.path;
     RunInfo info = new_run("fit", std::move(settings));
     info.points_file = request.points_file;
-    return conclude(*folder, std::move(info), *points, request.tolerances, std::nullopt);
+    return conclude(*folder, std::move(info), *points, *results, request.tolerances, nullptr);
 }
 
 }  // namespace kmvcal

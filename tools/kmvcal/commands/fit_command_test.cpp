@@ -66,6 +66,36 @@ TEST(FitCommandTest, RefitsIntoAFolderOfItsOwn) {
     }
 }
 
+// A channel that cannot be fitted fails alone: the refit writes every file, the failing channel
+// with its reason in the summary, result.json and the report, and the other channel's results.
+TEST(FitCommandTest, AChannelThatCannotBeFittedFailsAloneWithItsReason) {
+    const qtest::TempDir dir;
+    auto points = parse_points_csv(points_file({-8191, 0, 8191})).value();
+    for (ChannelPoint& p : points) {
+        if (p.channel == 1) {
+            p.reference_volts = 2.5;  // the same reading at every point
+        }
+    }
+    qtest::write_file(dir / "points.csv", points_csv(points));
+    const FitRequest request{.points_file = (dir / "points.csv").string(),
+                             .out = {(dir / "refit").string(), false}};
+    const auto status = fit_command(request);
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    EXPECT_EQ(*status, ExitStatus::calibration_failed);
+    const std::string reason =
+        "channel 1: the input fit failed: cannot fit a line: every observation has the same x";
+    const auto result = nlohmann::json::parse(qtest::read_file(dir / "refit" / "result.json"));
+    ASSERT_EQ(result["channels"].size(), 2u);
+    EXPECT_TRUE(result["channels"][0]["pass"].get<bool>());
+    EXPECT_FALSE(result["channels"][0].contains("failure"));
+    EXPECT_FALSE(result["channels"][1]["pass"].get<bool>());
+    EXPECT_THAT(result["channels"][1]["failure"].get<std::string>(), ::testing::StartsWith(reason));
+    EXPECT_THAT(qtest::read_file(dir / "refit" / "report.html"), HasSubstr(reason));
+    EXPECT_EQ(parse_points_csv(qtest::read_file(dir / "refit" / "points.csv")).value().size(),
+              points.size())
+        << "every point and reading kept";
+}
+
 // A refit that ends without results, whatever the reason, leaves no folder behind; one it did
 // not make keeps what it held.
 TEST(FitCommandTest, ARefitWithoutResultsLeavesNothingBehind) {
@@ -79,10 +109,8 @@ TEST(FitCommandTest, ARefitWithoutResultsLeavesNothingBehind) {
         {"no such file", std::nullopt, false, "cannot read "},
         {"not a points file", "point,set_point\n0,1\n", false,
          "line 1: the header has no column \"channel\""},
-        {"one set point a channel", points_file({100}), false,
-         "channel 0 has 1 distinct set point: a fit takes at least two"},
-        {"into a folder of the operator's", points_file({100}), true,
-         "channel 0 has 1 distinct set point"},
+        {"one set point a channel", points_file({100}), false, "no channel can be fitted"},
+        {"into a folder of the operator's", points_file({100}), true, "no channel can be fitted"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -98,6 +126,13 @@ TEST(FitCommandTest, ARefitWithoutResultsLeavesNothingBehind) {
                                          .out = {(dir / "refit").string(), c.folder_exists}});
         ASSERT_FALSE(status.has_value());
         EXPECT_THAT(status.error().text(), HasSubstr(c.error));
+        if (c.error == "no channel can be fitted") {
+            // Each channel's reason goes with the error.
+            EXPECT_THAT(status.error().causes(),
+                        ::testing::ElementsAre(
+                            "channel 0 has 1 distinct set point: a fit takes at least two",
+                            "channel 1 has 1 distinct set point: a fit takes at least two"));
+        }
         if (c.folder_exists) {
             EXPECT_EQ(qtest::read_file(dir / "refit" / "notes.txt"), "mine");
             EXPECT_EQ(std::distance(fs::directory_iterator(dir / "refit"), {}), 1);

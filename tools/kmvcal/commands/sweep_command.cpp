@@ -1,8 +1,11 @@
-// kmvcal sweep: the calibration run on a live table. Takes the output folder before it touches
-// the table, attaches, runs the sweep with the console as its operator, and concludes.
+// kmvcal sweep: the calibration run on a live table. Opens the history and takes the output
+// folder before it touches the table, attaches, runs the sweep with the console as its operator
+// (each point measured appended to the folder at once), and concludes.
 #include <algorithm>
 #include <optional>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/attach.h"
 #include "support/console.h"
@@ -12,6 +15,7 @@
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
 #include "tools/kmvcal/commands/sweep_console.h"
+#include "tools/kmvcal/files/history_file.h"
 #include "tools/kmvcal/files/run_folder.h"
 #include "tools/kmvcal/live/sweep.h"
 #include "tools/kmvcal/live/system_clock.h"
@@ -32,10 +36,40 @@ std::vector<std::size_t> channels_of(std::span<const ChannelPoint> points) {
     return channels;
 }
 
-/// The sweep on the attached `table`, with the operator at the console `terminal`.
+/// The operator at the console, with each point's rows appended to the run's points file as
+/// soon as they are measured.
+class RecordingOperator final : public SweepOperator {
+  public:
+    RecordingOperator(SweepConsole& console, RunFolder& folder)
+        : console_(console), folder_(folder) {}
+
+    void progress(const Progress& progress) override { console_.progress(progress); }
+    void say(std::string_view line) override { console_.say(line); }
+    std::optional<double> ask_volts(std::string_view question) override {
+        return console_.ask_volts(question);
+    }
+    void failed(const SweepFailure& failure) override { console_.failed(failure); }
+    void point_measured(std::span<const ChannelPoint> rows) override {
+        console_.point_measured(rows);
+        if (auto appended = folder_.append_points(rows); !appended && !told_) {
+            told_ = true;
+            console_.say(fmt::format("{}; points.csv is written whole at the end of the run",
+                                     appended.error().text()));
+        }
+    }
+
+  private:
+    SweepConsole& console_;
+    RunFolder& folder_;
+    bool told_ = false;  // a failed append was said
+};
+
+/// The sweep on the attached `table`, with the operator at the console `terminal`; each point
+/// measured goes to `folder` at once.
 std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
                                                 const SweepSettings& settings,
-                                                const support::ConsoleOutput& terminal) {
+                                                const support::ConsoleOutput& terminal,
+                                                RunFolder& folder) {
     std::optional<support::TypedLines> lines;
     if (settings.reference) {
         lines.emplace(support::LineRules{.max_bytes = MAX_ANSWER + 1, .utf8_only = false},
@@ -47,14 +81,30 @@ std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
                           .redraw = terminal.takes_escapes()});
     TableBench bench(table);
     SystemClock clock;
-    auto data = run_sweep(bench, clock, settings, console);
+    RecordingOperator recording(console, folder);
+    auto data = run_sweep(bench, clock, settings, recording);
     console.end_line();
     return data;
+}
+
+/// A run that ended without results: where the points it measured are, when it has any.
+void tell_kept_points(const RunFolder& folder) {
+    if (folder.partial_rows() > 0) {
+        support::say(
+            fmt::format("the {} rows measured are kept in {}; the run is not in the "
+                        "history (kmvcal fit refits them)",
+                        folder.partial_rows(), folder.partial_path()));
+    }
 }
 
 }  // namespace
 
 quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request) {
+    // The history is checked first: a run it could not record ends before the table is touched.
+    auto history = HistoryFile::open(request.history);
+    if (!history) {
+        return std::unexpected(history.error());
+    }
     auto folder = RunFolder::prepare(request.out.path, request.out.force);
     if (!folder) {
         return std::unexpected(folder.error());
@@ -78,14 +128,15 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     }
     // The console stays prepared until the results are printed.
     const support::ConsoleOutput terminal;
-    auto data = sweep_on(*table, request.sweep, terminal);
+    auto data = sweep_on(*table, request.sweep, terminal, *folder);
     if (!data) {
+        tell_kept_points(*folder);
         return data.error().status;
     }
     info.driver_rate_hz = data->driver_rate_hz;
     info.sample_rate_hz = data->sample_rate_hz;
     info.settings.sweep->channels = channels_of(data->points);
-    return conclude(*folder, std::move(info), data->points, request.tolerances, request.history);
+    return conclude(*folder, std::move(info), data->points, request.tolerances, &*history);
 }
 
 }  // namespace kmvcal

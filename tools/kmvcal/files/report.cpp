@@ -702,7 +702,11 @@ void summary_table(Out& out, std::span<const ChannelResult> results) {
         "<th>Verdict</th></tr></thead>\n<tbody>\n");
     for (const ChannelResult& r : results) {
         out(R"(<tr><td class="num">{}</td><td>loopback</td>)", r.channel);
-        fit_cells(out, r.loopback);
+        if (fitted(r)) {
+            fit_cells(out, r.loopback);
+        } else {
+            out("<td>\u2013</td><td>\u2013</td><td>\u2013</td><td>\u2013</td>");
+        }
         out(R"(<td class="num">{}</td><td class="num">{}</td>)", number(r.noise, 2), r.unsettled);
         if (r.pass) {
             out("<td class=\"pass\">PASS</td></tr>\n");

@@ -429,6 +429,9 @@ ordered_json channel_json(const ChannelResult& r, std::span<const ChannelPoint> 
     ordered_json channel = ordered_json::object();
     channel["channel"] = r.channel;
     channel["pass"] = r.pass;
+    if (r.failure) {
+        channel["failure"] = *r.failure;
+    }
     channel["gain"] = r.loopback.gain;
     channel["gain_se"] = optional_number(r.loopback.gain_se);
     channel["gain_error_ppm"] = r.gain_error_ppm;
@@ -444,6 +447,12 @@ ordered_json channel_json(const ChannelResult& r, std::span<const ChannelPoint> 
     channel["offset_ok"] = r.offset_ok;
     channel["linear_ok"] = r.linear_ok;
     channel["settled_ok"] = r.settled_ok;
+    if (!fitted(r)) {
+        for (const char* member : {"gain", "gain_se", "gain_error_ppm", "offset", "offset_se",
+                                   "offset_mv", "nonlinearity", "residual_sd", "reduced_chi2"}) {
+            channel[member] = nullptr;  // no line was fitted: no numbers of it
+        }
+    }
     channel["points"] = channel_points_json(r, points);
     if (r.output) {
         channel["output"] = fit_json(*r.output);
@@ -631,7 +640,11 @@ std::string points_csv_header() {
 }
 
 std::string points_csv(std::span<const ChannelPoint> points) {
-    std::string out = points_csv_header();
+    return points_csv_header() + points_csv_rows(points);
+}
+
+std::string points_csv_rows(std::span<const ChannelPoint> points) {
+    std::string out;
     for (const auto& p : points) {
         fmt::format_to(std::back_inserter(out), "{},{},{},{}", p.point, p.set_point, p.channel,
                        p.count);
@@ -725,6 +738,9 @@ std::string history_line(const RunInfo& info, std::string_view folder,
     line["pass"] = all_pass(results);
     ordered_json channels = ordered_json::array();
     for (const auto& r : results) {
+        if (!fitted(r)) {
+            continue;  // no line to follow from run to run
+        }
         channels.push_back({{"channel", r.channel},
                             {"gain", r.loopback.gain},
                             {"gain_se", optional_number(r.loopback.gain_se)},

@@ -53,6 +53,9 @@ std::string points_csv_header();
 /// "true" or "false"; `reference_volts` is empty without a reading.
 std::string points_csv(std::span<const ChannelPoint> points);
 
+/// The rows of points_csv alone, without the header: what a run appends as it measures.
+std::string points_csv_rows(std::span<const ChannelPoint> points);
+
 /// Reads points.csv as points_csv writes it (LF or CRLF line ends; columns found by the header's
 /// names, in any order; `reference_volts` and `settle_s`/`settled` may be missing). Fails with
 /// the line number and the reason for a row that does not parse.
@@ -60,7 +63,8 @@ quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view te
 
 /// result.json, indented by two and ending in a newline: {"kmvcal": version, "source",
 /// "points_file"?, "started", "finished", "region"?, "root"?, "driver_rate_hz"?, "sample_rate_hz"?,
-/// "settings", "tolerances", "pass", "channels": [ per channel: channel, pass, gain, gain_se,
+/// "settings", "tolerances", "pass", "channels": [ per channel: channel, pass, failure? (why a
+/// fit of it could not be made; the loopback's numbers are null without its line), gain, gain_se,
 /// gain_error_ppm, offset, offset_se, offset_mv, nonlinearity, noise, residual_sd, reduced_chi2,
 /// unsettled, gain_ok, offset_ok, linear_ok, settled_ok, "points": [set_point, mean, sem, residual,
 /// settled], "output"/"input" fits when present ]}. "settings" holds "points_file" (fit) or the
@@ -71,8 +75,8 @@ std::string result_json(const RunInfo& info, std::span<const ChannelPoint> point
                         std::span<const ChannelResult> results, const Tolerances& tolerances);
 
 /// One line of the history file (a compact JSON object and a newline): the run's time stamps,
-/// source, output folder, pass, and per channel gain, offset, their errors, nonlinearity,
-/// noise, pass.
+/// source, output folder, pass, and per channel whose loopback line was fitted gain, offset,
+/// their errors, nonlinearity, noise, pass.
 std::string history_line(const RunInfo& info, std::string_view folder,
                          std::span<const ChannelResult> results);
 

@@ -15,6 +15,7 @@ namespace {
 using quimbrel::Error;
 
 constexpr std::string_view POINTS = "points.csv";
+constexpr std::string_view PARTIAL = "points.partial.csv";
 constexpr std::string_view RESULT = "result.json";
 constexpr std::string_view OVERVIEW = "overview.svg";
 constexpr std::string_view REPORT = "report.html";
@@ -28,6 +29,12 @@ std::vector<ChannelPoint> points_of(std::span<const ChannelPoint> points, std::s
         }
     }
     return own;
+}
+
+/// True when anything (a file, a folder, a link) is at `path`.
+bool something_at(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -59,14 +66,22 @@ RunFolder::RunFolder(RunFolder&& other) noexcept
     : folder_(std::move(other.folder_)),
       made_(std::exchange(other.made_, false)),
       kept_(other.kept_),
-      written_(std::exchange(other.written_, {})) {}
+      written_(std::exchange(other.written_, {})),
+      partial_(std::exchange(other.partial_, std::nullopt)),
+      partial_rows_(std::exchange(other.partial_rows_, 0)),
+      partial_whole_(other.partial_whole_) {}
 
 RunFolder::~RunFolder() {
+    partial_.reset();  // closed before it is removed or left
     if (kept_) {
         return;
     }
+    const std::filesystem::path partial = partial_path();
     std::error_code ec;
     for (const std::filesystem::path& file : written_) {
+        if (file == partial && partial_rows_ > 0) {
+            continue;  // the points measured stay
+        }
         std::filesystem::remove(file, ec);
     }
     if (made_) {
@@ -75,13 +90,78 @@ RunFolder::~RunFolder() {
 }
 
 quimbrel::Result<> RunFolder::claim() {
-    return write(POINTS, points_csv_header());
+    const std::string path = partial_path();
+    if (something_at(path)) {
+        return std::unexpected(
+            Error(fmt::format("{} holds the points of a run that did not end: move it away first, "
+                              "or refit it with kmvcal fit",
+                              path)));
+    }
+    auto output = support::open_output(path, base::OutputFile::Mode::replace);
+    if (!output) {
+        return std::unexpected(output.error());
+    }
+    written_.emplace_back(path);
+    partial_.emplace(std::move(*output));
+    partial_rows_ = 0;
+    partial_whole_ = true;
+    if (auto w = support::write_all(*partial_, path, points_csv_header()); !w) {
+        partial_whole_ = false;
+        return w;
+    }
+    return {};
+}
+
+quimbrel::Result<> RunFolder::append_points(std::span<const ChannelPoint> rows) {
+    if (!partial_) {
+        return std::unexpected(Error("the run's folder was not claimed"));
+    }
+    if (!partial_whole_) {
+        return {};  // said once; points.csv is written whole at the end
+    }
+    if (auto w = support::write_all(*partial_, partial_path(), points_csv_rows(rows)); !w) {
+        partial_whole_ = false;
+        return w;
+    }
+    partial_rows_ += rows.size();
+    return {};
+}
+
+quimbrel::Result<> RunFolder::write_points(std::span<const ChannelPoint> points) {
+    const std::filesystem::path partial = partial_path();
+    if (!partial_) {
+        return write(POINTS, points_csv(points));
+    }
+    partial_.reset();
+    if (partial_whole_ && partial_rows_ == points.size()) {
+        const std::filesystem::path file = std::filesystem::path(folder_) / POINTS;
+        const bool there_before = something_at(file);
+        std::error_code ec;
+        std::filesystem::rename(partial, file, ec);
+        if (!ec) {
+            std::erase(written_, partial);
+            partial_rows_ = 0;
+            if (!there_before) {
+                written_.push_back(file);
+            }
+            return {};
+        }
+    }
+    // The partial file missed rows (or could not be renamed): points.csv from the run's own copy.
+    if (auto w = write(POINTS, points_csv(points)); !w) {
+        return w;
+    }
+    std::error_code ec;
+    std::filesystem::remove(partial, ec);
+    std::erase(written_, partial);
+    partial_rows_ = 0;
+    return {};
 }
 
 quimbrel::Result<> RunFolder::write_run(const RunInfo& info, std::span<const ChannelPoint> points,
                                         std::span<const ChannelResult> results,
                                         const Tolerances& tolerances) {
-    if (auto w = write(POINTS, points_csv(points)); !w) {
+    if (auto w = write_points(points); !w) {
         return w;
     }
     if (auto w = write(RESULT, result_json(info, points, results, tolerances)); !w) {
@@ -103,6 +183,10 @@ std::string RunFolder::report_path() const {
     return (std::filesystem::path(folder_) / REPORT).string();
 }
 
+std::string RunFolder::partial_path() const {
+    return (std::filesystem::path(folder_) / PARTIAL).string();
+}
+
 std::string RunFolder::residual_plot_name(std::size_t channel) {
     return fmt::format("residuals-AI{:02}.svg", channel);
 }
@@ -110,11 +194,12 @@ std::string RunFolder::residual_plot_name(std::size_t channel) {
 quimbrel::Result<> RunFolder::write(std::string_view name, std::string_view text) {
     const std::filesystem::path file = std::filesystem::path(folder_) / name;
     const std::string path = file.string();
+    const bool there_before = something_at(file);
     auto output = support::open_output(path, base::OutputFile::Mode::replace);
     if (!output) {
         return std::unexpected(output.error());
     }
-    if (std::find(written_.begin(), written_.end(), file) == written_.end()) {
+    if (!there_before && std::find(written_.begin(), written_.end(), file) == written_.end()) {
         written_.push_back(file);
     }
     return support::write_all(*output, path, text);

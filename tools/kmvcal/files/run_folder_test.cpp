@@ -1,6 +1,9 @@
 #include "tools/kmvcal/files/run_folder.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,9 +88,9 @@ TEST(RunFolderTest, ARunWithoutResultsLeavesTheFolderAsItFoundIt) {
          true,
          {"notes.txt", "points.csv"},
          true,
-         true,
          false,
-         std::vector<std::string>{"notes.txt"}},
+         false,
+         std::vector<std::string>{"notes.txt", "points.csv"}},
         {"a kept run", false, {}, true, true, true, RUN_FILES},
         {"a kept run beside older files",
          true,
@@ -123,7 +126,7 @@ TEST(RunFolderTest, ARunWithoutResultsLeavesTheFolderAsItFoundIt) {
                 ASSERT_TRUE(
                     moved.write_run(run.info, run.points, run.results, run.tolerances).has_value());
             }
-            EXPECT_TRUE(fs::exists(folder / "points.csv"));
+            EXPECT_TRUE(fs::exists(folder / (c.whole_run ? "points.csv" : "points.partial.csv")));
             if (c.keep) {
                 moved.keep();
             }
@@ -134,6 +137,11 @@ TEST(RunFolderTest, ARunWithoutResultsLeavesTheFolderAsItFoundIt) {
         } else {
             ASSERT_TRUE(fs::is_directory(folder));
             EXPECT_EQ(names_in(folder), *c.after);
+            if (!c.whole_run) {
+                for (const std::string& name : c.before) {
+                    EXPECT_EQ(qtest::read_file(folder / name), "older") << name;
+                }
+            }
         }
     }
 }
@@ -176,6 +184,141 @@ TEST(RunFolderTest, AFileInTheWayFailsTheRunAndStays) {
             taken->write_run(run.info, run.points, run.results, run.tolerances).has_value());
     }
     EXPECT_EQ(names_in(folder), std::vector<std::string>{"report.html"});
+}
+
+// The rows of the first `count` points of a run, point by point as a sweep measures them.
+std::vector<ChannelPoint> first_points(const FinishedRun& run, std::size_t count) {
+    std::vector<ChannelPoint> by_point;
+    for (std::size_t k = 0; k < count; ++k) {
+        for (const ChannelPoint& p : run.points) {
+            if (p.point == k) {
+                by_point.push_back(p);
+            }
+        }
+    }
+    return by_point;
+}
+
+// Each point's rows are in points.partial.csv as soon as they are appended, read back by
+// another reader of the file: a run that ends after them keeps them, and so does its folder.
+TEST(RunFolderTest, ThePartialPointsFileGrowsPointByPointAndStays) {
+    const FinishedRun run;
+    const qtest::TempDir dir;
+    const fs::path folder = dir / "run";
+    {
+        auto taken = RunFolder::prepare(folder.string(), false);
+        ASSERT_TRUE(taken.has_value());
+        ASSERT_TRUE(taken->claim().has_value());
+        EXPECT_EQ(qtest::read_file(folder / "points.partial.csv"), points_csv_header());
+        for (std::size_t k = 1; k <= 3; ++k) {
+            const std::vector<ChannelPoint> all = first_points(run, k);
+            const auto rows = std::span<const ChannelPoint>(all).subspan((k - 1) * 2);
+            ASSERT_TRUE(taken->append_points(rows).has_value());
+            const auto read = parse_points_csv(qtest::read_file(folder / "points.partial.csv"));
+            ASSERT_TRUE(read.has_value()) << read.error().text();
+            EXPECT_EQ(read->size(), 2 * k);
+            EXPECT_EQ(taken->partial_rows(), 2 * k);
+        }
+    }  // stopped: not kept
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"points.partial.csv"});
+    EXPECT_EQ(qtest::read_file(folder / "points.partial.csv"), points_csv(first_points(run, 3)));
+}
+
+// With results, points.partial.csv becomes points.csv: renamed when it holds every row, written
+// whole from the run's copy when an append was missed; no partial file is left either way.
+TEST(RunFolderTest, ResultsTurnThePartialFileIntoPointsCsv) {
+    const FinishedRun run;
+    for (const std::size_t appended : {std::size_t{3}, std::size_t{1}}) {
+        SCOPED_TRACE(appended);
+        const qtest::TempDir dir;
+        const fs::path folder = dir / "run";
+        {
+            auto taken = RunFolder::prepare(folder.string(), false);
+            ASSERT_TRUE(taken.has_value());
+            ASSERT_TRUE(taken->claim().has_value());
+            ASSERT_TRUE(taken->append_points(first_points(run, appended)).has_value());
+            taken->keep();
+            ASSERT_TRUE(
+                taken->write_run(run.info, first_points(run, 3), run.results, run.tolerances)
+                    .has_value());
+        }
+        EXPECT_EQ(names_in(folder), RUN_FILES);
+        EXPECT_EQ(qtest::read_file(folder / "points.csv"), points_csv(first_points(run, 3)));
+    }
+}
+
+// --force into an old run's folder: its files are replaced only once the new run has results.
+// A run that ends without results leaves every old file as it was, keeping its own points in
+// points.partial.csv when it measured any; a file the run did not write is never removed.
+TEST(RunFolderTest, AnOldRunsFilesAreReplacedOnlyByResults) {
+    struct Case {
+        const char* what;
+        std::size_t points;  // measured before the end
+        bool results;
+    };
+    const Case cases[] = {
+        {"stopped before its first point", 0, false},
+        {"stopped after a point", 1, false},
+        {"with results", 3, true},
+    };
+    const FinishedRun run;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qtest::TempDir dir;
+        const fs::path folder = dir / "old";
+        fs::create_directories(folder);
+        std::vector<std::string> old_files = RUN_FILES;
+        old_files.push_back("notes.txt");
+        old_files.push_back("residuals-AI07.svg");  // a channel the new run does not measure
+        for (const std::string& name : old_files) {
+            qtest::write_file(folder / name, "older");
+        }
+        {
+            auto taken = RunFolder::prepare(folder.string(), true);
+            ASSERT_TRUE(taken.has_value());
+            ASSERT_TRUE(taken->claim().has_value());
+            ASSERT_TRUE(taken->append_points(first_points(run, c.points)).has_value());
+            if (c.results) {
+                taken->keep();
+                ASSERT_TRUE(
+                    taken->write_run(run.info, first_points(run, 3), run.results, run.tolerances)
+                        .has_value());
+            }
+        }
+        std::vector<std::string> expected = old_files;
+        if (c.points > 0 && !c.results) {
+            expected.push_back("points.partial.csv");
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names_in(folder), expected);
+        for (const std::string& name : old_files) {
+            const bool replaced =
+                c.results && std::ranges::find(RUN_FILES, name) != RUN_FILES.end();
+            EXPECT_EQ(qtest::read_file(folder / name) == "older", !replaced) << name;
+        }
+        if (c.points > 0 && !c.results) {
+            EXPECT_EQ(qtest::read_file(folder / "points.partial.csv"),
+                      points_csv(first_points(run, c.points)));
+        }
+    }
+}
+
+// The points of a run that did not end are not overwritten by the next: claim() refuses them.
+TEST(RunFolderTest, APartialFileAlreadyThereIsRefusedAndStays) {
+    const qtest::TempDir dir;
+    const fs::path folder = dir / "run";
+    fs::create_directories(folder);
+    qtest::write_file(folder / "points.partial.csv", "earlier points");
+    {
+        auto taken = RunFolder::prepare(folder.string(), true);
+        ASSERT_TRUE(taken.has_value());
+        const auto claimed = taken->claim();
+        ASSERT_FALSE(claimed.has_value());
+        EXPECT_THAT(claimed.error().text(),
+                    HasSubstr((folder / "points.partial.csv").string() +
+                              " holds the points of a run that did not end"));
+    }
+    EXPECT_EQ(qtest::read_file(folder / "points.partial.csv"), "earlier points");
 }
 
 TEST(RunFolderTest, NamesItsFiles) {

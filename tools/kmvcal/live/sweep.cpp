@@ -423,6 +423,7 @@ void Run::record_point(const Progress& progress, const std::vector<RunningStats>
                                        .settled = progress.settled,
                                        .reference_volts = references[i]});
     }
+    operator_.point_measured(std::span<const ChannelPoint>(points_).last(channels_.size()));
 }
 
 Outcome<void> Run::run_point(std::size_t index) {

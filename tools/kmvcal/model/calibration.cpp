@@ -51,7 +51,17 @@ std::optional<quimbrel::Error> too_few_set_points(std::size_t channel,
                     set_points.size(), set_points.size() == 1 ? "" : "s"));
 }
 
-/// The output's and the input's own lines, when every point carries a reference reading.
+/// The failure of a fit with its causes, as ChannelResult::failure keeps it.
+std::string failure_text(const quimbrel::Error& error) {
+    std::string text = error.text();
+    for (const std::string& cause : error.causes()) {
+        text += ": " + cause;
+    }
+    return text;
+}
+
+/// The output's and the input's own lines, when every point carries a reference reading. The
+/// output's line stays when only the input's fails.
 quimbrel::Result<> fit_references(ChannelResult& result, const ChannelPoints& points) {
     if (!std::ranges::all_of(
             points, [](const ChannelPoint* p) { return p->reference_volts.has_value(); })) {
@@ -68,11 +78,11 @@ quimbrel::Result<> fit_references(ChannelResult& result, const ChannelPoints& po
     if (!output_fit) {
         return std::unexpected(std::move(output_fit.error()));
     }
+    result.output = std::move(*output_fit);
     auto input_fit = fit_channel(input, result.channel, "input");
     if (!input_fit) {
         return std::unexpected(std::move(input_fit.error()));
     }
-    result.output = std::move(*output_fit);
     result.input = std::move(*input_fit);
     return {};
 }
@@ -111,32 +121,36 @@ void judge(ChannelResult& result, const Tolerances& tolerances) {
             result.linear_ok && f->nonlinearity <= tolerances.max_nonlinearity_counts;
     }
     result.settled_ok = result.unsettled == 0 || tolerances.allow_unsettled;
-    result.pass = result.gain_ok && result.offset_ok && result.linear_ok && result.settled_ok;
+    result.pass = result.gain_ok && result.offset_ok && result.linear_ok && result.settled_ok &&
+                  !result.failure;
 }
 
-/// The channel's fits and verdict from its points, in the order given.
-quimbrel::Result<ChannelResult> evaluate_channel(std::size_t channel, const ChannelPoints& points,
-                                                 const Tolerances& tolerances) {
-    if (std::optional<quimbrel::Error> few = too_few_set_points(channel, points)) {
-        return std::unexpected(std::move(*few));
-    }
+/// The channel's fits and verdict from its points, in the order given; a fit that cannot be
+/// made fails the channel with its reason.
+ChannelResult evaluate_channel(std::size_t channel, const ChannelPoints& points,
+                               const Tolerances& tolerances) {
     ChannelResult result;
     result.channel = channel;
+    add_noise(result, points);
+    if (std::optional<quimbrel::Error> few = too_few_set_points(channel, points)) {
+        result.failure = failure_text(*few);
+        return result;
+    }
     std::vector<Observation> loopback;
     for (const ChannelPoint* p : points) {
         loopback.push_back({static_cast<double>(p->set_point), p->mean, p->sem});
     }
     auto fit = fit_channel(loopback, channel, "loopback");
     if (!fit) {
-        return std::unexpected(std::move(fit.error()));
+        result.failure = failure_text(fit.error());
+        return result;
     }
     result.loopback = std::move(*fit);
-    if (auto references = fit_references(result, points); !references) {
-        return std::unexpected(std::move(references.error()));
-    }
-    add_noise(result, points);
     result.gain_error_ppm = gain_error_of(result.loopback);
     result.offset_mv = ulvlibsh::counts_to_volts(result.loopback.offset) * 1000.0;
+    if (auto references = fit_references(result, points); !references) {
+        result.failure = failure_text(references.error());
+    }
     judge(result, tolerances);
     return result;
 }
@@ -164,17 +178,19 @@ quimbrel::Result<std::vector<ChannelResult>> evaluate(std::span<const ChannelPoi
     std::vector<ChannelResult> results;
     results.reserve(channels.size());
     for (const auto& [channel, channel_points] : channels) {
-        auto result = evaluate_channel(channel, channel_points, tolerances);
-        if (!result) {
-            return std::unexpected(std::move(result.error()));
-        }
-        results.push_back(std::move(*result));
+        results.push_back(evaluate_channel(channel, channel_points, tolerances));
     }
     return results;
 }
 
 std::string failing_reasons(const ChannelResult& r) {
-    std::vector<const char*> reasons;
+    std::vector<std::string> reasons;
+    if (r.failure) {
+        reasons.push_back(*r.failure);
+    }
+    if (!fitted(r)) {
+        return fmt::format("{}", fmt::join(reasons, ", "));
+    }
     if (!r.gain_ok) {
         reasons.push_back("gain");
     }
@@ -190,6 +206,10 @@ std::string failing_reasons(const ChannelResult& r) {
     return fmt::format("{}", fmt::join(reasons, ", "));
 }
 
+bool fitted(const ChannelResult& result) noexcept {
+    return result.loopback.n > 0;
+}
+
 bool all_pass(std::span<const ChannelResult> results) noexcept {
     return !results.empty() &&
            std::ranges::all_of(results, [](const ChannelResult& r) { return r.pass; });
@@ -201,7 +221,11 @@ std::string summary_text(std::span<const ChannelResult> results, const Tolerance
                     "noise", "verdict"});
     for (const ChannelResult& r : results) {
         std::vector<std::string> row{fmt::format("AO{0}>AI{0}", r.channel)};
-        put_fit(row, r.loopback);
+        if (fitted(r)) {
+            put_fit(row, r.loopback);
+        } else {
+            row.insert(row.end(), 4, "-");
+        }
         row.push_back(ulvlibsh::fixed_text(r.noise, 2));
         row.push_back(verdict(r));
         rows.push_back(std::move(row));

@@ -58,27 +58,37 @@ struct ChannelResult {
     bool offset_ok = false;       // every fit's offset within tolerance
     bool linear_ok = false;       // every fit's nonlinearity within tolerance
     bool settled_ok = false;      // no unsettled point, or allowed
-    bool pass = false;            // all four
+    bool pass = false;            // all four, and no failure
+    /// Why a fit of the channel could not be made, with its causes: "the input fit failed:
+    /// cannot fit a line: every observation has the same x (1)". The channel fails; the fits
+    /// made before it stay (an empty loopback, n = 0, when not even that one was made).
+    std::optional<std::string> failure{};
 };
 
 /// Fits and judges every channel found in `points` (in ascending channel order), each channel's
 /// points in the order they come in `points` (so are its fits' residuals). Reference fits
-/// are made for a channel whose points all carry a reference reading. Fails when a channel has
-/// fewer than two distinct set points, or its points cannot be fitted (see fit_line).
+/// are made for a channel whose points all carry a reference reading. A channel of fewer than
+/// two distinct set points, or whose points cannot be fitted (see fit_line), fails with its
+/// `failure` and the others are judged as ever; the result is never an error.
 quimbrel::Result<std::vector<ChannelResult>> evaluate(std::span<const ChannelPoint> points,
                                                       const Tolerances& tolerances);
 
-/// What a failing channel failed on, in the words of the summary table: "gain", "offset",
-/// "nonlinearity", "not settled", joined by ", "; empty for a channel that passes.
+/// What a failing channel failed on, in the words of the summary table: its failure first, then
+/// "gain", "offset", "nonlinearity", "not settled" of the fits it has, joined by ", "; empty for
+/// a channel that passes.
 std::string failing_reasons(const ChannelResult& result);
+
+/// True when the channel's loopback line was fitted (a failure may have come after it).
+bool fitted(const ChannelResult& result) noexcept;
 
 /// True when every channel passes (and there is at least one).
 bool all_pass(std::span<const ChannelResult> results) noexcept;
 
 /// The table printed at the end of a run, one row per channel: gain error (ppm), offset
 /// (counts and mV), nonlinearity (counts), noise (counts), PASS/FAIL, and with reference fits
-/// the output's and the input's gain error and offset on rows of their own. Plain text with
-/// aligned columns, ending in a newline.
+/// the output's and the input's gain error and offset on rows of their own; a channel without a
+/// loopback line shows "-" for its numbers. Plain text with aligned columns, ending in a
+/// newline.
 std::string summary_text(std::span<const ChannelResult> results, const Tolerances& tolerances);
 
 }  // namespace kmvcal

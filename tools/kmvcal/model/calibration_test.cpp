@@ -226,22 +226,74 @@ TEST(EvaluateTest, OrdersTheChannelsAndKeepsThePointsInTheirOrder) {
     EXPECT_EQ(largest, 3);
 }
 
-TEST(EvaluateTest, RefusesAChannelThatCannotBeFitted) {
-    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);
-    std::vector<ChannelPoint> flat = sweep(3, 1.0, 0.0, {1000, 1000, 1000});
-    points.insert(points.end(), flat.begin(), flat.end());
-    const auto one_set_point = evaluate(points, {});
-    ASSERT_FALSE(one_set_point.has_value());
-    EXPECT_EQ(one_set_point.error().text(),
-              "channel 3 has 1 distinct set point: a fit takes at least two");
-
-    std::vector<ChannelPoint> broken = sweep(1, 1.0, 0.0);
-    broken[1].mean = std::numeric_limits<double>::quiet_NaN();
-    const auto not_finite = evaluate(broken, {});
-    ASSERT_FALSE(not_finite.has_value());
-    EXPECT_EQ(not_finite.error().text(), "channel 1: the loopback fit failed");
-    ASSERT_EQ(not_finite.error().causes().size(), 1u);
-    EXPECT_NE(not_finite.error().causes()[0].find("not finite"), std::string::npos);
+// A channel that cannot be fitted fails with its reason and its causes; the other channels
+// of the run are judged as ever, and the fits made before the failing one stay.
+TEST(EvaluateTest, AChannelThatCannotBeFittedFailsAloneWithItsReason) {
+    struct Case {
+        const char* what;
+        std::function<void(std::vector<ChannelPoint>&)> spoil;  // channel 3's points
+        std::string failure;                                    // its start
+        bool loopback;  // the loopback line was still fitted
+        bool output;    // the output's line too
+    };
+    const Case cases[] = {
+        {"one set point",
+         [](auto& p) {
+             for (ChannelPoint& point : p) {
+                 point.set_point = 1000;
+             }
+         },
+         "channel 3 has 1 distinct set point: a fit takes at least two", false, false},
+        {"a mean that is not finite",
+         [](auto& p) { p[1].mean = std::numeric_limits<double>::quiet_NaN(); },
+         "channel 3: the loopback fit failed: cannot fit a line: ", false, false},
+        // The operator typed the same reading at every point: the input's line has no slope.
+        {"the same reference reading at every point",
+         [](auto& p) {
+             for (ChannelPoint& point : p) {
+                 point.reference_volts = 1.0;
+             }
+         },
+         "channel 3: the input fit failed: cannot fit a line: every observation has the same x",
+         true, true},
+        {"a reading too large for counts",
+         [](auto& p) {
+             add_reference(p, 1.0, 0.0, 1.0, 0.0);
+             p[2].reference_volts = 1e308;
+         },
+         "channel 3: the output fit failed: cannot fit a line: ", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);
+        std::vector<ChannelPoint> spoilt = sweep(3, 1.0, 0.0);
+        c.spoil(spoilt);
+        points.insert(points.end(), spoilt.begin(), spoilt.end());
+        const auto results = evaluate(points, {});
+        ASSERT_TRUE(results.has_value()) << results.error().text();
+        ASSERT_EQ(results->size(), 2u);
+        const ChannelResult& good = (*results)[0];
+        EXPECT_TRUE(good.pass);
+        EXPECT_FALSE(good.failure.has_value());
+        const ChannelResult& bad = (*results)[1];
+        EXPECT_EQ(bad.channel, 3u);
+        EXPECT_FALSE(bad.pass);
+        ASSERT_TRUE(bad.failure.has_value());
+        EXPECT_EQ(bad.failure->rfind(c.failure, 0), 0u) << *bad.failure;
+        EXPECT_EQ(fitted(bad), c.loopback);
+        EXPECT_EQ(bad.output.has_value(), c.output);
+        EXPECT_FALSE(bad.input.has_value());
+        EXPECT_EQ(failing_reasons(bad).rfind(*bad.failure, 0), 0u) << "the reason comes first";
+        const std::string summary = summary_text(*results, {});
+        EXPECT_NE(summary.find("FAIL " + *bad.failure), std::string::npos) << summary;
+        EXPECT_NE(summary.find("1 of 2 channels pass"), std::string::npos) << summary;
+        if (!c.loopback) {
+            EXPECT_NE(
+                summary.find("AO3>AI3               -              -          -             -"),
+                std::string::npos)
+                << summary;
+        }
+    }
 }
 
 TEST(AllPassTest, NeedsAChannelAndEveryChannelPassing) {
@@ -283,6 +335,7 @@ TEST(SummaryTextTest, TabulatesAPassingAndAFailingChannel) {
 TEST(SummaryTextTest, ShowsAValueThatRoundsToZeroAsPositive) {
     ChannelResult r;
     r.channel = 12;
+    r.loopback.n = 3;
     r.loopback.gain = 1.0 - 1e-9;  // -0.001 ppm
     r.loopback.offset = -0.004;
     r.pass = true;
