@@ -90,10 +90,11 @@ std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
 /// A run that ended without results: where the points it measured are, when it has any.
 void tell_kept_points(const RunFolder& folder) {
     if (folder.partial_rows() > 0) {
-        support::say(
-            fmt::format("the {} rows measured are kept in {}; the run is not in the "
-                        "history (kmvcal fit refits them)",
-                        folder.partial_rows(), folder.partial_path()));
+        const std::size_t rows = folder.partial_rows();
+        support::say(fmt::format(
+            "the {} row{} measured {} kept in {}; the run is not in the "
+            "history (kmvcal fit refits them)",
+            rows, rows == 1 ? "" : "s", rows == 1 ? "is" : "are", folder.partial_path()));
     }
 }
 

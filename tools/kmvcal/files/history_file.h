@@ -39,7 +39,7 @@ class HistoryFile {
 
     std::string path_;
     std::optional<base::OutputFile> file_;
-    bool made_ = false;     // open() made the file
+    bool made_ = false;      // open() made the file
     bool appended_ = false;  // a write went to it
 };
 

@@ -38,18 +38,22 @@ TEST(HistoryFileTest, RefusesAFileTheRunCannotBeRecordedIn) {
     struct Case {
         const char* what;
         std::function<std::string(const fs::path& dir)> place;  // makes it, gives the path
-        std::string error;                                       // after the path
+        std::string error;                                      // after the path
     };
     const std::vector<Case> cases = {
-        {"a missing folder", [](const fs::path& dir) { return (dir / "gone" / "h.jsonl").string(); },
-         ": its folder "},
+        {"a missing folder",
+         [](const fs::path& dir) { return (dir / "gone" / "h.jsonl").string(); }, ": its folder "},
         {"a root without log/",
-         [](const fs::path& dir) { return (dir / "root" / "log" / "kmvcal-history.jsonl").string(); },
+         [](const fs::path& dir) {
+             return (dir / "root" / "log" / "kmvcal-history.jsonl").string();
+         },
          ": its folder "},
-        {"a folder", [](const fs::path& dir) {
+        {"a folder",
+         [](const fs::path& dir) {
              fs::create_directories(dir / "h.jsonl");
              return (dir / "h.jsonl").string();
-         }, ""},
+         },
+         ""},
 #ifndef _WIN32
         {"a FIFO, which would block the write",
          [](const fs::path& dir) {
