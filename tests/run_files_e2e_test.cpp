@@ -83,9 +83,9 @@ struct FilesBench {
     // kmvcal sweep of channel 0 at two set points into `out`, with the history `history`.
     ProcessOptions sweep(const std::string& out, const std::string& history,
                          std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"sweep",      "--out",     path(out), "--history",
-                                         history,      "--points",  "-4096,4096",
-                                         "--channels", "0",         "--samples", "20"};
+        std::vector<std::string> args = {"sweep", "--out",     path(out),    "--history",
+                                         history, "--points",  "-4096,4096", "--channels",
+                                         "0",     "--samples", "20"};
         args.insert(args.end(), extra.begin(), extra.end());
         return e2e::on_table(table, std::move(args));
     }
@@ -133,8 +133,7 @@ TEST(RunFilesE2eTest, AFitThatFailsKeepsEveryPointAndReadingAndSaysWhy) {
         Process run(e2e::kmvcal_path(), o);
         run.write_stdin(c.typed);
         run.close_stdin();
-        ASSERT_EQ(wait_or_kill(run, 120s), ExitStatus::exited_with(4))
-            << run.text(Output::stderr_);
+        ASSERT_EQ(wait_or_kill(run, 120s), ExitStatus::exited_with(4)) << run.text(Output::stderr_);
         EXPECT_THAT(run.text(Output::stdout_), HasSubstr("AO0>AI0"));
         EXPECT_THAT(run.text(Output::stdout_), HasSubstr("FAIL " + c.reason));
         EXPECT_THAT(run.text(Output::stdout_), HasSubstr("0 of 1 channels pass"));
@@ -163,8 +162,13 @@ TEST(RunFilesE2eTest, AnErrorPrintsItsCauses) {
     const qtest::TempDir dir;
     std::vector<kmvcal::ChannelPoint> points;
     for (std::size_t channel = 0; channel < 2; ++channel) {
-        points.push_back({.point = 0, .set_point = 100, .channel = channel, .count = 10,
-                          .mean = 100.0, .sd = 1.0, .sem = 0.3});
+        points.push_back({.point = 0,
+                          .set_point = 100,
+                          .channel = channel,
+                          .count = 10,
+                          .mean = 100.0,
+                          .sd = 1.0,
+                          .sem = 0.3});
     }
     const std::string file = (dir / "points.csv").string();
     qtest::write_file(file, kmvcal::points_csv(points));
@@ -195,9 +199,8 @@ TEST(RunFilesE2eTest, ARunWithoutResultsLeavesAnOldRunsFolderAsItWas) {
         {"no driver", false, 3},
         {"SIGTERM after the first point", true, 143},
     };
-    const std::vector<std::string> old_files = {"notes.txt",          "overview.svg",
-                                                "points.csv",         "report.html",
-                                                "residuals-AI00.svg", "result.json"};
+    const std::vector<std::string> old_files = {"notes.txt",   "overview.svg",       "points.csv",
+                                                "report.html", "residuals-AI00.svg", "result.json"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FilesBench bench;
@@ -274,8 +277,8 @@ TEST(RunFilesE2eTest, AHistoryOnAFullDiskKeepsTheRunAndTheNextRunCounts) {
     const json by_hand = json::parse(line);
     EXPECT_EQ(by_hand["folder"], bench.path("first"));
     EXPECT_EQ(by_hand["source"], "sweep");
-    for (const char* name : {"points.csv", "result.json", "residuals-AI00.svg", "overview.svg",
-                             "report.html"}) {
+    for (const char* name :
+         {"points.csv", "result.json", "residuals-AI00.svg", "overview.svg", "report.html"}) {
         EXPECT_TRUE(fs::is_regular_file(bench.path("first/") + name)) << name;
     }
     EXPECT_EQ(fs::file_size(history), LIMIT) << "cut where the file system stopped taking it";
@@ -313,10 +316,10 @@ TEST(RunFilesE2eTest, AHistoryThatCannotTakeTheRunIsRefusedBeforeTheTable) {
         FilesBench bench;
         ASSERT_EQ(::mkfifo(bench.path("fifo").c_str(), 0600), 0);
         fs::create_directories(bench.path("folder"));
-        const std::string history =
-            c.history.empty()       ? bench.table.dir() + "/log/kmvcal-history.jsonl"
-            : c.history.front() == '/' ? c.history
-                                       : bench.path(c.history);
+        const std::string history = c.history.empty()
+                                        ? bench.table.dir() + "/log/kmvcal-history.jsonl"
+                                    : c.history.front() == '/' ? c.history
+                                                               : bench.path(c.history);
         ASSERT_FALSE(fs::exists(bench.table.dir() + "/log"));
         const std::vector<std::uint8_t> before = bench.region_bytes();
         ProcessOptions o = bench.sweep("run", history);

@@ -134,6 +134,37 @@ TEST(HistoryFileTest, AppendsOnALineOfItsOwn) {
 }
 
 #ifndef _WIN32
+// A folder the user may not write in is refused at open, naming the path. Root may write
+// anywhere: then a child running as nobody is the user.
+TEST(HistoryFileTest, AFolderTheUserMayNotWriteInIsRefused) {
+    const qtest::TempDir dir;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::create_directories(dir / "read-only");
+    fs::permissions(dir / "read-only", fs::perms::owner_read | fs::perms::owner_exec |
+                                           fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+    const std::string path = (dir / "read-only" / "h.jsonl").string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        const auto opened = HistoryFile::open(path);
+        const bool named =
+            !opened && opened.error().text() ==
+                           "cannot open the history " + path + ": Permission denied (os error 13)";
+        ::_exit(named ? 0 : opened ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no user nobody, 3: opened, 4: another error";
+    EXPECT_FALSE(fs::exists(path));
+}
+
 // A write that the file system does not take (a full disk; here the limit on a file's size,
 // which fails a write with EFBIG as ENOSPC would) fails the append with the path and the OS's
 // reason. The cut line it leaves does not swallow the next run's.
