@@ -30,11 +30,6 @@ quimbrel::Result<std::string> read_input(const std::string& path, std::uintmax_t
 quimbrel::Result<base::OutputFile> open_output(const std::string& path,
                                                base::OutputFile::Mode mode) {
     auto file = base::OutputFile::open(path, mode);
-    if (!file && file.error().kind == base::OpenFailure::Kind::os) {
-        // The OS's text alone does not say which file it was.
-        return std::unexpected(
-            Error(fmt::format("cannot open {}: {}", path, file.error().text(path))));
-    }
     if (!file) {
         return std::unexpected(Error(file.error().text(path)));
     }

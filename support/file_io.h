@@ -21,9 +21,7 @@ inline constexpr std::uintmax_t MAX_INPUT_BYTES = 64u << 20;
 quimbrel::Result<std::string> read_input(const std::string& path,
                                          std::uintmax_t max_bytes = MAX_INPUT_BYTES);
 
-/// Opens `path` for writing (see base::OutputFile::open). The error names the path: "cannot open
-/// PATH: ... (os error N)", or base::OpenFailure's text for a file that is no regular file or a
-/// foreign link.
+/// Opens `path` for writing (see base::OutputFile::open); the error is base::OpenFailure's text.
 quimbrel::Result<base::OutputFile> open_output(const std::string& path,
                                                base::OutputFile::Mode mode);
 

@@ -31,6 +31,19 @@ std::vector<ChannelPoint> points_of(std::span<const ChannelPoint> points, std::s
     return own;
 }
 
+/// Opens the run's file `path`; the error names it, whatever the reason.
+quimbrel::Result<base::OutputFile> open_file(const std::string& path) {
+    auto file = base::OutputFile::open(path, base::OutputFile::Mode::replace);
+    if (!file && file.error().kind == base::OpenFailure::Kind::os) {
+        return std::unexpected(
+            Error(fmt::format("cannot open {}: {}", path, file.error().text(path))));
+    }
+    if (!file) {
+        return std::unexpected(Error(file.error().text(path)));
+    }
+    return std::move(*file);
+}
+
 /// True when anything (a file, a folder, a link) is at `path`.
 bool something_at(const std::filesystem::path& path) {
     std::error_code ec;
@@ -97,7 +110,7 @@ quimbrel::Result<> RunFolder::claim() {
                               "or refit it with kmvcal fit",
                               path)));
     }
-    auto output = support::open_output(path, base::OutputFile::Mode::replace);
+    auto output = open_file(path);
     if (!output) {
         return std::unexpected(output.error());
     }
@@ -195,7 +208,7 @@ quimbrel::Result<> RunFolder::write(std::string_view name, std::string_view text
     const std::filesystem::path file = std::filesystem::path(folder_) / name;
     const std::string path = file.string();
     const bool there_before = something_at(file);
-    auto output = support::open_output(path, base::OutputFile::Mode::replace);
+    auto output = open_file(path);
     if (!output) {
         return std::unexpected(output.error());
     }

@@ -321,6 +321,19 @@ TEST(RunFolderTest, APartialFileAlreadyThereIsRefusedAndStays) {
     EXPECT_EQ(qtest::read_file(folder / "points.partial.csv"), "earlier points");
 }
 
+// A file of the run that cannot be opened names its path, whatever the reason.
+TEST(RunFolderTest, AFileThatCannotBeOpenedIsNamed) {
+    const qtest::TempDir dir;
+    auto taken = RunFolder::prepare((dir / "run").string(), false);
+    ASSERT_TRUE(taken.has_value());
+    fs::remove(dir / "run");  // gone from under the run
+    const auto claimed = taken->claim();
+    ASSERT_FALSE(claimed.has_value());
+    EXPECT_THAT(claimed.error().text(),
+                ::testing::StartsWith("cannot open " + taken->partial_path() + ": "));
+    EXPECT_THAT(claimed.error().text(), HasSubstr("(os error 2)"));
+}
+
 TEST(RunFolderTest, NamesItsFiles) {
     EXPECT_EQ(RunFolder::residual_plot_name(0), "residuals-AI00.svg");
     EXPECT_EQ(RunFolder::residual_plot_name(123), "residuals-AI123.svg");
