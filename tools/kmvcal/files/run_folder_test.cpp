@@ -331,7 +331,7 @@ TEST(RunFolderTest, AFileThatCannotBeOpenedIsNamed) {
     ASSERT_FALSE(claimed.has_value());
     EXPECT_THAT(claimed.error().text(),
                 ::testing::StartsWith("cannot open " + taken->partial_path() + ": "));
-    EXPECT_THAT(claimed.error().text(), HasSubstr("(os error 2)"));
+    EXPECT_THAT(claimed.error().text(), HasSubstr("(os error "));  // 2 here, 3 on Windows
 }
 
 TEST(RunFolderTest, NamesItsFiles) {
