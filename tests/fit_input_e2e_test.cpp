@@ -174,10 +174,9 @@ TEST(KmvcalHistoryInputTest, EscapeSequencesOfTheHistoryAreShownEscaped) {
         R"({"started":"x","finished":"\u001b]0;PWNED\u0007\u001b[2J","source":"sweep",)"
         R"("folder":"/runs/\u001b[31mred\u009b0m","pass":true,"channels":[)" +
             channel + "]}\n");
-    const std::vector<std::string> args = {"--root",    bench.table.dir(),
-                                           "--region",  bench.table.region(),
-                                           "history",   "--history",
-                                           bench.path("history.jsonl")};
+    const std::vector<std::string> args = {
+        "--root",    bench.table.dir(),          "--region", bench.table.region(), "history",
+        "--history", bench.path("history.jsonl")};
 
     ProcessOptions piped_options;
     piped_options.args = args;
@@ -223,8 +222,9 @@ TEST(KmvcalSweepSizeTest, ARunLargerThanFitReadsIsRefusedWithTheTableUntouched) 
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        std::vector<std::string> args = {"sweep", "--out", bench.path("run"), "--history",
-                                         bench.path("history.jsonl"), "--samples", "2"};
+        std::vector<std::string> args = {
+            "sweep",     "--out", bench.path("run"), "--history", bench.path("history.jsonl"),
+            "--samples", "2"};
         args.insert(args.end(), c.plan.begin(), c.plan.end());
         const Finished run = bench.kmvcal(args);
         EXPECT_EQ(run.status, ExitStatus::exited_with(2)) << run.err;
