@@ -275,12 +275,13 @@ void plan_of(const Typed& typed, SweepSettings& s) {
 constexpr std::size_t DEFAULT_CHANNELS = 8;
 
 /// Refuses a sweep that would write more rows into points.csv than `kmvcal fit` reads back.
-void check_run_size(const Typed& typed, const SweepSettings& s) {
+/// Without --channels only a long --points list gets there (--steps goes to 1000).
+void check_run_size(const SweepSettings& s) {
     const std::size_t channels = s.channels.empty() ? DEFAULT_CHANNELS : s.channels.size();
     const std::uintmax_t rows = rows_of_run(s.points.size(), channels);
     if (rows > MAX_POINT_ROWS) {
         throw CLI::ValidationError(
-            !s.channels.empty() ? "--channels" : (typed.from ? "--steps" : "--points"),
+            s.channels.empty() ? "--points" : "--channels",
             fmt::format("{} set points on {} channels{} make {} rows of points, more than the {} "
                         "a run may have (the most kmvcal fit reads back)",
                         s.points.size(), channels,
@@ -298,7 +299,7 @@ SweepRequest sweep_request(const Typed& typed) {
     request.history = history_file(typed);
     SweepSettings& s = request.sweep;
     plan_of(typed, s);
-    check_run_size(typed, s);
+    check_run_size(s);
     if (typed.min_samples > typed.max_samples) {
         throw CLI::ValidationError("--min-samples", "must not exceed --max-samples");
     }
