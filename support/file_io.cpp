@@ -1,5 +1,6 @@
 #include "support/file_io.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/os_error.h"
+#include "base/utf8.h"
 
 namespace support {
 
@@ -25,6 +27,24 @@ quimbrel::Result<std::string> read_input(const std::string& path, std::uintmax_t
         return std::unexpected(Error(fmt::format("cannot read {}: {}", path, text.error().text())));
     }
     return std::move(*text);
+}
+
+quimbrel::Result<> check_output_name(std::string_view name) {
+    std::size_t pos = 0;
+    while (pos < name.size()) {
+        const auto c = base::utf8::decode(name, pos);
+        if (!c) {
+            ++pos;  // a byte that is not UTF-8: a name may hold it, and shown() escapes it
+            continue;
+        }
+        if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) {
+            return std::unexpected(
+                Error(fmt::format("the name \"{}\" holds a control character "
+                                  "(U+{:04X})",
+                                  base::utf8::shown(name), static_cast<std::uint32_t>(*c))));
+        }
+    }
+    return {};
 }
 
 quimbrel::Result<base::OutputFile> open_output(const std::string& path,

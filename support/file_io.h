@@ -21,6 +21,13 @@ inline constexpr std::uintmax_t MAX_INPUT_BYTES = 64u << 20;
 quimbrel::Result<std::string> read_input(const std::string& path,
                                          std::uintmax_t max_bytes = MAX_INPUT_BYTES);
 
+/// Checks the name of a file or folder the operator gives a tool to write (--out, --history): a
+/// name with a control character (U+0000 to U+001F, U+007F to U+009F, as base::utf8::shown
+/// tells them) is refused, since it would break the lines that show it (a table, a CSV header, a
+/// terminal) and hardly is the name meant. The error names it escaped: "the name \"aU+000Ab\"
+/// holds a control character (U+000A)".
+quimbrel::Result<> check_output_name(std::string_view name);
+
 /// Opens `path` for writing (see base::OutputFile::open); the error is base::OpenFailure's text.
 quimbrel::Result<base::OutputFile> open_output(const std::string& path,
                                                base::OutputFile::Mode mode);

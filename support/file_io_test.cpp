@@ -39,5 +39,39 @@ TEST(FileIoTest, ReplacesOrAppends) {
     EXPECT_FALSE(write_file(dir.path().string(), "x").has_value());
 }
 
+// Names with a control character anywhere (C0, DEL, C1) are refused, named escaped; any other
+// name passes, a byte that is not UTF-8 included (a file system may hold it).
+TEST(FileIoTest, OutputNamesWithControlCharactersAreRefused) {
+    struct Case {
+        std::string name;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"run-1", ""},
+        {"runs/bench a/points.csv", ""},
+        {"r\xC3\xA9sultat", ""},  // UTF-8 é
+        {"old\xFFname", ""},      // a stray byte is a name's own affair
+        {"", ""},
+        {"a\nb", "the name \"aU+000Ab\" holds a control character (U+000A)"},
+        {"\x1B]0;PWNED\x07",
+         "the name \"U+001B]0;PWNEDU+0007\" holds a control character (U+001B)"},
+        {"tab\there", "the name \"tabU+0009here\" holds a control character (U+0009)"},
+        {"end\r", "the name \"endU+000D\" holds a control character (U+000D)"},
+        {"del\x7F", "the name \"delU+007F\" holds a control character (U+007F)"},
+        {"c1\xC2\x9B", "the name \"c1U+009B\" holds a control character (U+009B)"},
+        {std::string("nul\0x", 5), "the name \"nulU+0000x\" holds a control character (U+0000)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        const auto checked = check_output_name(c.name);
+        if (c.error.empty()) {
+            EXPECT_TRUE(checked.has_value()) << checked.error().text();
+        } else {
+            ASSERT_FALSE(checked.has_value());
+            EXPECT_EQ(checked.error().text(), c.error);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace support

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/build_settings.h"
+#include "support/file_io.h"
 
 namespace support {
 
@@ -38,6 +39,14 @@ CLI::Validator finite_number(NumberRange range, std::string failure, std::string
         return {};
     };
     return {std::move(check), std::move(type)};
+}
+
+CLI::Validator output_name() {
+    auto check = [](const std::string& text) -> std::string {
+        const auto checked = check_output_name(text);
+        return checked ? std::string() : checked.error().text();
+    };
+    return {std::move(check), ""};
 }
 
 }  // namespace support

@@ -29,4 +29,8 @@ struct NumberRange {
 /// `type` names the value in --help.
 CLI::Validator finite_number(NumberRange range, std::string failure, std::string type);
 
+/// A check of the name of a file or folder to write (--out, --history): refuses one with a
+/// control character, as support::check_output_name says.
+CLI::Validator output_name();
+
 }  // namespace support

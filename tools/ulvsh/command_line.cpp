@@ -66,7 +66,8 @@ void add_record(CLI::App& cmd, Settings& s) {
     cmd.add_option("--duration", s.duration,
                    "Seconds to record (rate x duration rows); without it, until Ctrl+C")
         ->check(valid_duration());
-    cmd.add_option("--out", s.out, "CSV file to write (replaced); default: standard output");
+    cmd.add_option("--out", s.out, "CSV file to write (replaced); default: standard output")
+        ->check(support::output_name());
     cmd.add_flag("--raw", s.raw, "Values as the hex of their bytes");
 }
 

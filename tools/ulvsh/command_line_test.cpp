@@ -137,6 +137,34 @@ TEST(UlvshCommandLineTest, EveryCommandOfTheTableIsOnTheCommandLine) {
     }
 }
 
+// record's --out with a control character is refused before anything is recorded: the name,
+// escaped, on the error stream and not a byte of its escape sequence.
+TEST(UlvshCommandLineTest, RecordOutNamesWithControlCharactersAreRefused) {
+    struct Case {
+        std::string out;
+        std::string message;  // empty: taken
+    };
+    const Case cases[] = {
+        {"a\nb", "--out: the name \"aU+000Ab\" holds a control character (U+000A)"},
+        {"\x1B]0;PWNED\x07.csv",
+         "--out: the name \"U+001B]0;PWNEDU+0007.csv\" holds a control character (U+001B)"},
+        {"rec \xC3\xA9.csv", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Parsed parsed = parse({"record", "A", "--rate", "1", "--out", c.out});
+        if (c.message.empty()) {
+            ASSERT_TRUE(parsed.result) << parsed.err;
+            EXPECT_EQ(parsed.result->settings.out, c.out);
+            continue;
+        }
+        ASSERT_FALSE(parsed.result);
+        EXPECT_EQ(parsed.result.error(), ExitStatus::usage);
+        EXPECT_THAT(parsed.err, HasSubstr(c.message));
+        EXPECT_EQ(parsed.err.find('\x1B'), std::string::npos);
+    }
+}
+
 // A bad command line ends with the usage status and a message on the error stream; --help and
 // --version end with success and their text on the output stream.
 TEST(UlvshCommandLineTest, BadArgumentsAreUsageErrorsAndHelpEndsWithSuccess) {

@@ -14,6 +14,7 @@
 
 #include "base/utf8.h"
 #include "support/cli/options.h"
+#include "tools/kmvcal/files/run_files.h"
 #include "ulvlibsh/value.h"
 
 namespace kmvcal {
@@ -113,9 +114,10 @@ void add_tolerances(CLI::App& cmd, Typed& typed) {
 }
 
 void add_output(CLI::App& cmd, Typed& typed, std::string_view default_name) {
-    cmd.add_option(
-        "--out", typed.out,
-        fmt::format("Folder for the run's files (default: a new {}-DATE-TIME here)", default_name));
+    cmd.add_option("--out", typed.out,
+                   fmt::format("Folder for the run's files (default: a new {}-DATE-TIME here)",
+                               default_name))
+        ->check(support::output_name());
     cmd.add_flag("--force", typed.force, "Write into an --out folder that already holds files");
 }
 
@@ -201,8 +203,10 @@ Subcommands add_options(CLI::App& app, Typed& typed) {
     add_settling_and_end(*sweep, typed);
     add_tolerances(*sweep, typed);
     add_output(*sweep, typed, "kmvcal");
-    sweep->add_option("--history", typed.history,
-                      "History file to append the run to (default ROOT/log/kmvcal-history.jsonl)");
+    sweep
+        ->add_option("--history", typed.history,
+                     "History file to append the run to (default ROOT/log/kmvcal-history.jsonl)")
+        ->check(support::output_name());
 
     CLI::App* fit = add_command(app, "fit");
     subcommands.fit = fit;
@@ -212,8 +216,10 @@ Subcommands add_options(CLI::App& app, Typed& typed) {
 
     CLI::App* history = add_command(app, "history");
     subcommands.history = history;
-    history->add_option("--history", typed.history,
-                        "History file to read (default ROOT/log/kmvcal-history.jsonl)");
+    history
+        ->add_option("--history", typed.history,
+                     "History file to read (default ROOT/log/kmvcal-history.jsonl)")
+        ->check(support::output_name());
     return subcommands;
 }
 
@@ -264,6 +270,26 @@ void plan_of(const Typed& typed, SweepSettings& s) {
     }
 }
 
+/// The most channels a sweep takes when --channels is not given: the first pairs of the table,
+/// up to this many.
+constexpr std::size_t DEFAULT_CHANNELS = 8;
+
+/// Refuses a sweep that would write more rows into points.csv than `kmvcal fit` reads back.
+/// Without --channels only a long --points list gets there (--steps goes to 1000).
+void check_run_size(const SweepSettings& s) {
+    const std::size_t channels = s.channels.empty() ? DEFAULT_CHANNELS : s.channels.size();
+    const std::uintmax_t rows = rows_of_run(s.points.size(), channels);
+    if (rows > MAX_POINT_ROWS) {
+        throw CLI::ValidationError(
+            s.channels.empty() ? "--points" : "--channels",
+            fmt::format("{} set points on {} channels{} make {} rows of points, more than the {} "
+                        "a run may have (the most kmvcal fit reads back)",
+                        s.points.size(), channels,
+                        s.channels.empty() ? " (the most taken without --channels)" : "", rows,
+                        MAX_POINT_ROWS));
+    }
+}
+
 /// The settings of a sweep; throws CLI::ValidationError for options that do not go together.
 SweepRequest sweep_request(const Typed& typed) {
     SweepRequest request;
@@ -273,6 +299,7 @@ SweepRequest sweep_request(const Typed& typed) {
     request.history = history_file(typed);
     SweepSettings& s = request.sweep;
     plan_of(typed, s);
+    check_run_size(s);
     if (typed.min_samples > typed.max_samples) {
         throw CLI::ValidationError("--min-samples", "must not exceed --max-samples");
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -148,6 +149,80 @@ TEST(CommandLineTest, HelpVersionAndUsageErrors) {
         const auto parsed = parse(c.args);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_EQ(parsed.error(), c.status);
+    }
+}
+
+// A name to write (or read the history from) with a control character is refused before any
+// command runs: it would break the lines that show it and is hardly the name meant.
+TEST(CommandLineTest, NamesWithControlCharactersAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // on standard error
+    };
+    const Case cases[] = {
+        {{"sweep", "--out", "a\nb"},
+         "--out: the name \"aU+000Ab\" holds a control character (U+000A)"},
+        {{"sweep", "--out", "\x1B]0;PWNED\x07"},
+         "--out: the name \"U+001B]0;PWNEDU+0007\" holds a control character (U+001B)"},
+        {{"sweep", "--history", "h\x1B[2J.jsonl"},
+         "--history: the name \"hU+001B[2J.jsonl\" holds a control character (U+001B)"},
+        {{"fit", "--out", "refit\r", "points.csv"},
+         "--out: the name \"refitU+000D\" holds a control character (U+000D)"},
+        {{"history", "--history", "h\tx"},
+         "--history: the name \"hU+0009x\" holds a control character (U+0009)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ::testing::internal::CaptureStderr();
+        const auto parsed = parse(c.args);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), ExitStatus::usage);
+        EXPECT_THAT(err, ::testing::HasSubstr(c.message));
+        EXPECT_EQ(err.find('\x1B'), std::string::npos);
+    }
+    // Names of any other bytes pass.
+    ASSERT_TRUE(parse({"sweep", "--out", "run \xC3\xA9 \xFF", "--history", "h.jsonl"}));
+}
+
+// A sweep that would write more rows than kmvcal fit reads back is refused: set points times
+// the channels named, or times the 8 a sweep takes at most without --channels.
+TEST(CommandLineTest, ARunLargerThanFitReadsIsRefused) {
+    const auto points = [](int count) {
+        std::string list;
+        for (int k = 0; k < count; ++k) {
+            list += fmt::format("{}{}", k == 0 ? "" : ",", k - count / 2);
+        }
+        return list;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // empty: taken
+    };
+    const Case cases[] = {
+        {{"sweep", "--channels", "0-99", "--from", "-8000", "--to", "8000", "--steps", "1000"}, ""},
+        {{"sweep", "--channels", "0-100", "--from", "-8000", "--to", "8000", "--steps", "991"},
+         "--channels: 991 set points on 101 channels make 100091 rows of points, more than the "
+         "100000 a run may have (the most kmvcal fit reads back)"},
+        {{"sweep", "--points", points(12'500)}, ""},
+        {{"sweep", "--points", points(12'501)},
+         "--points: 12501 set points on 8 channels (the most taken without --channels) make "
+         "100008 rows of points, more than the 100000 a run may have (the most kmvcal fit reads "
+         "back)"},
+        {{"sweep", "--channels", "0", "--points", points(12'501)}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ::testing::internal::CaptureStderr();
+        const auto parsed = parse(c.args);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.message.empty()) {
+            EXPECT_TRUE(parsed.has_value()) << err;
+        } else {
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_EQ(parsed.error(), ExitStatus::usage);
+            EXPECT_THAT(err, ::testing::HasSubstr(c.message));
+        }
     }
 }
 

@@ -1,27 +1,54 @@
 // kmvcal fit FILE: the refit of a saved points.csv with the tolerances given now, into a folder
 // of its own, without a driver; nothing goes to the history.
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "support/file_io.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
+#include "tools/kmvcal/files/run_files.h"
 #include "tools/kmvcal/files/run_folder.h"
 
 namespace kmvcal {
 
-quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
-    auto text = support::read_input(request.points_file);
+namespace {
+
+/// The points of the points.csv at `path`, read within MAX_POINTS_FILE_BYTES and MAX_POINT_ROWS:
+/// a file past either bound is refused before it is read, or at its first row too many.
+quimbrel::Result<std::vector<ChannelPoint>> read_points(const std::string& path) {
+    std::error_code ec;
+    if (const std::uintmax_t size = std::filesystem::file_size(path, ec);
+        !ec && size > MAX_POINTS_FILE_BYTES) {
+        return std::unexpected(quimbrel::Error(fmt::format(
+            "cannot read {}: {} bytes, more than the {} MiB of a points.csv of {} "
+            "rows, the most kmvcal fit reads",
+            base::utf8::shown(path), size, MAX_POINTS_FILE_BYTES >> 20, MAX_POINT_ROWS)));
+    }
+    auto text = support::read_input(path, MAX_POINTS_FILE_BYTES);
     if (!text) {
         return std::unexpected(text.error());
     }
     auto points = parse_points_csv(*text);
     if (!points) {
         return std::unexpected(
-            quimbrel::Error(fmt::format("{}: {}", request.points_file, points.error().text())));
+            quimbrel::Error(fmt::format("{}: {}", base::utf8::shown(path), points.error().text())));
+    }
+    return points;
+}
+
+}  // namespace
+
+quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
+    auto points = read_points(request.points_file);
+    if (!points) {
+        return std::unexpected(points.error());
     }
     auto results = evaluate(*points, request.tolerances);
     if (!results) {

@@ -1,8 +1,10 @@
 // kmvcal fit on files of its own: the refit's files, its verdict, and a refit that ends without
 // results leaving nothing behind.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -104,6 +106,7 @@ TEST(FitCommandTest, ARefitWithoutResultsLeavesNothingBehind) {
         std::optional<std::string> points;  // none: no such file
         bool folder_exists;
         std::string error;
+        std::uintmax_t grown_to = 0;  // the file made this long (sparse), when not 0
     };
     const Case cases[] = {
         {"no such file", std::nullopt, false, "cannot read "},
@@ -111,12 +114,22 @@ TEST(FitCommandTest, ARefitWithoutResultsLeavesNothingBehind) {
          "line 1: the header has no column \"channel\""},
         {"one set point a channel", points_file({100}), false, "no channel can be fitted"},
         {"into a folder of the operator's", points_file({100}), true, "no channel can be fitted"},
+        {"only a header", points_csv({}), false,
+         "points.csv: line 1: the header has no rows of points after it: nothing to fit"},
+        {"larger than a points.csv of the most rows", points_file({-100, 100}), false,
+         fmt::format("points.csv: {} bytes, more than the 64 MiB of a points.csv of 100000 rows, "
+                     "the most kmvcal fit reads",
+                     MAX_POINTS_FILE_BYTES + 1),
+         MAX_POINTS_FILE_BYTES + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const qtest::TempDir dir;
         if (c.points) {
             qtest::write_file(dir / "points.csv", *c.points);
+        }
+        if (c.grown_to != 0) {
+            fs::resize_file(dir / "points.csv", c.grown_to);
         }
         if (c.folder_exists) {
             fs::create_directories(dir / "refit");

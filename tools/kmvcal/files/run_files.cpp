@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
 #include "support/columns.h"
 #include "ulvlibsh/value.h"
 
@@ -134,26 +136,34 @@ quimbrel::Result<Record> record_at(std::string_view text, std::size_t& pos, std:
     }
 }
 
-/// Splits a CSV text into records: fields separated by commas, records by LF or CRLF, a field
-/// in double quotes may hold commas, line ends and doubled quotes. Blank lines are skipped.
-quimbrel::Result<std::vector<Record>> records_of(std::string_view text) {
-    std::vector<Record> records;
-    std::size_t pos = 0;
-    std::size_t line = 1;
-    while (pos < text.size()) {
-        if (at_line_end(text, pos)) {
-            skip_line_end(text, pos);
-            ++line;
-            continue;
+/// The records of a CSV text, one at a time, so that a long text never lies in memory twice:
+/// fields separated by commas, records by LF or CRLF, a field in double quotes may hold commas,
+/// line ends and doubled quotes. Blank lines are skipped.
+class Records {
+  public:
+    explicit Records(std::string_view text) : text_(text) {}
+
+    /// The next record, or nothing at the end of the text.
+    quimbrel::Result<std::optional<Record>> next() {
+        while (pos_ < text_.size() && at_line_end(text_, pos_)) {
+            skip_line_end(text_, pos_);
+            ++line_;
         }
-        auto record = record_at(text, pos, line);
+        if (pos_ >= text_.size()) {
+            return std::optional<Record>();
+        }
+        auto record = record_at(text_, pos_, line_);
         if (!record) {
             return std::unexpected(record.error());
         }
-        records.push_back(std::move(*record));
+        return std::optional<Record>(std::move(*record));
     }
-    return records;
-}
+
+  private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+};
 
 /// The reader of one row: turns its fields into values, or into the error of the first that
 /// does not parse.
@@ -175,16 +185,20 @@ class RowReader {
         return quimbrel::Error(fmt::format("line {}: {}", record_.line, what));
     }
 
+    /// The field of `name` as a message shows it: escaped, so that stray bytes and control
+    /// characters of the file never reach the terminal as they are.
+    std::string shown(std::string_view name) const { return base::utf8::shown(*field(name)); }
+
     quimbrel::Result<std::uint64_t> unsigned_integer(std::string_view name) const {
         const std::string_view text = *field(name);
         std::uint64_t value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec == std::errc::result_out_of_range) {
-            return std::unexpected(error(fmt::format("{} \"{}\" is too large", name, text)));
+            return std::unexpected(error(fmt::format("{} \"{}\" is too large", name, shown(name))));
         }
         if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
             return std::unexpected(
-                error(fmt::format("{} \"{}\" is not an unsigned integer", name, text)));
+                error(fmt::format("{} \"{}\" is not an unsigned integer", name, shown(name))));
         }
         return value;
     }
@@ -194,14 +208,17 @@ class RowReader {
         const auto value = ulvlibsh::parse_raw_count(text);
         if (!value && value.error() == ulvlibsh::LibShIntegerError::out_of_range) {
             return std::unexpected(
-                error(fmt::format("{} {} is outside -32768 to 32767", name, text)));
+                error(fmt::format("{} {} is outside -32768 to 32767", name, shown(name))));
         }
         if (!value) {
-            return std::unexpected(error(fmt::format("{} \"{}\" is not an integer", name, text)));
+            return std::unexpected(
+                error(fmt::format("{} \"{}\" is not an integer", name, shown(name))));
         }
         return *value;
     }
 
+    /// The finite number `text` of the column `name`: a measured value is never NaN or
+    /// infinite (from_chars would read "nan" and "inf").
     quimbrel::Result<double> number(std::string_view text, std::string_view name) const {
         if (text.empty()) {
             return std::unexpected(error(fmt::format("{} is empty", name)));
@@ -209,11 +226,16 @@ class RowReader {
         double value = 0.0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
-            return std::unexpected(
-                error(fmt::format("{} \"{}\" is out of the range of a double", name, text)));
+            return std::unexpected(error(fmt::format("{} \"{}\" is out of the range of a double",
+                                                     name, base::utf8::shown(text))));
         }
         if (ec != std::errc{} || end != text.data() + text.size()) {
-            return std::unexpected(error(fmt::format("{} \"{}\" is not a number", name, text)));
+            return std::unexpected(
+                error(fmt::format("{} \"{}\" is not a number", name, base::utf8::shown(text))));
+        }
+        if (!std::isfinite(value)) {
+            return std::unexpected(error(
+                fmt::format("{} \"{}\" is not a finite number", name, base::utf8::shown(text))));
         }
         return value;
     }
@@ -231,7 +253,7 @@ class RowReader {
             return false;
         }
         return std::unexpected(
-            error(fmt::format("{} \"{}\" is neither true nor false", name, text)));
+            error(fmt::format("{} \"{}\" is neither true nor false", name, shown(name))));
     }
 
   private:
@@ -261,6 +283,9 @@ quimbrel::Result<> read_counts(const RowReader& row, ChannelPoint& point) {
     if (!count) {
         return std::unexpected(count.error());
     }
+    if (*count == 0) {
+        return std::unexpected(row.error("count 0: a point holds at least one sample"));
+    }
     point.count = *count;
     return {};
 }
@@ -278,6 +303,13 @@ quimbrel::Result<> read_statistics(const RowReader& row, ChannelPoint& point) {
             return std::unexpected(value.error());
         }
         *target = *value;
+    }
+    // A spread is never negative; a negative sem would silently turn the fit unweighted.
+    for (const auto& [name, value] : {std::pair{"sd", point.sd}, std::pair{"sem", point.sem}}) {
+        if (value < 0.0) {
+            return std::unexpected(
+                row.error(fmt::format("{} {} is negative", name, row.shown(name))));
+        }
     }
     return {};
 }
@@ -545,16 +577,16 @@ std::string runs_table(const History& history) {
                                                    "offset counts", "nonlinearity", "noise",
                                                    "result", "folder"}};
     for (const auto& run : history.runs) {
+        const std::string finished = base::utf8::shown(run.finished);
+        const std::string folder = base::utf8::shown(run.folder);
         if (run.channels.empty()) {
-            rows.push_back(
-                {run.finished, "-", "-", "-", "-", "-", run.pass ? "PASS" : "FAIL", run.folder});
+            rows.push_back({finished, "-", "-", "-", "-", "-", run.pass ? "PASS" : "FAIL", folder});
         }
         for (const auto& c : run.channels) {
             rows.push_back(
-                {run.finished, fmt::format("{}", c.channel),
-                 ulvlibsh::fixed_text(c.gain_error_ppm, 1), ulvlibsh::fixed_text(c.offset, 2),
-                 ulvlibsh::fixed_text(c.nonlinearity, 2), ulvlibsh::fixed_text(c.noise, 2),
-                 c.pass ? "PASS" : "FAIL", run.folder});
+                {finished, fmt::format("{}", c.channel), ulvlibsh::fixed_text(c.gain_error_ppm, 1),
+                 ulvlibsh::fixed_text(c.offset, 2), ulvlibsh::fixed_text(c.nonlinearity, 2),
+                 ulvlibsh::fixed_text(c.noise, 2), c.pass ? "PASS" : "FAIL", folder});
         }
     }
     for (auto& row : rows) {
@@ -597,11 +629,12 @@ void add_drift_rows(std::vector<std::vector<std::string>>& drift, std::size_t ch
         drift.push_back(
             {fmt::format("{}", channel), std::string(label), fmt::format("{}", runs),
              ulvlibsh::fixed_text(last->gain_error_ppm - first->gain_error_ppm, 1, true),
-             ulvlibsh::fixed_text(last->offset - first->offset, 2, true), from_run->finished});
+             ulvlibsh::fixed_text(last->offset - first->offset, 2, true),
+             base::utf8::shown(from_run->finished)});
     };
     if (list.size() == 1) {
-        drift.push_back(
-            {fmt::format("{}", channel), "first to last", "1", "-", "-", last_run->finished});
+        drift.push_back({fmt::format("{}", channel), "first to last", "1", "-", "-",
+                         base::utf8::shown(last_run->finished)});
         return;
     }
     row("first to last", 0, list.size());
@@ -661,18 +694,20 @@ std::string points_csv_rows(std::span<const ChannelPoint> points) {
     return out;
 }
 
-quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view text) {
+quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view text,
+                                                             std::size_t max_rows) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         text.remove_prefix(3);  // a byte order mark, as a spreadsheet may write
     }
-    auto records = records_of(text);
-    if (!records) {
-        return std::unexpected(records.error());
+    Records records(text);
+    auto first = records.next();
+    if (!first) {
+        return std::unexpected(first.error());
     }
-    if (records->empty()) {
+    if (!*first) {
         return std::unexpected(quimbrel::Error("the text is empty: no header row"));
     }
-    const Record& header = records->front();
+    const Record header = std::move(**first);
     std::map<std::string, std::size_t, std::less<>> columns;
     for (std::size_t k = 0; k < header.fields.size(); ++k) {
         // Columns of other names (a note, the empty ones a spreadsheet adds) are not read, so
@@ -690,9 +725,21 @@ quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view te
         }
     }
     std::vector<ChannelPoint> points;
-    points.reserve(records->size() - 1);
-    for (std::size_t k = 1; k < records->size(); ++k) {
-        const Record& record = (*records)[k];
+    while (true) {
+        auto next = records.next();
+        if (!next) {
+            return std::unexpected(next.error());
+        }
+        if (!*next) {
+            break;
+        }
+        const Record& record = **next;
+        if (points.size() == max_rows) {
+            return std::unexpected(quimbrel::Error(
+                fmt::format("line {}: more than {} rows of points, the most kmvcal fit reads "
+                            "(a sweep never writes more)",
+                            record.line, max_rows)));
+        }
         if (record.fields.size() != header.fields.size()) {
             return std::unexpected(
                 quimbrel::Error(fmt::format("line {}: {} fields, the header has {}", record.line,
@@ -704,7 +751,17 @@ quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view te
         }
         points.push_back(*point);
     }
+    if (points.empty()) {
+        return std::unexpected(
+            quimbrel::Error(fmt::format("line {}: the header has no rows of points after it: "
+                                        "nothing to fit",
+                                        header.line)));
+    }
     return points;
+}
+
+std::uintmax_t rows_of_run(std::size_t set_points, std::size_t channels) noexcept {
+    return static_cast<std::uintmax_t>(set_points) * channels;
 }
 
 std::vector<std::pair<std::string, std::string>> settings_facts(const RunSettings& settings) {

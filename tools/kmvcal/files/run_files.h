@@ -2,6 +2,8 @@
 // settings, the fits and the verdicts) and the history of runs, one JSON line per run.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,10 +58,27 @@ std::string points_csv(std::span<const ChannelPoint> points);
 /// The rows of points_csv alone, without the header: what a run appends as it measures.
 std::string points_csv_rows(std::span<const ChannelPoint> points);
 
+/// The most rows (one per set point and channel) a points.csv holds: `kmvcal fit` reads no more,
+/// and a sweep refuses a run that would write more (set points x channels), so that every
+/// points.csv a sweep or a fit writes is read back by fit.
+inline constexpr std::size_t MAX_POINT_ROWS = 100'000;
+
+/// The largest points.csv `kmvcal fit` reads: MAX_POINT_ROWS rows of 671 bytes, more than twice
+/// the longest row points_csv writes (about 250 bytes, every number at its longest).
+inline constexpr std::uintmax_t MAX_POINTS_FILE_BYTES = 64u << 20;
+
+/// The rows a sweep of `set_points` on `channels` channels writes into points.csv: one per set
+/// point and channel (the sweep goes once through its set points, in the order given).
+std::uintmax_t rows_of_run(std::size_t set_points, std::size_t channels) noexcept;
+
 /// Reads points.csv as points_csv writes it (LF or CRLF line ends; columns found by the header's
 /// names, in any order; `reference_volts` and `settle_s`/`settled` may be missing). Fails with
-/// the line number and the reason for a row that does not parse.
-quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view text);
+/// the line number and the reason for a row that does not parse, and for a row that is not a
+/// measured point: a count of 0, a negative sd or sem, a number that is not finite. Fails for a
+/// file without rows and at the first row past `max_rows`, having kept no more than that many.
+/// Any text of the file an error shows is escaped (base::utf8::shown).
+quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view text,
+                                                             std::size_t max_rows = MAX_POINT_ROWS);
 
 /// result.json, indented by two and ending in a newline: {"kmvcal": version, "source",
 /// "points_file"?, "started", "finished", "region"?, "root"?, "driver_rate_hz"?, "sample_rate_hz"?,
@@ -109,7 +128,9 @@ History parse_history(std::string_view text);
 /// `kmvcal history`: one line per run and channel (time, channel, gain error ppm, offset counts,
 /// nonlinearity, noise, PASS/FAIL, folder), then per channel the drift between the first and
 /// the last run that carry it (gain error in ppm, offset in counts) and from the last run but
-/// one to the last. Aligned columns; a note when no run is recorded.
+/// one to the last. Aligned columns; a note when no run is recorded. The texts of the history
+/// file (times, folders) are shown escaped (base::utf8::shown): a line written by hand or by
+/// another program never reaches the terminal as escape sequences.
 std::string history_text(const History& history);
 
 }  // namespace kmvcal

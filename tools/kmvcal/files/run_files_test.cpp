@@ -1,5 +1,6 @@
 #include "tools/kmvcal/files/run_files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,8 @@ TEST(PointsCsvTest, HeaderAndRowsAreWrittenAsDocumented) {
     EXPECT_EQ(points_csv({}), points_csv_header());
 }
 
+// Every finite double a row may hold reads back as written (NaN and infinities are refused on
+// reading, as no point measures them).
 TEST(PointsCsvTest, RoundTripKeepsEveryBit) {
     using limits = std::numeric_limits<double>;
     const std::vector<double> extremes = {0.0,
@@ -86,9 +90,7 @@ TEST(PointsCsvTest, RoundTripKeepsEveryBit) {
                                           1.0 / 3.0,
                                           std::nextafter(1.0, 2.0),
                                           32767.499999999996,
-                                          -32768.0,
-                                          limits::infinity(),
-                                          -limits::infinity()};
+                                          -32768.0};
     std::vector<ChannelPoint> points;
     for (std::size_t k = 0; k < extremes.size(); ++k) {
         // Every field takes every extreme in turn, shifted so that each row mixes them.
@@ -99,8 +101,10 @@ TEST(PointsCsvTest, RoundTripKeepsEveryBit) {
         p.channel = k % 3 == 0 ? std::numeric_limits<std::size_t>::max() : k;
         p.count = k == 0 ? std::numeric_limits<std::uint64_t>::max() : k;
         p.mean = at(0);
-        p.sd = at(1);
-        p.sem = at(2);
+        // A spread is never below 0 (-0.0 is not below 0, and keeps its bits).
+        const auto spread = [](double x) { return x < 0.0 ? -x : x; };
+        p.sd = spread(at(1));
+        p.sem = spread(at(2));
         p.min = at(3);
         p.max = at(4);
         p.settle_s = at(5);
@@ -179,6 +183,131 @@ TEST(PointsCsvTest, ParseErrorsNameTheLineAndTheReason) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(error_of(parse_points_csv(c.text)), c.error);
     }
+}
+
+// Files no sweep writes, as a hand or a broken copy makes them: each refused with its line and
+// reason, every byte of the file the message shows escaped; a CRLF file of good rows still reads.
+TEST(PointsCsvTest, HostileFilesAreRefusedWithTheLineAndTheReason) {
+    const std::string header = points_csv_header();
+    const std::string good = "0,100,0,10,100.5,1,0.3,99,102,0.01,true,\n";
+    const std::string crlf_header =
+        "point,set_point,channel,count,mean,sd,sem,min,max,settle_s,settled,reference_volts\r\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::size_t max_rows;
+        std::string error;  // empty: read, with `rows` rows
+        std::size_t rows = 0;
+    };
+    const std::vector<Case> cases = {
+        {"header only", header, MAX_POINT_ROWS,
+         "line 1: the header has no rows of points after it: nothing to fit"},
+        {"header and blank lines", header + "\n\r\n\n", MAX_POINT_ROWS,
+         "line 1: the header has no rows of points after it: nothing to fit"},
+        {"count 0", header + good + "1,100,0,0,100.5,1,0.3,99,102,0.01,true,\n", MAX_POINT_ROWS,
+         "line 3: count 0: a point holds at least one sample"},
+        {"negative sem", header + "0,100,0,10,100.5,1,-0.3,99,102,0.01,true,\n", MAX_POINT_ROWS,
+         "line 2: sem -0.3 is negative"},
+        {"negative sd", header + "0,100,0,10,100.5,-1e-9,0.3,99,102,0.01,true,\n", MAX_POINT_ROWS,
+         "line 2: sd -1e-9 is negative"},
+        {"NaN sd", header + "0,100,0,10,100.5,nan,0.3,99,102,0.01,true,\n", MAX_POINT_ROWS,
+         "line 2: sd \"nan\" is not a finite number"},
+        {"inf mean", header + good + "1,100,0,10,inf,1,0.3,99,102,0.01,true,\n", MAX_POINT_ROWS,
+         "line 3: mean \"inf\" is not a finite number"},
+        {"-infinity min", header + "0,100,0,10,100.5,1,0.3,-infinity,102,0.01,true,\n",
+         MAX_POINT_ROWS, "line 2: min \"-infinity\" is not a finite number"},
+        {"NaN max", header + "0,100,0,10,100.5,1,0.3,99,NAN,0.01,true,\n", MAX_POINT_ROWS,
+         "line 2: max \"NAN\" is not a finite number"},
+        {"NaN sem", header + "0,100,0,10,100.5,1,nan(1),99,102,0.01,true,\n", MAX_POINT_ROWS,
+         "line 2: sem \"nan(1)\" is not a finite number"},
+        {"inf settle_s", header + "0,100,0,10,100.5,1,0.3,99,102,inf,true,\n", MAX_POINT_ROWS,
+         "line 2: settle_s \"inf\" is not a finite number"},
+        {"NaN reference", header + "0,100,0,10,100.5,1,0.3,99,102,0.01,true,-nan\n", MAX_POINT_ROWS,
+         "line 2: reference_volts \"-nan\" is not a finite number"},
+        {"a 0xFF byte", header + "0,100,0,10,1\xFF,1,0.3,99,102,0.01,true,\n", MAX_POINT_ROWS,
+         "line 2: mean \"10xFF\" is not a number"},
+        {"escape sequences", header + "0,100,0,10,100.5,1,0.3,99,102,0.01,\x1B]0;PWNED\x07,\n",
+         MAX_POINT_ROWS, "line 2: settled \"U+001B]0;PWNEDU+0007\" is neither true nor false"},
+        {"a control character in a count",
+         header + "0,100,0,1\x1B[2J,100.5,1,0.3,99,102,0.01,true,\n", MAX_POINT_ROWS,
+         "line 2: count \"1U+001B[2J\" is not an unsigned integer"},
+        {"a C1 control in a set point",
+         header + "0,\xC2\x9B"
+                  "5,0,10,100.5,1,0.3,99,102,0.01,true,\n",
+         MAX_POINT_ROWS, "line 2: set_point \"U+009B5\" is not an integer"},
+        {"a stray byte in a point", header + "\x80,100,0,10,100.5,1,0.3,99,102,0.01,true,\n",
+         MAX_POINT_ROWS, "line 2: point \"0x80\" is not an unsigned integer"},
+        {"past the cap", header + good + good + good + good, 3,
+         "line 5: more than 3 rows of points, the most kmvcal fit reads (a sweep never writes "
+         "more)"},
+        {"past the cap after blank lines", header + good + "\n" + good + "\n\n" + good + good, 3,
+         "line 8: more than 3 rows of points, the most kmvcal fit reads (a sweep never writes "
+         "more)"},
+        {"at the cap", header + good + good + good, 3, "", 3},
+        {"CRLF still fine",
+         crlf_header + "0,-1000,1,50,-999.25,0.5,0.0707,-1001,-998,0.125,false,-1.25\r\n" +
+             "1,1000,1,50,1000.75,0,0,999,1002,0,true,\r\n",
+         MAX_POINT_ROWS, "", 2},
+        {"CRLF with a bad row: its own line",
+         crlf_header + "\r\n" + "0,-1000,1,50,-999.25,0.5,0.0707,-1001,-998,0.125,false,-1.25\r\n" +
+             "1,1000,1,50,1000.75,0.5,-0.0707,999,1002,0,true,\r\n",
+         MAX_POINT_ROWS, "line 4: sem -0.0707 is negative"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto read = parse_points_csv(c.text, c.max_rows);
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << read.error().text();
+            EXPECT_EQ(read->size(), c.rows);
+        } else {
+            EXPECT_EQ(error_of(read), c.error);
+        }
+    }
+}
+
+// The longest rows points_csv writes, as many as a run may have, lie within the bytes fit reads
+// and read back: every points.csv a sweep or a fit writes is taken by fit.
+TEST(PointsCsvTest, TheLargestRunAsWrittenIsReadBack) {
+    using limits = std::numeric_limits<double>;
+    ChannelPoint longest;
+    longest.set_point = -32768;
+    longest.channel = std::numeric_limits<std::size_t>::max();
+    longest.count = std::numeric_limits<std::uint64_t>::max();
+    longest.mean = -limits::min() * 1.2345678901234567;  // 24 characters each
+    longest.sd = limits::min() * 1.2345678901234567;
+    longest.sem = longest.sd;
+    longest.min = longest.mean;
+    longest.max = longest.mean;
+    longest.settle_s = longest.sd;
+    longest.settled = false;
+    longest.reference_volts = longest.mean;
+    std::vector<ChannelPoint> points(MAX_POINT_ROWS, longest);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        points[k].point = std::numeric_limits<std::size_t>::max() - k;
+    }
+    const std::string text = points_csv(points);
+    EXPECT_LE(text.size(), MAX_POINTS_FILE_BYTES);
+    const auto read = parse_points_csv(text);
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ(read->size(), MAX_POINT_ROWS);
+    expect_same_bits(read->back(), points.back());
+
+    // One row more is refused, naming the cap and the line of the row past it.
+    const std::string row =
+        points_csv(std::span(points).first(1)).substr(points_csv_header().size());
+    const std::string one_more = text + row;
+    EXPECT_EQ(error_of(parse_points_csv(one_more)),
+              fmt::format("line {}: more than {} rows of points, the most kmvcal fit reads (a "
+                          "sweep never writes more)",
+                          MAX_POINT_ROWS + 2, MAX_POINT_ROWS));
+}
+
+// A sweep writes one row per set point and channel: the product, without overflow for any
+// channel count a command line may ask.
+TEST(PointsCsvTest, RowsOfARun) {
+    EXPECT_EQ(rows_of_run(5, 8), 40u);
+    EXPECT_EQ(rows_of_run(1000, 100), MAX_POINT_ROWS);
+    EXPECT_EQ(rows_of_run(1000, 10'000), 10'000'000u);
 }
 
 TEST(PointsCsvTest, ReadsCrlfQuotedFieldsReorderedAndExtraColumns) {
@@ -593,6 +722,34 @@ TEST(HistoryTest, TextOfShortHistories) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(history_text(c.history), c.text);
     }
+}
+
+// A history line written by hand or by another program may carry escape sequences in its texts:
+// the table shows them escaped, in the runs and in the drift's "since", and nothing else of the
+// line but its line ends is a control character.
+TEST(HistoryTest, TextsOfTheFileAreShownEscaped) {
+    const std::string channel =
+        R"({"channel":0,"gain":1.0,"offset":0.5,"gain_error_ppm":0.0,"nonlinearity":0.1,)"
+        R"("noise":0.2,"pass":true})";
+    const std::string text =
+        R"({"finished":"\u001b]0;PWNED\u0007","source":"sweep","folder":"runs/\u001b[2Jx",)"
+        R"("pass":true,"channels":[)" +
+        channel + "]}\n" +
+        R"({"finished":"2026-12-02T09:00:00.000Z","source":"sweep","folder":"b\u009b1m\r",)"
+        R"("pass":true,"channels":[)" +
+        channel + "]}\n";
+    const History history = parse_history(text);
+    ASSERT_EQ(history.runs.size(), 2u);
+    const std::string shown = history_text(history);
+    EXPECT_NE(shown.find("U+001B]0;PWNEDU+0007"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("runs/U+001B[2Jx"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("bU+009B1mU+000D"), std::string::npos) << shown;
+    // "since" of the drift from the first run names its escaped time.
+    EXPECT_NE(shown.find("+0.00  U+001B]0;PWNEDU+0007\n"), std::string::npos) << shown;
+    for (const char c : shown) {
+        EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
+    }
+    EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos);
 }
 
 }  // namespace
