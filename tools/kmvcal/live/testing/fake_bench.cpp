@@ -97,7 +97,7 @@ void FakeBench::write_output(std::size_t k, std::int16_t value) {
 }
 
 void FakeBench::write_relay_request(std::uint8_t value) {
-    relay_ = value;
+    set_relay_request(value);
     writes_.push_back({elapsed(), relay_name(), value});
 }
 
@@ -198,6 +198,17 @@ void FakeBench::write_relay_request_at(Clock::duration after, std::uint8_t value
     at(after, [value](FakeBench& bench) { bench.set_relay_request(value); });
 }
 
+void FakeBench::set_relay_request(std::uint8_t value) {
+    if (value != relay_) {
+        relay_written_ = now_;
+    }
+    relay_ = value;
+}
+
+void FakeBench::relay_read_back_at(Clock::duration after, std::uint8_t value) {
+    at(after, [value](FakeBench& bench) { bench.relay_state_ = value; });
+}
+
 void FakeBench::connect_status_at(Clock::duration after, std::uint8_t value) {
     at(after, [value](FakeBench& bench) { bench.set_connect_status(value); });
 }
@@ -239,14 +250,16 @@ double FakeBench::target(std::size_t input, double output) const {
 }
 
 void FakeBench::update() {
+    if (setup_.relay_follows && now_ - relay_written_ >= setup_.relay_delay) {
+        relay_state_ = relay_;
+    }
     for (std::size_t i = 0; i < ai_.size(); ++i) {
         const double goal = target(i, i < ao_.size() ? ao_[i] : 0.0);
         double& level = levels_[i];
         level = fractions_[i] >= 1.0 ? goal : level + (goal - level) * fractions_[i];
-        ai_[i] = kmvsim::level_count(level, setup_.channels[i].noise(engine_));
-    }
-    if (setup_.relay_follows) {
-        relay_state_ = relay_;
+        ai_[i] = setup_.inputs_need_relay && relay_state_ != 1
+                     ? 0
+                     : kmvsim::level_count(level, setup_.channels[i].noise(engine_));
     }
     ++watchdog_;
     ++updates_;

@@ -63,6 +63,11 @@ struct FakeSetup {
     bool driver_running = true;  // false: the watchdog stands still from the start
     /// false: the relay's read-back never follows the request (a relay that does not close).
     bool relay_follows = true;
+    /// How long the request must have held its value before the read-back follows it (a slow
+    /// relay); 0: at the next update.
+    std::chrono::nanoseconds relay_delay{0};
+    /// true: every input reads 0 while the read-back is 0, as a loopback through an open relay.
+    bool inputs_need_relay = false;
     std::uint8_t connect_status = 1;  // the driver's connection status at the start
     std::uint64_t seed = 20261223;
     /// Simulated time a test may run; a sleep past it throws, so that a sweep that never ends
@@ -137,6 +142,9 @@ class FakeBench final : public Bench, public SweepClock {
     void request_stop_at(Clock::duration after, support::StopKind kind);
     /// Another program writes the relay request.
     void write_relay_request_at(Clock::duration after, std::uint8_t value);
+    /// The relay's read-back becomes `value` until the driver's next update (a relay that
+    /// bounces open).
+    void relay_read_back_at(Clock::duration after, std::uint8_t value);
     /// The driver's connection status becomes `value` (1: connected).
     void connect_status_at(Clock::duration after, std::uint8_t value);
     /// The driver is killed at `after` and a new one starts `gap` later: its watchdog counts on
@@ -151,7 +159,7 @@ class FakeBench final : public Bench, public SweepClock {
     void change_table(std::string what) { damaged_ = std::move(what); }
     void remove_name() { name_removed_ = true; }
     void request_stop(support::StopKind kind);
-    void set_relay_request(std::uint8_t value) { relay_ = value; }
+    void set_relay_request(std::uint8_t value);
     void set_connect_status(std::uint8_t value) { connect_ = value; }
     /// Every input's offset moves by `shift` counts.
     void shift_offsets(double shift);
@@ -181,6 +189,7 @@ class FakeBench final : public Bench, public SweepClock {
     std::vector<std::int16_t> ao_;
     std::uint8_t relay_ = 0;
     std::uint8_t relay_state_ = 0;
+    Clock::time_point relay_written_{};  // when the request last changed
     std::uint8_t connect_ = 1;
     std::uint16_t watchdog_ = 0;
     std::uint64_t updates_ = 0;
@@ -211,8 +220,13 @@ class FakeOperator final : public SweepOperator {
     void say(std::string_view line) override;
     std::optional<double> ask_volts(std::string_view question) override;
     void failed(const SweepFailure& failure) override;
+    void point_measured(std::span<const ChannelPoint> rows) override {
+        measured.emplace_back(rows.begin(), rows.end());
+    }
 
     std::vector<Progress> progress_seen;
+    /// The rows of each measured point, as the sweep told them.
+    std::vector<std::vector<ChannelPoint>> measured;
     std::vector<std::string> questions;
     std::optional<SweepFailure> failure;
     /// Every line said and every failure ("failed: MESSAGE"), in order.
