@@ -38,11 +38,13 @@ constexpr auto LONGEST_PAUSE = 20ms;
 constexpr auto STOP_GRACE = 200ms;
 // The channels a sweep takes when none are named: the first pairs of the table, this many.
 constexpr std::size_t DEFAULT_CHANNELS = 8;
-// A pause in the driver's updates longer than this many of its measured periods, after which
-// the watchdog goes on with fewer than half the updates the pause should have held, is a gap:
-// the driver stalled, or was restarted (a new driver counts on from the table's watchdog, so
-// the gap is what shows; the counter wraps, so its going backwards tells nothing). The samples
-// of the point around it may come from two drivers, or from a device that lost its state.
+// A pause between two looks at the watchdog longer than this many of the driver's measured
+// periods, over which the watchdog counted more than this many updates (and a tenth) fewer than
+// the measured rate gives, is a gap: the driver stalled, or was restarted (a new driver counts
+// on from the table's watchdog, so the updates missing are what shows; the counter wraps, so its
+// going backwards tells nothing). The samples of the point around it may come from two drivers,
+// or from a device that lost its state. A pause of the sweep's own (a busy machine) is none:
+// the driver counted on meanwhile.
 constexpr double GAP_PERIODS = 5.0;
 // A gap is never shorter than this, whatever the driver's rate: below it lies the scheduling
 // noise of a busy machine.
@@ -286,11 +288,13 @@ Outcome<void> Run::driver_alive(Clock::time_point now, bool gaps) {
         const Clock::duration pause = now - seen_at_;
         seen_ = watchdog;
         seen_at_ = now;
-        if (gaps && pause > gap_ && 2 * updates * period_ < pause) {
+        const double expected = seconds(pause) / seconds(period_);
+        const double missing = expected - static_cast<double>(updates);
+        if (gaps && pause > gap_ && missing > std::max(GAP_PERIODS, expected / 10.0)) {
             return lose_point(fmt::format(
                 "the driver's updates paused for {:.3f} s ({:.0f} of its periods) and went on "
                 "with {} update{} of {}: a restarted or stalled driver",
-                seconds(pause), seconds(pause) / seconds(period_), updates, updates == 1 ? "" : "s",
+                seconds(pause), expected, updates, updates == 1 ? "" : "s",
                 bench_.watchdog_name()));
         }
     } else if (now - seen_at_ >= ulvlibsh::ALIVE_WINDOW) {
