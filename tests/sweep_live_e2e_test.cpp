@@ -51,13 +51,11 @@ struct LiveBench {
         values.push_back(vars.set_output_relay->read_u8());
         return values;
     }
-    static std::vector<int> before() {
-        return {100, 110, 120, 130, 140, 150, 160, 170, 0};
-    }
+    static std::vector<int> before() { return {100, 110, 120, 130, 140, 150, 160, 170, 0}; }
 
     std::unique_ptr<Process> simulator(const std::string& seed) {
-        return e2e::start_simulator(table, {"--seed", seed, "--period-ms", "10", "--noise", "1",
-                                            "--offset-spread", "300"});
+        return e2e::start_simulator(
+            table, {"--seed", seed, "--period-ms", "10", "--noise", "1", "--offset-spread", "300"});
     }
     std::string path(const std::string& name) const { return (folder.path() / name).string(); }
     qtest::ProcessOptions sweep(std::vector<std::string> extra) const {
@@ -70,7 +68,8 @@ struct LiveBench {
     bool at_first_point(std::int16_t set_point) const {
         return qtest::eventually(
             [&] {
-                return vars.ao[0]->read_short() == set_point && vars.set_output_relay->read_u8() == 1;
+                return vars.ao[0]->read_short() == set_point &&
+                       vars.set_output_relay->read_u8() == 1;
             },
             60s);
     }
@@ -116,7 +115,8 @@ TEST(SweepLiveTest, ARemovedRegionNameGetsTheOutputsBackThroughTheDriversTable) 
     EXPECT_THAT(err, ::testing::Not(HasSubstr("set these by hand")));
     EXPECT_EQ(bench.outputs(), LiveBench::before());
     // The driver goes on with the table, and reads the relay request given back.
-    EXPECT_TRUE(qtest::eventually([&] { return bench.vars.get_output_relay->read_u8() == 0; }, 60s));
+    EXPECT_TRUE(
+        qtest::eventually([&] { return bench.vars.get_output_relay->read_u8() == 0; }, 60s));
 }
 
 // The simulator killed during a point and another one, of another device model, started soon
@@ -132,20 +132,23 @@ TEST(SweepLiveTest, ARestartedSimulatorDuringAPointIsNotMixedIntoIt) {
     ASSERT_TRUE(bench.at_first_point(-4096)) << run.text(Output::stderr_);
     // A second of driver updates after the relay closed: the point has settled (two windows of
     // 0.1 s) and collects its 400 samples.
-    ASSERT_TRUE(qtest::eventually([&] { return bench.vars.get_output_relay->read_u8() == 1; }, 60s));
+    ASSERT_TRUE(
+        qtest::eventually([&] { return bench.vars.get_output_relay->read_u8() == 1; }, 60s));
     const std::uint16_t closed = bench.vars.watchdog->read_u16();
     ASSERT_TRUE(qtest::eventually(
         [&] { return static_cast<std::uint16_t>(bench.vars.watchdog->read_u16() - closed) >= 100; },
         60s));
-    const std::uint16_t before_kill = bench.vars.watchdog->read_u16();
     old_sim->send_signal(SIGKILL);
     ASSERT_TRUE(old_sim->wait(30s).has_value());
+    const std::uint16_t before_kill = bench.vars.watchdog->read_u16();
     // The pause between the two drivers is the subject: a tenth of a second at the least, ten
     // of the driver's periods; a busy machine only makes it longer.
     std::this_thread::sleep_for(100ms);
     auto new_sim = bench.simulator("22");
     EXPECT_TRUE(qtest::eventually(
-        [&] { return static_cast<std::uint16_t>(bench.vars.watchdog->read_u16() - before_kill) > 0; },
+        [&] {
+            return static_cast<std::uint16_t>(bench.vars.watchdog->read_u16() - before_kill) > 0;
+        },
         60s))
         << "the new driver counts on";
 
