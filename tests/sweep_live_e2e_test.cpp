@@ -4,6 +4,7 @@
 // relay request opened by another program during a point (noticed, the run ends).
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -74,10 +75,57 @@ struct LiveBench {
             60s);
     }
 
+    // Waits until the relay's read-back reads 1 and then `updates` more driver updates: the
+    // point has settled (two windows of 0.1 s, 10 updates each) and collects.
+    bool updates_after_the_relay_closed(unsigned updates) const {
+        if (!qtest::eventually([&] { return vars.get_output_relay->read_u8() == 1; }, 60s)) {
+            return false;
+        }
+        const std::uint16_t closed = vars.watchdog->read_u16();
+        return qtest::eventually(
+            [&] {
+                return static_cast<std::uint16_t>(vars.watchdog->read_u16() - closed) >= updates;
+            },
+            60s);
+    }
+
     e2e::SampleTable table;
     qtest::TempDir folder;
     ulvlibsh::LibShTable mine;
     const ulvlibsh::LibShCached& vars;
+};
+
+// A driver of the test's own on the test's attachment, for what kmvsim does not do: every 10 ms
+// each analog input reads its output (a count of noise either way, so that the means have a
+// spread), the relay's read-back follows the request, the connection status is what the test
+// says, and the watchdog counts on.
+class LoopbackDriver {
+  public:
+    explicit LoopbackDriver(const ulvlibsh::LibShCached& vars)
+        : vars_(vars), thread_([this](const std::stop_token& stop) { run(stop); }) {}
+
+    void connect(bool connected) { connected_ = connected; }
+
+  private:
+    void run(const std::stop_token& stop) const {
+        auto next = std::chrono::steady_clock::now();
+        for (unsigned update = 0; !stop.stop_requested(); ++update) {
+            for (std::size_t i = 0; i < vars_.ai.size() && i < vars_.ao.size(); ++i) {
+                const int noise = static_cast<int>((update + i) % 3) - 1;
+                vars_.ai[i]->write_short(
+                    static_cast<std::int16_t>(vars_.ao[i]->read_short() + noise));
+            }
+            vars_.get_output_relay->write_byte(vars_.set_output_relay->read_u8());
+            vars_.connect_status->write_byte(connected_ ? 1 : 0);
+            vars_.watchdog->write_short(static_cast<std::int16_t>(vars_.watchdog->read_u16() + 1));
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    const ulvlibsh::LibShCached& vars_;
+    std::atomic<bool> connected_{true};
+    std::jthread thread_;  // last: goes first, before what it reads
 };
 
 // The sd column of each row of a points file.
@@ -130,14 +178,7 @@ TEST(SweepLiveTest, ARestartedSimulatorDuringAPointIsNotMixedIntoIt) {
     Process run(e2e::kmvcal_path(), bench.sweep({"--points", "-4096,4096", "--channels", "0,1,2",
                                                  "--samples", "400", "--max-offset", "1000"}));
     ASSERT_TRUE(bench.at_first_point(-4096)) << run.text(Output::stderr_);
-    // A second of driver updates after the relay closed: the point has settled (two windows of
-    // 0.1 s) and collects its 400 samples.
-    ASSERT_TRUE(
-        qtest::eventually([&] { return bench.vars.get_output_relay->read_u8() == 1; }, 60s));
-    const std::uint16_t closed = bench.vars.watchdog->read_u16();
-    ASSERT_TRUE(qtest::eventually(
-        [&] { return static_cast<std::uint16_t>(bench.vars.watchdog->read_u16() - closed) >= 100; },
-        60s));
+    ASSERT_TRUE(bench.updates_after_the_relay_closed(100));
     old_sim->send_signal(SIGKILL);
     ASSERT_TRUE(old_sim->wait(30s).has_value());
     const std::uint16_t before_kill = bench.vars.watchdog->read_u16();
@@ -185,6 +226,28 @@ TEST(SweepLiveTest, TheRelayRequestOpenedByAnotherProgramEndsThePoint) {
     EXPECT_THAT(err, HasSubstr("error: KMVSH_KMVSetOutputRelay was changed by another program: "
                                "it holds 0, where kmvcal wrote 1"));
     EXPECT_THAT(err, HasSubstr("outputs given back: KMVSH_AO_00 = 100"));
+    EXPECT_EQ(bench.outputs(), LiveBench::before());
+}
+
+// The driver's connection status drops during a point: the point's samples are dropped, and
+// once the connection is back the point is collected again and the run ends as usual.
+TEST(SweepLiveTest, AConnectionDroppedDuringAPointHasThePointCollectedAgain) {
+    LiveBench bench;
+    LoopbackDriver driver(bench.vars);
+    Process run(e2e::kmvcal_path(),
+                bench.sweep({"--points", "-4096,4096", "--channels", "0-1", "--samples", "300"}));
+    ASSERT_TRUE(bench.at_first_point(-4096)) << run.text(Output::stderr_);
+    ASSERT_TRUE(bench.updates_after_the_relay_closed(50));
+    // Dropped until the sweep says it noticed: a busy machine does not hide it.
+    driver.connect(false);
+    const std::string noticed =
+        "point 1 (-4096): KMVSH_KMVConnectStatus reads 0: the driver lost its connection to the "
+        "device; its samples are dropped and it is collected again";
+    ASSERT_TRUE(run.wait_for_text(Output::stderr_, noticed, 60s)) << run.text(Output::stderr_);
+    driver.connect(true);
+    EXPECT_EQ(wait_or_kill(run, 120s), ExitStatus::exited_with(0)) << run.text(Output::stderr_);
+    const std::string points = qtest::read_file(bench.path("run/points.csv"));
+    EXPECT_EQ(sds_of(points).size(), 4u) << points;
     EXPECT_EQ(bench.outputs(), LiveBench::before());
 }
 
