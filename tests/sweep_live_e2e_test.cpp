@@ -167,6 +167,33 @@ TEST(SweepLiveTest, ARemovedRegionNameGetsTheOutputsBackThroughTheDriversTable) 
         qtest::eventually([&] { return bench.vars.get_output_relay->read_u8() == 0; }, 60s));
 }
 
+// A record renamed and the region's name removed while the sweep is held still: a write could
+// land on another variable, so nothing is written, and since the name no longer leads to the
+// driver's table the advice is to restart the driver, not to set values by hand.
+TEST(SweepLiveTest, ADamagedTableWithoutItsNameIsLeftAloneWithAdviceThatCanBeFollowed) {
+    LiveBench bench;
+    auto sim = bench.simulator("41");
+    Process run(e2e::kmvcal_path(),
+                bench.sweep({"--points", "-8191,8191", "--samples", "1000000"}));
+    ASSERT_TRUE(bench.at_first_point(-8191)) << run.text(Output::stderr_);
+    ASSERT_TRUE(run.suspend());
+    ulvlibsh::LibShItemRaw& raw = bench.vars.ao[5]->raw();
+    raw.type_ = 'L';
+    raw.length = 4;
+    ASSERT_EQ(::shm_unlink(("/" + bench.table.region()).c_str()), 0);
+    run.resume();
+    EXPECT_EQ(wait_or_kill(run, 60s), ExitStatus::exited_with(101)) << run.text(Output::stderr_);
+    const std::string err = run.text(Output::stderr_);
+    EXPECT_THAT(err, HasSubstr("and the table's name no longer leads to it: nothing more is "
+                               "written to the table, and a value set by hand would not reach "
+                               "the driver's; restart the driver"));
+    EXPECT_THAT(err, HasSubstr("the values to give back: KMVSH_AO_00 = 100, "));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("set these by hand")));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("outputs given back")));
+    EXPECT_EQ(bench.vars.ao[0]->read_short(), -8191) << "left as the run wrote it";
+    EXPECT_EQ(bench.vars.set_output_relay->read_u8(), 1);
+}
+
 // The simulator killed during a point and another one, of another device model, started soon
 // after on the same table: its watchdog counts on, but the pause shows. The point is dropped and
 // collected again from the new driver alone (or, when the new one came after the driver's two

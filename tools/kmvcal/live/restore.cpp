@@ -80,12 +80,13 @@ std::pair<std::string, bool> OutputGuard::write_back() const {
                     false};
         }
         // A value set by hand would reach another table than the driver's.
-        return {fmt::format("{}, and the table's name no longer leads to it: nothing more is "
-                            "written to the table, and a value set by hand would not reach the "
-                            "driver's; restart the driver (it then maps a table of its own, its "
-                            "outputs at 0 and the relay request off) and check the outputs. They "
-                            "held before the sweep: {}",
-                            *damage, values_text()),
+        return {fmt::format(
+                    "{}, and the table's name no longer leads to it: nothing more is "
+                    "written to the table, and a value set by hand would not reach the "
+                    "driver's; restart the driver (it then maps a table of its own, its "
+                    "outputs at 0 and the relay request off) and check the outputs; the values to "
+                    "give back: {}",
+                    *damage, values_text()),
                 false};
     }
     for (std::size_t k = 0; k < saved_.size(); ++k) {

@@ -228,8 +228,8 @@ TEST(OutputGuardTest, TheValuesGoBackThroughATableThatOnlyLostItsName) {
                             "name no longer leads to it: nothing more is written to the table, "
                             "and a value set by hand would not reach the driver's; restart the "
                             "driver (it then maps a table of its own, its outputs at 0 and the "
-                            "relay request off) and check the outputs. They held before the "
-                            "sweep: KMVSH_AO_01 = 11, KMVSH_AO_02 = -22, "
+                            "relay request off) and check the outputs; the values to give "
+                            "back: KMVSH_AO_01 = 11, KMVSH_AO_02 = -22, "
                             "KMVSH_KMVSetOutputRelay = 0"));
 }
 

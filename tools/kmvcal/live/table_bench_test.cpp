@@ -1,6 +1,10 @@
 #include "tools/kmvcal/live/table_bench.h"
 
 #include <cstring>
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -88,6 +92,20 @@ TEST(TableBenchTest, WatchesTheRecordsInUse) {
     EXPECT_THROW(rig.bench.check_if_due(now + std::chrono::seconds(5)), base::PanicUnwind);
     base::set_panic_hook({});
 }
+
+#if !defined(_WIN32)
+// A region whose name was removed is changed but not damaged: the sweep may still give back
+// through the mapping, and knows that a value set by hand would not reach it.
+TEST(TableBenchTest, TellsARemovedNameFromDamage) {
+    TableRig rig;
+    ASSERT_EQ(::shm_unlink(("/" + rig.table.table.region()).c_str()), 0);
+    EXPECT_FALSE(rig.bench.reachable_by_name());
+    EXPECT_THAT(rig.bench.changed().value_or(""), HasSubstr("was removed by another process"));
+    EXPECT_EQ(rig.bench.damaged(), std::nullopt);
+    rig.bench.check_records();
+    EXPECT_TRUE(rig.bench.check_if_due(std::chrono::steady_clock::now()));
+}
+#endif
 
 }  // namespace
 }  // namespace kmvcal
