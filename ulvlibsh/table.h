@@ -76,6 +76,9 @@ class LibShTable {
     /// What another process changed of the region or the watched records, without stopping
     /// the program (see LibShWatch::changed); empty while nothing has changed.
     std::optional<std::string> changed() const { return watch_.changed(); }
+    /// What of changed() makes a write unsafe: the region shrank or a watched record was
+    /// renamed (see LibShWatch::damaged); empty for a region that only lost its name.
+    std::optional<std::string> damaged() const { return watch_.damaged(); }
 
   private:
     /// Takes over `allocation`, which holds at least one record: attachment refuses definition

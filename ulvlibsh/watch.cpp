@@ -27,7 +27,7 @@ void LibShWatch::check_records() const {
     }
 }
 
-std::optional<std::string> LibShWatch::changed() const {
+std::optional<std::string> LibShWatch::damaged() const {
     const LibShAllocation& allocation = *allocation_;
     if (allocation.shrunk()) {
         return fmt::format("shared region {} shrank underneath this program",
@@ -41,6 +41,14 @@ std::optional<std::string> LibShWatch::changed() const {
                                w.header.text());
         }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> LibShWatch::changed() const {
+    if (std::optional<std::string> damage = damaged()) {
+        return damage;
+    }
+    const LibShAllocation& allocation = *allocation_;
     switch (allocation.name_state()) {
         case LibShRegionName::ours:
             return std::nullopt;

@@ -43,6 +43,12 @@ class LibShWatch {
     /// error, say) asks this first.
     std::optional<std::string> changed() const;
 
+    /// The part of changed() that makes a write unsafe: the region has shrunk or a watched
+    /// record's header has changed. A region that only lost its name is still the table of the
+    /// processes that mapped it (a driver among them), and its records are where they were, so
+    /// this stays empty for it.
+    std::optional<std::string> damaged() const;
+
   private:
     struct Watched {
         const LibShItem* item = nullptr;

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -44,6 +48,8 @@ TEST(WatchDeathTest, RenamedRecordIsFatalBeforeTheNextWrite) {
         // Asked without stopping, the table names the same change.
         EXPECT_THAT(watch.changed().value_or(""),
                     ::testing::HasSubstr(" is now " + c.now + ", no longer \"KMVSH_AO_00\""));
+        // A write there would land on another variable: the table is damaged.
+        EXPECT_EQ(watch.damaged(), watch.changed());
         // The region's name is the test's own, and a death test on Windows runs in a process
         // of its own, with a name of its own.
         const auto report = ::testing::AllOf(
@@ -72,6 +78,31 @@ TEST(WatchTest, ValuesChangingIsNoConcernOfTheWatch) {
     watch.check_records();
     EXPECT_EQ(watch.changed(), std::nullopt);
 }
+
+#if !defined(_WIN32)
+// A region whose name was removed is still the table of every process that mapped it, its
+// records where they were: changed() says so, damaged() does not, so that a program may still
+// give its values back through the mapping. A record renamed after that is damage again.
+TEST(WatchTest, ARemovedNameIsAChangeButNoDamage) {
+    TempTable table("A=W\nAO_00=W\n", "");
+    LibShTable watch = LibShTable::attach(table.settings());
+    const auto& items = watch.items();
+    const LibShItem* const watched[] = {&items[1]};
+    watch.watch(watched);
+    ASSERT_EQ(::shm_unlink(("/" + table.region()).c_str()), 0);
+    EXPECT_THAT(watch.changed().value_or(""),
+                ::testing::HasSubstr(" was removed by another process"));
+    EXPECT_EQ(watch.damaged(), std::nullopt);
+    watch.check();
+    watch.check_records();
+    items[1].write_short(7);
+    EXPECT_EQ(items[1].read_short(), 7);
+
+    items[1].raw().type_ = 'O';
+    EXPECT_THAT(watch.damaged().value_or(""), ::testing::HasSubstr(" is now \"KMVSH_AO_00\""));
+    EXPECT_EQ(watch.changed(), watch.damaged());
+}
+#endif
 
 }  // namespace
 }  // namespace ulvlibsh

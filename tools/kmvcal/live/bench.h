@@ -30,7 +30,8 @@ class Bench {
     virtual std::size_t analog_pairs() const = 0;
 
     /// From now on the sweep's channel k is `channels[k]` (each below analog_pairs()), and the
-    /// table watches their records, the relay request's and the watchdog's.
+    /// table watches their records, the relay's two, the connection status's and the
+    /// watchdog's.
     virtual void use(std::span<const std::size_t> channels) = 0;
     /// How many channels are in use.
     virtual std::size_t channels() const = 0;
@@ -45,12 +46,19 @@ class Bench {
     /// The relay request (its first byte), and a write to it.
     virtual std::uint8_t relay_request() const = 0;
     virtual void write_relay_request(std::uint8_t value) = 0;
+    /// The relay as the driver reads it back from the device (KMVGetOutputRelay): 1 once the
+    /// outputs reach the device's terminals.
+    virtual std::uint8_t relay_state() const = 0;
+    /// The driver's connection to the device (KMVConnectStatus): 1 while it is connected.
+    virtual std::uint8_t connect_status() const = 0;
 
     /// The names of the records, as messages show them ("KMVSH_AO_03"), read as they are now.
     virtual std::string output_name(std::size_t k) const = 0;
     virtual std::string input_name(std::size_t k) const = 0;
     virtual std::string relay_name() const = 0;
     virtual std::string watchdog_name() const = 0;
+    virtual std::string relay_state_name() const = 0;
+    virtual std::string connect_status_name() const = 0;
 
     /// The table's check when due (see ulvlibsh::LibShTable::check_if_due): a fatal error for a
     /// table that shrank or a record renamed. True when it checked.
@@ -60,6 +68,12 @@ class Bench {
     /// What another process changed of the table, without stopping (see
     /// ulvlibsh::LibShTable::changed); empty while nothing has.
     virtual std::optional<std::string> changed() const = 0;
+    /// The part of changed() that makes a write unsafe: the table shrank or a record in use was
+    /// renamed. Empty for a table that only lost its name, which is still the driver's.
+    virtual std::optional<std::string> damaged() const = 0;
+    /// True while the table's name still leads to this table, so that another program (ulvsh
+    /// set, a driver started now) reaches the same values.
+    virtual bool reachable_by_name() const = 0;
 };
 
 /// The time a sweep runs in, and the stop requests it obeys.

@@ -1,12 +1,14 @@
 #include "tools/kmvcal/live/restore.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/panic.h"
+#include "support/stop_deadline.h"
 #include "tools/kmvcal/live/testing/fake_bench.h"
 
 namespace kmvcal {
@@ -122,6 +124,113 @@ TEST(OutputGuardTest, ATableChangedUnderneathIsLeftAloneWithTheValuesToSetByHand
                 ElementsAre("record 12 was \"KMVSH_AO_02\" and is now \"KMVSH_AI_09\": nothing "
                             "more is written to the table; set these by hand: KMVSH_AO_01 = 0, "
                             "KMVSH_AO_02 = 0, KMVSH_KMVSetOutputRelay = 0"));
+}
+
+// The record's side of a give-back, counted.
+class GivenBackCount final : public RunRecord {
+  public:
+    quimbrel::Result<> saving(const SavedOutputs&) override {
+        ++saved;
+        return {};
+    }
+    void given_back() noexcept override { ++given; }
+    int saved = 0;
+    int given = 0;
+};
+
+// The main thread's give-back and the forced end's, racing: the values go back once, every
+// time, and the record hears of it once. Whichever wins, nothing is written after it.
+TEST(OutputGuardTest, GivesBackOnceWhicheverThreadAsksFirst) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Rig rig;
+        GivenBackCount record;
+        {
+            OutputGuard guard(
+                rig.bench, std::nullopt,
+                [&rig](std::string_view line) { rig.said.emplace_back(line); }, &record);
+            const std::size_t channels[] = {1, 2};
+            ASSERT_TRUE(guard.arm(channels).has_value());
+            ASSERT_TRUE(guard.write_set_point(4096));
+            std::thread forced_end([] { support::detail::run_forced_end_actions(); });
+            guard.give_back();
+            forced_end.join();
+            EXPECT_FALSE(guard.write_set_point(100)) << "given back: the sweep writes no more";
+        }
+        EXPECT_EQ(rig.values(), (std::vector<int>{7, 11, -22, 0}));
+        EXPECT_EQ(rig.bench.writes().size(), 6u) << "3 for the set point, 3 given back";
+        EXPECT_LE(rig.said.size(), 1u) << "the forced end says nothing on the operator's output";
+        EXPECT_EQ(record.saved, 1);
+        EXPECT_EQ(record.given, 1);
+    }
+}
+
+// A forced end while the main thread is stuck elsewhere gives the values back by itself; a
+// guard not armed yet, or gone, leaves the forced end nothing to do.
+TEST(OutputGuardTest, AForcedEndGivesTheValuesBack) {
+    Rig rig;
+    GivenBackCount record;
+    {
+        OutputGuard guard(
+            rig.bench, std::nullopt, [&rig](std::string_view line) { rig.said.emplace_back(line); },
+            &record);
+        support::detail::run_forced_end_actions();
+        EXPECT_TRUE(rig.bench.writes().empty()) << "not armed";
+        ASSERT_TRUE(guard.arm().has_value());
+        ASSERT_TRUE(guard.write_set_point(-300));
+        EXPECT_EQ(rig.values(), (std::vector<int>{7, -300, -300, 1}));
+        support::detail::run_forced_end_actions();
+        EXPECT_EQ(rig.values(), (std::vector<int>{7, 11, -22, 0}));
+        EXPECT_EQ(record.given, 1);
+    }
+    EXPECT_TRUE(rig.said.empty());
+    const std::size_t writes = rig.bench.writes().size();
+    support::detail::run_forced_end_actions();
+    EXPECT_EQ(rig.bench.writes().size(), writes);
+}
+
+// A table that only lost its name is still the driver's: the values go back through it, and
+// the record is told. A damaged table whose name leads elsewhere gets nothing, and the advice is
+// one that can be followed: not "set by hand", which would reach another table.
+TEST(OutputGuardTest, TheValuesGoBackThroughATableThatOnlyLostItsName) {
+    Rig rig;
+    GivenBackCount record;
+    {
+        OutputGuard guard(
+            rig.bench, std::nullopt, [&rig](std::string_view line) { rig.said.emplace_back(line); },
+            &record);
+        ASSERT_TRUE(guard.arm().has_value());
+        rig.write(300);
+        rig.bench.remove_name();
+    }
+    EXPECT_EQ(rig.values(), (std::vector<int>{7, 11, -22, 0}));
+    EXPECT_EQ(record.given, 1);
+    EXPECT_THAT(rig.said,
+                ElementsAre("shared region KMVSH was removed by another process; outputs given "
+                            "back through the table the driver maps: KMVSH_AO_01 = 11, "
+                            "KMVSH_AO_02 = -22, KMVSH_KMVSetOutputRelay = 0"));
+
+    Rig damaged;
+    GivenBackCount kept;
+    {
+        OutputGuard guard(
+            damaged.bench, std::nullopt,
+            [&damaged](std::string_view line) { damaged.said.emplace_back(line); }, &kept);
+        ASSERT_TRUE(guard.arm().has_value());
+        damaged.write(300);
+        damaged.bench.remove_name();
+        damaged.bench.change_table("shared region KMVSH shrank underneath this program");
+    }
+    EXPECT_EQ(damaged.values(), (std::vector<int>{7, 300, 300, 1}));
+    EXPECT_EQ(kept.given, 0) << "the record stays for a later restore";
+    EXPECT_THAT(damaged.said,
+                ElementsAre("shared region KMVSH shrank underneath this program, and the table's "
+                            "name no longer leads to it: nothing more is written to the table, "
+                            "and a value set by hand would not reach the driver's; restart the "
+                            "driver (it then maps a table of its own, its outputs at 0 and the "
+                            "relay request off) and check the outputs; the values to give "
+                            "back: KMVSH_AO_01 = 11, KMVSH_AO_02 = -22, "
+                            "KMVSH_KMVSetOutputRelay = 0"));
 }
 
 }  // namespace

@@ -38,6 +38,23 @@ constexpr auto LONGEST_PAUSE = 20ms;
 constexpr auto STOP_GRACE = 200ms;
 // The channels a sweep takes when none are named: the first pairs of the table, this many.
 constexpr std::size_t DEFAULT_CHANNELS = 8;
+// A pause between two looks at the watchdog longer than this many of the driver's measured
+// periods, over which the watchdog counted more than this many updates (and a tenth) fewer than
+// the measured rate gives, is a gap: the driver stalled, or was restarted (a new driver counts
+// on from the table's watchdog, so the updates missing are what shows; the counter wraps, so its
+// going backwards tells nothing). The samples of the point around it may come from two drivers,
+// or from a device that lost its state. A pause of the sweep's own (a busy machine) is none:
+// the driver counted on meanwhile.
+constexpr double GAP_PERIODS = 5.0;
+// A gap is never shorter than this, whatever the driver's rate: below it lies the scheduling
+// noise of a busy machine.
+constexpr auto LEAST_GAP = 20ms;
+// How long the relay's read-back and the connection status may take to read 1 after the relay
+// request was written, before the sweep gives up on the driver.
+constexpr auto READY_TIMEOUT = 2s;
+// How often one point is collected again after driver events before the run ends with
+// driver_not_alive: a driver that keeps losing its device is not measured.
+constexpr std::size_t MOST_ATTEMPTS = 4;
 
 template <class T>
 using Outcome = std::expected<T, SweepFailure>;
@@ -66,8 +83,9 @@ struct Settled {
 /// One sweep from the choice of its channels to the outputs given back.
 class Run {
   public:
-    Run(Bench& bench, SweepClock& clock, const SweepSettings& settings, SweepOperator& op)
-        : bench_(bench), clock_(clock), settings_(settings), operator_(op) {}
+    Run(Bench& bench, SweepClock& clock, const SweepSettings& settings, SweepOperator& op,
+        RunRecord* record)
+        : bench_(bench), clock_(clock), settings_(settings), operator_(op), record_(record) {}
 
     Outcome<SweepData> go();
 
@@ -81,13 +99,24 @@ class Run {
     Outcome<void> not_stopped();
     Outcome<void> outputs_hold(bool written) const;
     Outcome<void> check_table(Clock::time_point now);
-    Outcome<void> driver_alive(Clock::time_point now);
+    /// `gaps`: a gap in the driver's updates ends the point (see GAP_PERIODS).
+    Outcome<void> driver_alive(Clock::time_point now, bool gaps);
+    /// The driver events that end a point while it is collected: the connection status or
+    /// the relay's read-back leaving 1 (a driver event: lost_ says which), the relay request
+    /// changed by another program (an error).
+    Outcome<void> driver_holds();
+    /// A driver event ends the point: lost_ says why, and the failure is the one for a point
+    /// given up on.
+    std::unexpected<SweepFailure> lose_point(std::string why);
     /// Waits for the next whole, new driver update and reads it into raw_.
     Outcome<void> next_sample();
 
     // One point.
     Outcome<void> run_point(std::size_t index);
+    Outcome<void> measure_point(std::size_t index);
     Outcome<Clock::time_point> write_set_point(std::size_t index);
+    /// Waits until the connection status and the relay's read-back both read 1.
+    Outcome<void> wait_ready();
     Outcome<Settled> settle(Clock::time_point start, Progress& progress);
     Outcome<std::vector<RunningStats>> collect(Progress& progress);
     Outcome<std::vector<std::optional<double>>> ask_references(
@@ -103,14 +132,18 @@ class Run {
     SweepClock& clock_;
     const SweepSettings& settings_;
     SweepOperator& operator_;
+    RunRecord* record_;
 
     std::vector<std::size_t> channels_;
     std::optional<OutputGuard> guard_;
     std::vector<std::int16_t> written_;  // what the outputs should hold now
+    bool wrote_ = false;                 // the sweep has written to the table
 
     double sample_rate_ = 0.0;
     Clock::duration poll_{};
     Clock::duration spacing_{};  // the least time between two samples kept
+    Clock::duration period_{};   // the driver's, measured
+    Clock::duration gap_{};      // the least pause that is a gap (see GAP_PERIODS)
     std::size_t window_ = MIN_WINDOW;
 
     DriverReader reader_;
@@ -120,6 +153,7 @@ class Run {
     Clock::time_point seen_at_{};
     Clock::time_point next_allowed_{};
     Clock::time_point told_{};
+    std::optional<std::string> lost_;  // why a driver event ended the point
 
     std::vector<ChannelPoint> points_;
     std::vector<double> point_seconds_;  // how long each finished point took
@@ -184,6 +218,10 @@ Outcome<double> Run::driver_rate() {
 
 void Run::pace(double driver_rate) {
     sample_rate_ = std::min(driver_rate, settings_.rate_hz.value_or(driver_rate));
+    period_ = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / driver_rate));
+    gap_ = std::max<Clock::duration>(
+        LEAST_GAP, std::chrono::duration_cast<Clock::duration>(GAP_PERIODS * period_));
     // Polls several times per driver cycle, so that no update is missed; samples no closer
     // than the chosen rate allows (a little less, so that a sample due now is not put off a
     // whole cycle).
@@ -224,24 +262,63 @@ Outcome<void> Run::check_table(Clock::time_point now) {
     if (!bench_.check_if_due(now)) {
         return {};
     }
-    // A region that lost its name is no longer the driver's table for long: stop as for any
-    // other change of the table, writing nothing more.
+    // A table that shrank or whose records were renamed stopped the program in the check.
+    // One that lost its name is still the driver's, but a driver started from now on would map
+    // another: the sweep stops, and the outputs go back through the mapping.
     if (const std::optional<std::string> changed = bench_.changed()) {
-        base::panic(fmt::format("{}; the sweep stops", *changed));
+        return fail(ExitStatus::error,
+                    fmt::format("{}: a driver started from now on would not see this table; the "
+                                "sweep stops",
+                                *changed));
     }
     // Another program writing the outputs is found within a second, not only between points.
     return outputs_hold(true);
 }
 
-Outcome<void> Run::driver_alive(Clock::time_point now) {
+std::unexpected<SweepFailure> Run::lose_point(std::string why) {
+    lost_ = std::move(why);
+    return fail(ExitStatus::driver_not_alive, *lost_);
+}
+
+Outcome<void> Run::driver_alive(Clock::time_point now, bool gaps) {
     const std::uint16_t watchdog = bench_.watchdog();
     if (watchdog != seen_) {
+        // Modulo 2^16: the counter wraps.
+        const auto updates = static_cast<std::uint16_t>(watchdog - seen_);
+        const Clock::duration pause = now - seen_at_;
         seen_ = watchdog;
         seen_at_ = now;
+        const double expected = seconds(pause) / seconds(period_);
+        const double missing = expected - static_cast<double>(updates);
+        if (gaps && pause > gap_ && missing > std::max(GAP_PERIODS, expected / 10.0)) {
+            return lose_point(fmt::format(
+                "the driver's updates paused for {:.3f} s ({:.0f} of its periods) and went on "
+                "with {} update{} of {}: a restarted or stalled driver",
+                seconds(pause), expected, updates, updates == 1 ? "" : "s",
+                bench_.watchdog_name()));
+        }
     } else if (now - seen_at_ >= ulvlibsh::ALIVE_WINDOW) {
         return fail(ExitStatus::driver_not_alive,
                     fmt::format("the driver stopped: {} has not changed for {} s",
                                 bench_.watchdog_name(), seconds(ulvlibsh::ALIVE_WINDOW)));
+    }
+    return {};
+}
+
+Outcome<void> Run::driver_holds() {
+    if (const std::uint8_t request = bench_.relay_request(); request != 1) {
+        return fail(ExitStatus::error,
+                    fmt::format("{} was changed by another program: it holds {}, where kmvcal "
+                                "wrote 1",
+                                bench_.relay_name(), request));
+    }
+    if (const std::uint8_t status = bench_.connect_status(); status != 1) {
+        return lose_point(fmt::format("{} reads {}: the driver lost its connection to the device",
+                                      bench_.connect_status_name(), status));
+    }
+    if (const std::uint8_t relay = bench_.relay_state(); relay != 1) {
+        return lose_point(
+            fmt::format("{} reads {}: the output relay opened", bench_.relay_state_name(), relay));
     }
     return {};
 }
@@ -259,8 +336,11 @@ Outcome<void> Run::next_sample() {
             clock_.sleep_until(std::min(next_allowed_, now + LONGEST_PAUSE));
             continue;
         }
-        if (auto alive = driver_alive(now); !alive) {
+        if (auto alive = driver_alive(now, true); !alive) {
             return alive;
+        }
+        if (auto holds = driver_holds(); !holds) {
+            return holds;
         }
         if (const auto kept = take_sample(reader_, last_kept_, raw_)) {
             last_kept_ = kept;
@@ -297,21 +377,65 @@ std::optional<double> Run::seconds_left(std::size_t index, std::uint64_t still_n
 }
 
 Outcome<Clock::time_point> Run::write_set_point(std::size_t index) {
-    if (auto held = outputs_hold(index > 0); !held) {
+    if (auto held = outputs_hold(wrote_); !held) {
         return std::unexpected(held.error());
     }
     const std::int16_t set_point = settings_.points[index];
     bench_.check_records();
-    guard_->arm();
-    for (std::size_t k = 0; k < channels_.size(); ++k) {
-        bench_.write_output(k, set_point);
+    if (auto armed = guard_->arm(channels_); !armed) {
+        std::string why = armed.error().text();
+        for (const std::string& cause : armed.error().causes()) {
+            why += ": " + cause;
+        }
+        return fail(ExitStatus::error, fmt::format("{}; nothing was written to the table", why));
     }
-    bench_.write_relay_request(1);
+    if (!guard_->write_set_point(set_point)) {
+        return fail(ExitStatus::error, "the outputs were given back at a forced end");
+    }
+    wrote_ = true;
     std::fill(written_.begin(), written_.end(), set_point);
-    const Clock::time_point start = clock_.now();
-    // Only updates the driver makes from now on count.
-    last_kept_ = bench_.watchdog();
-    return start;
+    return clock_.now();
+}
+
+Outcome<void> Run::wait_ready() {
+    const Clock::time_point deadline = clock_.now() + READY_TIMEOUT;
+    for (;;) {
+        if (auto go_on = not_stopped(); !go_on) {
+            return go_on;
+        }
+        const Clock::time_point now = clock_.now();
+        if (auto checked = check_table(now); !checked) {
+            return checked;
+        }
+        if (auto alive = driver_alive(now, false); !alive) {
+            return alive;
+        }
+        if (const std::uint8_t request = bench_.relay_request(); request != 1) {
+            return fail(ExitStatus::error,
+                        fmt::format("{} was changed by another program: it holds {}, where "
+                                    "kmvcal wrote 1",
+                                    bench_.relay_name(), request));
+        }
+        const std::uint8_t status = bench_.connect_status();
+        const std::uint8_t relay = bench_.relay_state();
+        if (status == 1 && relay == 1) {
+            // Only updates the driver makes from now on count.
+            last_kept_ = bench_.watchdog();
+            return {};
+        }
+        if (now >= deadline) {
+            return fail(
+                ExitStatus::driver_not_alive,
+                status != 1
+                    ? fmt::format("{} did not read 1 within {} s: the driver is not "
+                                  "connected to the device (it reads {})",
+                                  bench_.connect_status_name(), seconds(READY_TIMEOUT), status)
+                    : fmt::format("{} did not read 1 within {} s of the relay request: "
+                                  "the output relay does not close (it reads {})",
+                                  bench_.relay_state_name(), seconds(READY_TIMEOUT), relay));
+        }
+        clock_.sleep_until(std::min(deadline, now + poll_));
+    }
 }
 
 Outcome<Settled> Run::settle(Clock::time_point start, Progress& progress) {
@@ -402,7 +526,9 @@ Outcome<std::vector<std::optional<double>>> Run::ask_references(
                         "standard input ended before every reference reading was given");
         }
     }
-    // Nothing was watched while the operator typed: the driver's two seconds start again.
+    // Nothing was watched while the operator typed: the driver's two seconds start again, and
+    // the pause is no gap.
+    seen_ = bench_.watchdog();
     seen_at_ = clock_.now();
     return references;
 }
@@ -427,9 +553,34 @@ void Run::record_point(const Progress& progress, const std::vector<RunningStats>
 }
 
 Outcome<void> Run::run_point(std::size_t index) {
+    // A driver event during the point (a gap in its updates, its connection or the relay
+    // lost) throws the point's samples away: they may come from two drivers, or from a device
+    // without its outputs. The point is written and collected again, a few times at most.
+    for (std::size_t attempt = 1;; ++attempt) {
+        lost_.reset();
+        auto measured = measure_point(index);
+        if (measured || !lost_) {
+            return measured;
+        }
+        if (attempt == MOST_ATTEMPTS) {
+            return fail(ExitStatus::driver_not_alive,
+                        fmt::format("point {} ({}) given up after {} attempts: {}", index + 1,
+                                    settings_.points[index], attempt, *lost_));
+        }
+        operator_.say(
+            fmt::format("point {} ({}): {}; its samples are dropped and it is "
+                        "collected again",
+                        index + 1, settings_.points[index], *lost_));
+    }
+}
+
+Outcome<void> Run::measure_point(std::size_t index) {
     const auto start = write_set_point(index);
     if (!start) {
         return std::unexpected(start.error());
+    }
+    if (auto ready = wait_ready(); !ready) {
+        return ready;
     }
     Progress progress;
     progress.point = index;
@@ -483,7 +634,8 @@ Outcome<SweepData> Run::go() {
     seen_ = bench_.watchdog();
     seen_at_ = clock_.now();
 
-    guard_.emplace(bench_, settings_.park, [this](std::string_view line) { operator_.say(line); });
+    guard_.emplace(
+        bench_, settings_.park, [this](std::string_view line) { operator_.say(line); }, record_);
     written_ = guard_->saved();
     for (std::size_t index = 0; index < settings_.points.size(); ++index) {
         if (auto point = run_point(index); !point) {
@@ -499,8 +651,7 @@ Outcome<SweepData> Run::go() {
 std::expected<SweepData, SweepFailure> run_sweep(Bench& bench, SweepClock& clock,
                                                  const SweepSettings& settings,
                                                  SweepOperator& operator_, RunRecord* record) {
-    static_cast<void>(record);  // kept by the run from its first write (to come)
-    Run run(bench, clock, settings, operator_);
+    Run run(bench, clock, settings, operator_, record);
     auto result = run.go();
     if (!result) {
         operator_.failed(result.error());

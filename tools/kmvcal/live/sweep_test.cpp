@@ -50,8 +50,9 @@ FakeSetup four_channels(const testing::Noise& noise, std::chrono::nanoseconds ta
 // A sweep of its own settings on a fake bench, and what its operator was told.
 struct Sweep {
     explicit Sweep(FakeSetup setup) : bench(std::move(setup)) {}
-    std::expected<SweepData, SweepFailure> run(const SweepSettings& settings) {
-        return run_sweep(bench, bench, settings, op);
+    std::expected<SweepData, SweepFailure> run(const SweepSettings& settings,
+                                               RunRecord* record = nullptr) {
+        return run_sweep(bench, bench, settings, op, record);
     }
     std::vector<int> outputs() const {
         std::vector<int> values;
@@ -197,6 +198,11 @@ TEST(SweepTest, TheOutputsAreGivenBackWhenTheRunEndsEarly) {
          ExitStatus::error,
          "KMVSH_AO_03 was changed by another program: it holds 1234, where kmvcal wrote -8191",
          2520ms},
+        {"another program opens the relay",
+         [](FakeBench& b) { b.write_relay_request_at(1500ms, 0); }, ExitStatus::error,
+         "KMVSH_KMVSetOutputRelay was changed by another program: it holds 0, where kmvcal "
+         "wrote 1",
+         1521ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -436,6 +442,268 @@ TEST(SweepTest, ARateLimitSpacesTheSamples) {
     // Two points of 49 gaps of at least 0.9 / 20 s each while collecting.
     const auto first_write = sweep.bench.writes().front().at;
     EXPECT_GE(sweep.bench.elapsed() - first_write, 2 * 49 * 45ms);
+}
+
+// Two set points of 300 samples each at 100 updates a second: the first point collects from
+// about 0.4 s to 3.4 s of simulated time.
+SweepSettings two_points() {
+    SweepSettings settings;
+    settings.points = {-4096, 4096};
+    settings.samples = 300;
+    return settings;
+}
+
+// A driver event during a point (its connection lost, the relay bouncing open, the driver
+// restarted with another device model) drops the point's samples and collects it again: every
+// point kept holds samples of one driver with its outputs on the terminals. A point taken across
+// the restart would mix two offsets 300 counts apart.
+TEST(SweepTest, DriverEventsDropThePointAndCollectItAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeBench&)> script;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"the connection drops",
+         [](FakeBench& b) {
+             b.connect_status_at(1500ms, 0);
+             b.connect_status_at(1700ms, 1);
+         },
+         "KMVSH_KMVConnectStatus reads 0: the driver lost its connection to the device"},
+        {"the relay bounces open", [](FakeBench& b) { b.relay_read_back_at(1505ms, 0); },
+         "KMVSH_KMVGetOutputRelay reads 0: the output relay opened"},
+        {"the driver is restarted", [](FakeBench& b) { b.restart_driver_at(1505ms, 200ms, 300.0); },
+         "the driver's updates paused for 0.2"},
+        {"the driver stalls", [](FakeBench& b) { b.restart_driver_at(1505ms, 60ms, 0.0); },
+         "the driver's updates paused for 0.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sweep sweep(four_channels(testing::white_noise(1.0)));
+        c.script(sweep.bench);
+        const auto data = sweep.run(two_points());
+        ASSERT_TRUE(data.has_value()) << data.error().message;
+        ASSERT_EQ(sweep.op.messages.size(), 2u);
+        EXPECT_THAT(sweep.op.messages[0], ::testing::StartsWith("point 1 (-4096): " + c.cause));
+        EXPECT_THAT(sweep.op.messages[0],
+                    ::testing::EndsWith("; its samples are dropped and it is collected again"));
+        EXPECT_EQ(sweep.op.messages[1], GIVEN_BACK);
+        ASSERT_EQ(data->points.size(), 8u);
+        for (const ChannelPoint& p : data->points) {
+            SCOPED_TRACE(p.point * 10 + p.channel);
+            EXPECT_EQ(p.count, 300u);
+            EXPECT_LT(p.sd, 1.5) << "samples of one driver only";
+            EXPECT_NEAR(p.mean, sweep.bench.target(p.channel, p.set_point), 0.5);
+        }
+        EXPECT_TRUE(sweep.given_back());
+    }
+}
+
+// A driver whose device does not come back, whose relay never closes, or which keeps
+// restarting ends the run with driver_not_alive; the outputs are given back.
+TEST(SweepTest, ADriverThatCannotBeMeasuredEndsTheRunWithStatus3) {
+    struct Case {
+        const char* what;
+        bool relay_follows;
+        std::function<void(FakeBench&)> script;
+        std::string message;
+        std::size_t measured;  // points measured before the end
+    };
+    const Case cases[] = {
+        {"the connection is lost for good", true,
+         [](FakeBench& b) { b.connect_status_at(1500ms, 0); },
+         "KMVSH_KMVConnectStatus did not read 1 within 2 s: the driver is not connected to the "
+         "device (it reads 0)",
+         0},
+        {"the relay never closes", false, [](FakeBench&) {},
+         "KMVSH_KMVGetOutputRelay did not read 1 within 2 s of the relay request: the output "
+         "relay does not close (it reads 0)",
+         0},
+        {"the driver keeps restarting", true,
+         [](FakeBench& b) {
+             for (int i = 0; i < 6; ++i) {
+                 b.restart_driver_at(1505ms + i * 1s, 100ms, 10.0);
+             }
+         },
+         "point 1 (-4096) given up after 4 attempts: the driver's updates paused for 0.1", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSetup setup = four_channels(testing::white_noise(1.0));
+        setup.relay_follows = c.relay_follows;
+        Sweep sweep(std::move(setup));
+        c.script(sweep.bench);
+        SweepSettings settings = two_points();
+        settings.samples = 100;
+        const auto data = sweep.run(settings);
+        ASSERT_FALSE(data.has_value());
+        EXPECT_EQ(data.error().status, ExitStatus::driver_not_alive);
+        EXPECT_THAT(data.error().message, ::testing::StartsWith(c.message));
+        EXPECT_EQ(sweep.op.measured.size(), c.measured);
+        EXPECT_TRUE(sweep.given_back());
+        EXPECT_EQ(sweep.op.messages.back(), GIVEN_BACK);
+    }
+}
+
+// Collecting starts once the relay's read-back says the outputs reach the terminals: a relay
+// that takes half a second to close leaves the inputs at 0 meanwhile, which a sweep that did not
+// wait would settle on and measure.
+TEST(SweepTest, CollectingWaitsForTheRelayToClose) {
+    FakeSetup setup = four_channels(testing::white_noise(0.5));
+    setup.relay_delay = 500ms;
+    setup.inputs_need_relay = true;
+    Sweep sweep(std::move(setup));
+    SweepSettings settings = two_points();
+    settings.samples = 50;
+    const auto data = sweep.run(settings);
+    ASSERT_TRUE(data.has_value()) << data.error().message;
+    for (const ChannelPoint& p : data->points) {
+        SCOPED_TRACE(p.point * 10 + p.channel);
+        EXPECT_NEAR(p.mean, sweep.bench.target(p.channel, p.set_point), 0.5);
+        if (p.point == 0) {
+            EXPECT_GE(p.settle_s, 0.5) << "the relay closed at 0.5 s";
+        }
+    }
+    EXPECT_TRUE(sweep.given_back());
+}
+
+// A table whose name was removed is still the driver's: the sweep stops within its check and
+// gives the outputs back through the mapping, and says so.
+TEST(SweepTest, ATableThatLostItsNameGetsTheOutputsBackThroughTheMapping) {
+    Sweep sweep(four_channels(testing::white_noise(1.0)));
+    sweep.bench.remove_name_at(1500ms);
+    const auto data = sweep.run(endless());
+    ASSERT_FALSE(data.has_value());
+    const std::string removed = "shared region KMVSH was removed by another process";
+    EXPECT_EQ(data.error().status, ExitStatus::error);
+    EXPECT_EQ(data.error().message,
+              removed + ": a driver started from now on would not see this table; the sweep stops");
+    EXPECT_LE(sweep.bench.elapsed(), 2520ms);
+    EXPECT_TRUE(sweep.given_back());
+    EXPECT_THAT(sweep.op.messages,
+                ElementsAre("failed: " + data.error().message,
+                            removed + "; outputs given back through the table the driver maps: " +
+                                GIVEN_BACK.substr(GIVEN_BACK.find(": ") + 2)));
+}
+
+// The run record as a test sees it: the calls, the values saved, the writes made before saving.
+class RecordCalls final : public RunRecord {
+  public:
+    RecordCalls(const FakeBench& bench, bool fail) : bench_(bench), fail_(fail) {}
+    quimbrel::Result<> saving(const SavedOutputs& values) override {
+        calls.emplace_back("saving");
+        saved = values;
+        writes_before = bench_.writes().size();
+        if (fail_) {
+            return std::unexpected(quimbrel::Error("cannot keep the run's record in R/run.json",
+                                                   {"No space left on device (os error 28)"}));
+        }
+        return {};
+    }
+    void given_back() noexcept override { calls.emplace_back("given_back"); }
+
+    std::vector<std::string> calls;
+    SavedOutputs saved;
+    std::size_t writes_before = 0;
+
+  private:
+    const FakeBench& bench_;
+    bool fail_;
+};
+
+// The values are saved right before the first write; the record is told they were given back
+// only when every one was; a record that cannot be kept ends the run with nothing written.
+TEST(SweepTest, TheRunRecordKeepsTheSavedValuesFromBeforeTheFirstWrite) {
+    struct Case {
+        const char* what;
+        bool fail;
+        std::function<void(FakeBench&)> script;
+        std::vector<std::string> calls;
+        bool wrote;
+    };
+    const Case cases[] = {
+        {"a whole run", false, [](FakeBench&) {}, {"saving", "given_back"}, true},
+        {"stopped",
+         false,
+         [](FakeBench& b) { b.request_stop_at(1500ms, StopKind::hang_up); },
+         {"saving", "given_back"},
+         true},
+        {"a table that lost its name",
+         false,
+         [](FakeBench& b) { b.remove_name_at(1500ms); },
+         {"saving", "given_back"},
+         true},
+        {"no driver", false, [](FakeBench& b) { b.stop_driver(); }, {}, false},
+        {"the record cannot be kept", true, [](FakeBench&) {}, {"saving"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sweep sweep(four_channels(testing::white_noise(1.0)));
+        c.script(sweep.bench);
+        RecordCalls record(sweep.bench, c.fail);
+        SweepSettings settings = two_points();
+        settings.samples = 20;
+        const auto data = sweep.run(settings, &record);
+        EXPECT_EQ(record.calls, c.calls);
+        EXPECT_EQ(!sweep.bench.writes().empty(), c.wrote);
+        EXPECT_TRUE(sweep.given_back());
+        if (!c.calls.empty()) {
+            EXPECT_EQ(record.writes_before, 0u);
+            EXPECT_EQ(record.saved.channels, (std::vector<std::size_t>{0, 1, 2, 3}));
+            EXPECT_EQ(record.saved.output_names,
+                      (std::vector<std::string>{"KMVSH_AO_00", "KMVSH_AO_01", "KMVSH_AO_02",
+                                                "KMVSH_AO_03"}));
+            EXPECT_EQ(record.saved.outputs, OUTPUTS_BEFORE);
+            EXPECT_EQ(record.saved.relay_name, "KMVSH_KMVSetOutputRelay");
+            EXPECT_EQ(record.saved.relay, 0);
+        }
+        if (c.fail) {
+            ASSERT_FALSE(data.has_value());
+            EXPECT_EQ(data.error().status, ExitStatus::error);
+            EXPECT_EQ(data.error().message,
+                      "cannot keep the run's record in R/run.json: No space left on device (os "
+                      "error 28); nothing was written to the table");
+        }
+    }
+
+    // A table that shrank underneath is left alone, so the record stays for a later restore.
+    Sweep sweep(four_channels(testing::white_noise(1.0)));
+    sweep.bench.change_table_at(1500ms, "shared region KMVSH shrank underneath this program");
+    RecordCalls record(sweep.bench, false);
+    base::set_panic_hook([](const base::PanicInfo&) {});
+    EXPECT_THROW((void)sweep.run(endless(), &record), base::PanicUnwind);
+    base::set_panic_hook({});
+    EXPECT_EQ(record.calls, (std::vector<std::string>{"saving"}));
+}
+
+// Each measured point is told once, its rows in the order of the run's points, as soon as it is
+// measured: a run stopped later has told the points before.
+TEST(SweepTest, EachMeasuredPointIsToldOnce) {
+    Sweep sweep(four_channels(testing::white_noise(1.0)));
+    SweepSettings settings;
+    settings.points = {-4096, 0, 4096};
+    settings.samples = 100;
+    const auto data = sweep.run(settings);
+    ASSERT_TRUE(data.has_value()) << data.error().message;
+    std::vector<ChannelPoint> told;
+    for (const auto& rows : sweep.op.measured) {
+        ASSERT_EQ(rows.size(), 4u);
+        told.insert(told.end(), rows.begin(), rows.end());
+    }
+    ASSERT_EQ(told.size(), data->points.size());
+    for (std::size_t i = 0; i < told.size(); ++i) {
+        EXPECT_EQ(told[i].point, data->points[i].point);
+        EXPECT_EQ(told[i].channel, data->points[i].channel);
+        EXPECT_EQ(told[i].mean, data->points[i].mean);
+        EXPECT_EQ(told[i].count, data->points[i].count);
+    }
+
+    // 100 samples a point take a second: a stop at 1.9 s comes during the second point.
+    Sweep stopped(four_channels(testing::white_noise(1.0)));
+    stopped.bench.request_stop_at(1900ms, StopKind::terminate);
+    EXPECT_FALSE(stopped.run(settings).has_value());
+    ASSERT_EQ(stopped.op.measured.size(), 1u);
+    EXPECT_EQ(stopped.op.measured[0][0].point, 0u);
 }
 
 }  // namespace

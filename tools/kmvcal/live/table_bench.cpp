@@ -28,6 +28,8 @@ void TableBench::use(std::span<const std::size_t> channels) {
     std::vector<const ulvlibsh::LibShItem*> used = outputs_;
     used.insert(used.end(), inputs_.begin(), inputs_.end());
     used.push_back(vars_.set_output_relay);
+    used.push_back(vars_.get_output_relay);
+    used.push_back(vars_.connect_status);
     used.push_back(vars_.watchdog);
     table_.watch(used);
 }
@@ -60,6 +62,22 @@ std::string TableBench::relay_name() const {
 
 std::string TableBench::watchdog_name() const {
     return name_of(*vars_.watchdog);
+}
+
+}  // namespace kmvcal
+
+namespace kmvcal {
+
+std::string TableBench::relay_state_name() const {
+    return name_of(*vars_.get_output_relay);
+}
+
+std::string TableBench::connect_status_name() const {
+    return name_of(*vars_.connect_status);
+}
+
+bool TableBench::reachable_by_name() const {
+    return table_.allocation().name_state() == ulvlibsh::LibShRegionName::ours;
 }
 
 }  // namespace kmvcal

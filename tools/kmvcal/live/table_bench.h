@@ -28,15 +28,21 @@ class TableBench final : public Bench {
     void write_output(std::size_t k, std::int16_t value) override;
     std::uint8_t relay_request() const override { return vars_.set_output_relay->read_u8(); }
     void write_relay_request(std::uint8_t value) override;
+    std::uint8_t relay_state() const override { return vars_.get_output_relay->read_u8(); }
+    std::uint8_t connect_status() const override { return vars_.connect_status->read_u8(); }
 
     std::string output_name(std::size_t k) const override;
     std::string input_name(std::size_t k) const override;
     std::string relay_name() const override;
     std::string watchdog_name() const override;
+    std::string relay_state_name() const override;
+    std::string connect_status_name() const override;
 
     bool check_if_due(Clock::time_point now) override { return table_.check_if_due(now); }
     void check_records() override { table_.check_records(); }
     std::optional<std::string> changed() const override { return table_.changed(); }
+    std::optional<std::string> damaged() const override { return table_.damaged(); }
+    bool reachable_by_name() const override;
 
   private:
     ulvlibsh::LibShTable& table_;

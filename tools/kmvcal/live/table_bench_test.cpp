@@ -1,6 +1,10 @@
 #include "tools/kmvcal/live/table_bench.h"
 
 #include <cstring>
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -49,11 +53,22 @@ TEST(TableBenchTest, ReachesTheRecordsOfTheChannelsInUse) {
     rig.bench.read_inputs(inputs);
     EXPECT_EQ(inputs, (std::vector<std::int16_t>{77, -88}));
     EXPECT_EQ(rig.bench.watchdog(), 4321);
+    vars.get_output_relay->write_byte(1);
+    vars.connect_status->write_byte(1);
+    EXPECT_EQ(rig.bench.relay_state(), 1);
+    EXPECT_EQ(rig.bench.connect_status(), 1);
+    vars.get_output_relay->write_byte(0);
+    vars.connect_status->write_byte(2);
+    EXPECT_EQ(rig.bench.relay_state(), 0);
+    EXPECT_EQ(rig.bench.connect_status(), 2);
 
     EXPECT_EQ(rig.bench.output_name(0), "KMVSH_AO_02");
     EXPECT_EQ(rig.bench.input_name(1), "KMVSH_AI_00");
     EXPECT_EQ(rig.bench.relay_name(), "KMVSH_KMVSetOutputRelay");
     EXPECT_EQ(rig.bench.watchdog_name(), "KMVSH_watchdog");
+    EXPECT_EQ(rig.bench.relay_state_name(), "KMVSH_KMVGetOutputRelay");
+    EXPECT_EQ(rig.bench.connect_status_name(), "KMVSH_KMVConnectStatus");
+    EXPECT_TRUE(rig.bench.reachable_by_name());
 }
 
 // The records in use are watched: a record another process renamed is seen by changed(), its
@@ -65,16 +80,32 @@ TEST(TableBenchTest, WatchesTheRecordsInUse) {
     EXPECT_FALSE(rig.bench.check_if_due(now + std::chrono::milliseconds(999)));
     EXPECT_TRUE(rig.bench.check_if_due(now + std::chrono::seconds(1)));
     EXPECT_EQ(rig.bench.changed(), std::nullopt);
+    EXPECT_EQ(rig.bench.damaged(), std::nullopt);
 
     std::memcpy(rig.table.catalogue.ao[0]->raw().name.data() + 6, "AI_09\0", 6);
     ASSERT_TRUE(rig.bench.changed().has_value());
     EXPECT_THAT(*rig.bench.changed(), HasSubstr("is now \"KMVSH_AI_09\""));
     EXPECT_EQ(rig.bench.output_name(1), "KMVSH_AI_09");
+    EXPECT_EQ(rig.bench.damaged(), rig.bench.changed()) << "a write would land elsewhere";
     base::set_panic_hook([](const base::PanicInfo&) {});
     EXPECT_THROW(rig.bench.check_records(), base::PanicUnwind);
     EXPECT_THROW(rig.bench.check_if_due(now + std::chrono::seconds(5)), base::PanicUnwind);
     base::set_panic_hook({});
 }
+
+#if !defined(_WIN32)
+// A region whose name was removed is changed but not damaged: the sweep may still give back
+// through the mapping, and knows that a value set by hand would not reach it.
+TEST(TableBenchTest, TellsARemovedNameFromDamage) {
+    TableRig rig;
+    ASSERT_EQ(::shm_unlink(("/" + rig.table.table.region()).c_str()), 0);
+    EXPECT_FALSE(rig.bench.reachable_by_name());
+    EXPECT_THAT(rig.bench.changed().value_or(""), HasSubstr("was removed by another process"));
+    EXPECT_EQ(rig.bench.damaged(), std::nullopt);
+    rig.bench.check_records();
+    EXPECT_TRUE(rig.bench.check_if_due(std::chrono::steady_clock::now()));
+}
+#endif
 
 }  // namespace
 }  // namespace kmvcal

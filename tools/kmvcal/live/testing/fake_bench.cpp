@@ -56,6 +56,8 @@ FakeBench::FakeBench(FakeSetup setup)
       ai_(setup_.channels.size(), 0),
       ao_(setup_.outputs.value_or(setup_.channels.size()), 0),
       relay_(setup_.relay_request),
+      relay_state_(setup_.relay_request),
+      connect_(setup_.connect_status),
       start_(Clock::time_point{} + std::chrono::hours(1000)),
       now_(start_),
       running_(setup_.driver_running),
@@ -95,7 +97,7 @@ void FakeBench::write_output(std::size_t k, std::int16_t value) {
 }
 
 void FakeBench::write_relay_request(std::uint8_t value) {
-    relay_ = value;
+    set_relay_request(value);
     writes_.push_back({elapsed(), relay_name(), value});
 }
 
@@ -112,16 +114,26 @@ bool FakeBench::check_if_due(Clock::time_point now) {
         return false;
     }
     checked_ = now;
-    if (changed_) {
-        base::panic(*changed_);
+    if (damaged_) {
+        base::panic(*damaged_);
     }
     return true;
 }
 
 void FakeBench::check_records() {
-    if (changed_) {
-        base::panic(*changed_);
+    if (damaged_) {
+        base::panic(*damaged_);
     }
+}
+
+std::optional<std::string> FakeBench::changed() const {
+    if (damaged_) {
+        return damaged_;
+    }
+    if (name_removed_) {
+        return "shared region KMVSH was removed by another process";
+    }
+    return std::nullopt;
 }
 
 void FakeBench::sleep_until(Clock::time_point deadline) {
@@ -178,6 +190,43 @@ void FakeBench::change_table_at(Clock::duration after, std::string what) {
     at(after, [what = std::move(what)](FakeBench& bench) { bench.change_table(what); });
 }
 
+void FakeBench::remove_name_at(Clock::duration after) {
+    at(after, [](FakeBench& bench) { bench.remove_name(); });
+}
+
+void FakeBench::write_relay_request_at(Clock::duration after, std::uint8_t value) {
+    at(after, [value](FakeBench& bench) { bench.set_relay_request(value); });
+}
+
+void FakeBench::set_relay_request(std::uint8_t value) {
+    if (value != relay_) {
+        relay_written_ = now_;
+    }
+    relay_ = value;
+}
+
+void FakeBench::relay_read_back_at(Clock::duration after, std::uint8_t value) {
+    at(after, [value](FakeBench& bench) { bench.relay_state_ = value; });
+}
+
+void FakeBench::connect_status_at(Clock::duration after, std::uint8_t value) {
+    at(after, [value](FakeBench& bench) { bench.set_connect_status(value); });
+}
+
+void FakeBench::restart_driver_at(Clock::duration after, Clock::duration gap, double offset_shift) {
+    at(after, [](FakeBench& bench) { bench.stop_driver(); });
+    at(after + gap, [offset_shift](FakeBench& bench) {
+        bench.shift_offsets(offset_shift);
+        bench.start_driver();
+    });
+}
+
+void FakeBench::shift_offsets(double shift) {
+    for (FakeChannel& c : setup_.channels) {
+        c.offset += shift;
+    }
+}
+
 void FakeBench::request_stop_at(Clock::duration after, support::StopKind kind) {
     at(after, [kind](FakeBench& bench) { bench.request_stop(kind); });
 }
@@ -201,11 +250,16 @@ double FakeBench::target(std::size_t input, double output) const {
 }
 
 void FakeBench::update() {
+    if (setup_.relay_follows && now_ - relay_written_ >= setup_.relay_delay) {
+        relay_state_ = relay_;
+    }
     for (std::size_t i = 0; i < ai_.size(); ++i) {
         const double goal = target(i, i < ao_.size() ? ao_[i] : 0.0);
         double& level = levels_[i];
         level = fractions_[i] >= 1.0 ? goal : level + (goal - level) * fractions_[i];
-        ai_[i] = kmvsim::level_count(level, setup_.channels[i].noise(engine_));
+        ai_[i] = setup_.inputs_need_relay && relay_state_ != 1
+                     ? 0
+                     : kmvsim::level_count(level, setup_.channels[i].noise(engine_));
     }
     ++watchdog_;
     ++updates_;

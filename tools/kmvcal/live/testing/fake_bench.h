@@ -3,7 +3,9 @@
 // publishes an update once per period of that time (the watchdog counted on, every input from
 // its output through its channel's gain, offset and bow, settled first-order with its own time
 // constant, plus noise from a source of its own), and scripted events happen at their times:
-// the driver stops, another program writes an output, the table changes, a stop is requested.
+// the driver stops or restarts, its connection drops, another program writes an output or the
+// relay request, the table changes or loses its name, a stop is requested. The relay's
+// read-back follows the request at each update, as the driver's does.
 // Everything random comes from one seeded engine, so that a test repeats exactly.
 //
 //     FakeBench bench({.channels = {{.gain = 1.002, .offset = 3.5, .noise = white_noise(1.5)}}});
@@ -59,6 +61,14 @@ struct FakeSetup {
     std::uint8_t relay_request = 0;
     std::chrono::nanoseconds period{std::chrono::milliseconds(10)};  // one update each
     bool driver_running = true;  // false: the watchdog stands still from the start
+    /// false: the relay's read-back never follows the request (a relay that does not close).
+    bool relay_follows = true;
+    /// How long the request must have held its value before the read-back follows it (a slow
+    /// relay); 0: at the next update.
+    std::chrono::nanoseconds relay_delay{0};
+    /// true: every input reads 0 while the read-back is 0, as a loopback through an open relay.
+    bool inputs_need_relay = false;
+    std::uint8_t connect_status = 1;  // the driver's connection status at the start
     std::uint64_t seed = 20261223;
     /// Simulated time a test may run; a sleep past it throws, so that a sweep that never ends
     /// fails its test instead of hanging it.
@@ -93,14 +103,20 @@ class FakeBench final : public Bench, public SweepClock {
     void write_output(std::size_t k, std::int16_t value) override;
     std::uint8_t relay_request() const override { return relay_; }
     void write_relay_request(std::uint8_t value) override;
+    std::uint8_t relay_state() const override { return relay_state_; }
+    std::uint8_t connect_status() const override { return connect_; }
     std::string output_name(std::size_t k) const override;
     std::string input_name(std::size_t k) const override;
     std::string relay_name() const override { return "KMVSH_KMVSetOutputRelay"; }
     std::string watchdog_name() const override { return "KMVSH_watchdog"; }
-    /// Once a simulated second, as the table's; a fatal error once the table has changed.
+    std::string relay_state_name() const override { return "KMVSH_KMVGetOutputRelay"; }
+    std::string connect_status_name() const override { return "KMVSH_KMVConnectStatus"; }
+    /// Once a simulated second, as the table's; a fatal error once the table is damaged.
     bool check_if_due(Clock::time_point now) override;
     void check_records() override;
-    std::optional<std::string> changed() const override { return changed_; }
+    std::optional<std::string> changed() const override;
+    std::optional<std::string> damaged() const override { return damaged_; }
+    bool reachable_by_name() const override { return !name_removed_; }
 
     // SweepClock: each sleep lets the simulated time pass, with the updates and events in it.
     Clock::time_point now() override { return now_; }
@@ -118,22 +134,42 @@ class FakeBench final : public Bench, public SweepClock {
     void stop_driver_at(Clock::duration after);
     /// Another program writes `value` into analog output `output`.
     void write_output_at(Clock::duration after, std::size_t output, std::int16_t value);
-    /// Another process changes the table: from then on changed() says `what`, and the checks
-    /// are fatal errors.
+    /// Another process changes the table (it shrinks, a record is renamed): from then on
+    /// changed() and damaged() say `what`, and the checks are fatal errors.
     void change_table_at(Clock::duration after, std::string what);
+    /// Another process removes the table's name: changed() says so, the table stays whole.
+    void remove_name_at(Clock::duration after);
     void request_stop_at(Clock::duration after, support::StopKind kind);
+    /// Another program writes the relay request.
+    void write_relay_request_at(Clock::duration after, std::uint8_t value);
+    /// The relay's read-back becomes `value` until the driver's next update (a relay that
+    /// bounces open).
+    void relay_read_back_at(Clock::duration after, std::uint8_t value);
+    /// The driver's connection status becomes `value` (1: connected).
+    void connect_status_at(Clock::duration after, std::uint8_t value);
+    /// The driver is killed at `after` and a new one starts `gap` later: its watchdog counts on
+    /// from the table's value, and each input's offset is `offset_shift` counts off the old
+    /// driver's (another device model), so that a point taken across the restart is mixed.
+    void restart_driver_at(Clock::duration after, Clock::duration gap, double offset_shift);
 
     /// What the events do, at once.
     void stop_driver() { running_ = false; }
     void start_driver();
     void set_output(std::size_t output, std::int16_t value) { ao_.at(output) = value; }
-    void change_table(std::string what) { changed_ = std::move(what); }
+    void change_table(std::string what) { damaged_ = std::move(what); }
+    void remove_name() { name_removed_ = true; }
     void request_stop(support::StopKind kind);
+    void set_relay_request(std::uint8_t value);
+    void set_connect_status(std::uint8_t value) { connect_ = value; }
+    /// Every input's offset moves by `shift` counts.
+    void shift_offsets(double shift);
 
     /// The table's values by record index, and the relay request.
     std::int16_t ao(std::size_t output) const { return ao_.at(output); }
     std::int16_t ai(std::size_t input) const { return ai_.at(input); }
     std::uint8_t relay() const noexcept { return relay_; }
+    /// The relay's read-back.
+    std::uint8_t relay_read_back() const noexcept { return relay_state_; }
     /// The sweep's writes, in order.
     const std::vector<Write>& writes() const noexcept { return writes_; }
     /// The driver's updates so far, the first one included.
@@ -152,6 +188,9 @@ class FakeBench final : public Bench, public SweepClock {
     std::vector<std::int16_t> ai_;
     std::vector<std::int16_t> ao_;
     std::uint8_t relay_ = 0;
+    std::uint8_t relay_state_ = 0;
+    Clock::time_point relay_written_{};  // when the request last changed
+    std::uint8_t connect_ = 1;
     std::uint16_t watchdog_ = 0;
     std::uint64_t updates_ = 0;
     std::vector<std::size_t> used_;  // the sweep's channels
@@ -164,7 +203,8 @@ class FakeBench final : public Bench, public SweepClock {
     std::uint64_t idle_sleeps_ = 0;  // sleeps in a row that let no time pass
 
     std::optional<Clock::time_point> checked_;
-    std::optional<std::string> changed_;
+    std::optional<std::string> damaged_;
+    bool name_removed_ = false;
     support::StopKind stop_ = support::StopKind::none;
     std::vector<Write> writes_;
 };
@@ -180,8 +220,13 @@ class FakeOperator final : public SweepOperator {
     void say(std::string_view line) override;
     std::optional<double> ask_volts(std::string_view question) override;
     void failed(const SweepFailure& failure) override;
+    void point_measured(std::span<const ChannelPoint> rows) override {
+        measured.emplace_back(rows.begin(), rows.end());
+    }
 
     std::vector<Progress> progress_seen;
+    /// The rows of each measured point, as the sweep told them.
+    std::vector<std::vector<ChannelPoint>> measured;
     std::vector<std::string> questions;
     std::optional<SweepFailure> failure;
     /// Every line said and every failure ("failed: MESSAGE"), in order.

@@ -39,6 +39,40 @@ TEST(FakeBenchTest, UpdatesOncePerPeriodAndRunsEventsAtTheirTimes) {
     EXPECT_EQ(bench.updates(), 9u);
 }
 
+// The relay's read-back follows the request at the next update, as the driver's does; a
+// restarted driver counts on from the table's watchdog after its gap, with the new offsets.
+TEST(FakeBenchTest, TheReadBackFollowsAndARestartCountsOnAfterItsGap) {
+    FakeBench bench({.channels = {FakeChannel{.offset = 10.0}}, .period = 10ms});
+    const std::size_t used[] = {0};
+    bench.use(used);
+    EXPECT_EQ(bench.connect_status(), 1);
+    bench.write_relay_request(1);
+    EXPECT_EQ(bench.relay_state(), 0) << "not before the driver's next update";
+    bench.advance(10ms);
+    EXPECT_EQ(bench.relay_state(), 1);
+
+    bench.restart_driver_at(25ms, 100ms, 50.0);
+    bench.connect_status_at(200ms, 0);
+    bench.advance(20ms);  // 30 ms: the updates at 20 and 30 ms
+    const std::uint16_t before = bench.watchdog();
+    std::int16_t input = 0;
+    bench.read_inputs(std::span(&input, 1));
+    EXPECT_EQ(input, 10);
+    bench.advance(94ms);  // 124 ms: stopped since 25 ms, the new driver starts at 125 ms
+    EXPECT_EQ(bench.watchdog(), before);
+    bench.advance(11ms);  // its first update at 135 ms
+    EXPECT_EQ(bench.watchdog(), static_cast<std::uint16_t>(before + 1));
+    bench.read_inputs(std::span(&input, 1));
+    EXPECT_EQ(input, 60);
+    bench.advance(100ms);
+    EXPECT_EQ(bench.connect_status(), 0);
+
+    FakeBench stuck({.channels = {FakeChannel{}}, .relay_follows = false});
+    stuck.write_relay_request(1);
+    stuck.advance(1s);
+    EXPECT_EQ(stuck.relay_state(), 0);
+}
+
 // An input reads its output through gain, offset and bow, and covers 1 - exp(-period / tau) of
 // the way to a new target each update.
 TEST(FakeBenchTest, InputsFollowTheirOutputsThroughTheModel) {
