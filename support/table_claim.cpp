@@ -19,8 +19,8 @@ using quimbrel::Error;
 constexpr int RECORD_VERSION = 1;
 
 bool plain_name_byte(unsigned char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
 }
 
 // The region's name as a part of a file name: bytes other than plain ones as %XX, so that no
@@ -82,12 +82,9 @@ std::string record_text(const RunInProgress& record) {
     for (const HeldValue& v : record.values) {
         values.push_back(value_json(v));
     }
-    const json j{{"run_in_progress", RECORD_VERSION},
-                 {"pid", record.pid},
-                 {"started", record.started},
-                 {"root", record.root},
-                 {"region", record.region},
-                 {"values", std::move(values)}};
+    const json j{{"run_in_progress", RECORD_VERSION}, {"pid", record.pid},
+                 {"started", record.started},         {"root", record.root},
+                 {"region", record.region},           {"values", std::move(values)}};
     // Names are UTF-8 (the table's rule); a byte that is not is replaced rather than refused.
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
@@ -96,8 +93,8 @@ quimbrel::Result<RunInProgress> parse_record(std::string_view text) {
     try {
         const json j = json::parse(text);
         if (j.at("run_in_progress").get<int>() != RECORD_VERSION) {
-            return std::unexpected(Error(fmt::format("a record of another version ({})",
-                                                     j.at("run_in_progress").dump())));
+            return std::unexpected(Error(
+                fmt::format("a record of another version ({})", j.at("run_in_progress").dump())));
         }
         RunInProgress record;
         record.pid = j.at("pid").get<std::int64_t>();
@@ -109,8 +106,8 @@ quimbrel::Result<RunInProgress> parse_record(std::string_view text) {
         }
         return record;
     } catch (const std::exception& e) {
-        return std::unexpected(
-            Error(fmt::format("not a record of a run in progress: {}", base::utf8::shown(e.what()))));
+        return std::unexpected(Error(
+            fmt::format("not a record of a run in progress: {}", base::utf8::shown(e.what()))));
     }
 }
 

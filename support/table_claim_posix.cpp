@@ -123,9 +123,8 @@ std::expected<TableClaim, ClaimFailure> TableClaim::take(const std::string& lock
         if (code == EAGAIN || code == EACCES) {
             const std::optional<std::int64_t> pid = pid_in(fd.get());
             return std::unexpected(ClaimFailure{
-                ClaimHolder{pid},
-                pid ? fmt::format("process {} holds {}", *pid, lock_path)
-                    : fmt::format("another process holds {}", lock_path)});
+                ClaimHolder{pid}, pid ? fmt::format("process {} holds {}", *pid, lock_path)
+                                      : fmt::format("another process holds {}", lock_path)});
         }
         return std::unexpected(
             ClaimFailure{std::nullopt, os_error("lock", lock_path, code).text()});
@@ -158,8 +157,8 @@ std::int64_t this_process_id() noexcept {
 
 quimbrel::Result<> replace_durably(const std::string& path, const std::string& temporary,
                                    std::string_view text) {
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                 0644));
+    Fd fd(::open(temporary.c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
     if (!fd) {
         return std::unexpected(os_error("write", temporary, errno));
     }

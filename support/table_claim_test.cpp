@@ -20,10 +20,10 @@ RunInProgress sample_run() {
     run.started = "2026-12-25T18:00:00.000000Z";
     run.root = "/opt/bench/ulvane";
     run.region = "KMVSH";
-    run.values = {{.index = 30, .name = "KMVSH_AO_00", .type = 'W', .length = 2, .value = -8191},
-                  {.index = 31, .name = "KMVSH_AO_01", .type = 'W', .length = 2, .value = 120},
-                  {.index = 12, .name = "KMVSH_KMVSetOutputRelay", .type = 'B', .length = 1,
-                   .value = 0}};
+    run.values = {
+        {.index = 30, .name = "KMVSH_AO_00", .type = 'W', .length = 2, .value = -8191},
+        {.index = 31, .name = "KMVSH_AO_01", .type = 'W', .length = 2, .value = 120},
+        {.index = 12, .name = "KMVSH_KMVSetOutputRelay", .type = 'B', .length = 1, .value = 0}};
     return run;
 }
 

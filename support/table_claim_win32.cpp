@@ -33,8 +33,8 @@ OVERLAPPED lock_place() noexcept {
 
 bool lock(HANDLE file) noexcept {
     OVERLAPPED place = lock_place();
-    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                      &place) != 0;
+    return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place) !=
+           0;
 }
 
 void unlock(HANDLE file) noexcept {
@@ -44,8 +44,8 @@ void unlock(HANDLE file) noexcept {
 
 UniqueHandle open_lock_file(const std::wstring& path, DWORD disposition) {
     return UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 std::optional<std::int64_t> pid_in(HANDLE file) noexcept {
@@ -103,9 +103,8 @@ std::expected<TableClaim, ClaimFailure> TableClaim::take(const std::string& lock
         if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
             const std::optional<std::int64_t> pid = pid_in(file.get());
             return std::unexpected(ClaimFailure{
-                ClaimHolder{pid},
-                pid ? fmt::format("process {} holds {}", *pid, lock_path)
-                    : fmt::format("another process holds {}", lock_path)});
+                ClaimHolder{pid}, pid ? fmt::format("process {} holds {}", *pid, lock_path)
+                                      : fmt::format("another process holds {}", lock_path)});
         }
         return std::unexpected(
             ClaimFailure{std::nullopt, os_error("lock", lock_path, code).text()});

@@ -1,5 +1,7 @@
-// kmvcal sweep: the calibration run on a live table. Takes the output folder before it touches
-// the table, attaches, runs the sweep with the console as its operator, and concludes.
+// kmvcal sweep: the calibration run on a live table. Takes the table's claim and the output
+// folder before it touches the table, attaches, gives back what a run that did not finish left,
+// runs the sweep with the console as its operator and its record of the run in progress, and
+// concludes.
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -9,8 +11,10 @@
 #include "support/line_reader.h"
 #include "support/messages.h"
 #include "support/stop.h"
+#include "support/table_claim.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
+#include "tools/kmvcal/commands/run_in_progress.h"
 #include "tools/kmvcal/commands/sweep_console.h"
 #include "tools/kmvcal/files/run_folder.h"
 #include "tools/kmvcal/live/sweep.h"
@@ -35,7 +39,8 @@ std::vector<std::size_t> channels_of(std::span<const ChannelPoint> points) {
 /// The sweep on the attached `table`, with the operator at the console `terminal`.
 std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
                                                 const SweepSettings& settings,
-                                                const support::ConsoleOutput& terminal) {
+                                                const support::ConsoleOutput& terminal,
+                                                RunRecord& record) {
     std::optional<support::TypedLines> lines;
     if (settings.reference) {
         lines.emplace(support::LineRules{.max_bytes = MAX_ANSWER + 1, .utf8_only = false},
@@ -47,7 +52,7 @@ std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
                           .redraw = terminal.takes_escapes()});
     TableBench bench(table);
     SystemClock clock;
-    auto data = run_sweep(bench, clock, settings, console);
+    auto data = run_sweep(bench, clock, settings, console, &record);
     console.end_line();
     return data;
 }
@@ -55,6 +60,13 @@ std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
 }  // namespace
 
 quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request) {
+    // One calibration at a time per table: a second is refused before it writes anything.
+    const support::ClaimFiles claim_files =
+        support::claim_files(request.table.root, request.table.region);
+    auto claim = support::TableClaim::take(claim_files.lock);
+    if (!claim) {
+        return std::unexpected(refused_claim(claim.error(), "the sweep did not start"));
+    }
     auto folder = RunFolder::prepare(request.out.path, request.out.force);
     if (!folder) {
         return std::unexpected(folder.error());
@@ -76,9 +88,17 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     if (!table) {
         return support::stopped_while("waiting for the table");
     }
+    // A run that did not finish left its saved values: they are the old values, not what the
+    // table holds now.
+    if (auto unfinished =
+            give_back_unfinished(*table, request.table, claim_files.record, support::say);
+        !unfinished) {
+        return std::unexpected(unfinished.error());
+    }
+    FileRunRecord record(*table, request.table, claim_files.record, support::say);
     // The console stays prepared until the results are printed.
     const support::ConsoleOutput terminal;
-    auto data = sweep_on(*table, request.sweep, terminal);
+    auto data = sweep_on(*table, request.sweep, terminal, record);
     if (!data) {
         return data.error().status;
     }

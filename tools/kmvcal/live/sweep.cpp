@@ -66,16 +66,22 @@ struct Settled {
 /// One sweep from the choice of its channels to the outputs given back.
 class Run {
   public:
-    Run(Bench& bench, SweepClock& clock, const SweepSettings& settings, SweepOperator& op)
-        : bench_(bench), clock_(clock), settings_(settings), operator_(op) {}
+    Run(Bench& bench, SweepClock& clock, const SweepSettings& settings, SweepOperator& op,
+        RunRecord* record)
+        : bench_(bench), clock_(clock), settings_(settings), operator_(op), record_(record) {}
 
     Outcome<SweepData> go();
+    /// Gives the outputs back, when they were written and not given back yet; the record of the
+    /// run in progress goes once the table holds every value it should.
+    void give_back() noexcept;
 
   private:
     // Before the first point.
     Outcome<void> choose_channels();
     Outcome<double> driver_rate();
     void pace(double driver_rate);
+    SavedOutputs saved_outputs() const;
+    bool given_back_whole() const;
 
     // Taking samples.
     Outcome<void> not_stopped();
@@ -103,6 +109,8 @@ class Run {
     SweepClock& clock_;
     const SweepSettings& settings_;
     SweepOperator& operator_;
+    RunRecord* record_;
+    bool recorded_ = false;  // the record holds the saved values
 
     std::vector<std::size_t> channels_;
     std::optional<OutputGuard> guard_;
@@ -302,6 +310,13 @@ Outcome<Clock::time_point> Run::write_set_point(std::size_t index) {
     }
     const std::int16_t set_point = settings_.points[index];
     bench_.check_records();
+    if (index == 0 && record_ != nullptr) {
+        if (auto kept = record_->saving(saved_outputs()); !kept) {
+            return fail(ExitStatus::error,
+                        fmt::format("{}; nothing was written to the table", kept.error().text()));
+        }
+        recorded_ = true;
+    }
     guard_->arm();
     for (std::size_t k = 0; k < channels_.size(); ++k) {
         bench_.write_output(k, set_point);
@@ -465,6 +480,48 @@ Outcome<void> Run::run_point(std::size_t index) {
     return {};
 }
 
+SavedOutputs Run::saved_outputs() const {
+    SavedOutputs saved{.channels = channels_,
+                       .output_names = {},
+                       .outputs = guard_->saved(),
+                       .relay_name = bench_.relay_name(),
+                       .relay = guard_->saved_relay()};
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        saved.output_names.push_back(bench_.output_name(k));
+    }
+    return saved;
+}
+
+bool Run::given_back_whole() const {
+    if (bench_.changed()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < channels_.size(); ++k) {
+        if (bench_.output(k) != settings_.park.value_or(guard_->saved()[k])) {
+            return false;
+        }
+    }
+    return bench_.relay_request() == guard_->saved_relay();
+}
+
+void Run::give_back() noexcept {
+    if (!guard_) {
+        return;
+    }
+    guard_->give_back();
+    if (!recorded_) {
+        return;
+    }
+    try {
+        if (given_back_whole()) {
+            recorded_ = false;
+            record_->given_back();
+        }
+    } catch (...) {
+        // The record stays for `kmvcal restore`; the guard has said what it wrote.
+    }
+}
+
 Outcome<SweepData> Run::go() {
     if (auto chosen = choose_channels(); !chosen) {
         return std::unexpected(chosen.error());
@@ -489,7 +546,7 @@ Outcome<SweepData> Run::go() {
             return std::unexpected(point.error());
         }
     }
-    guard_->give_back();
+    give_back();
     return SweepData{std::move(points_), *rate, sample_rate_};
 }
 
@@ -498,11 +555,11 @@ Outcome<SweepData> Run::go() {
 std::expected<SweepData, SweepFailure> run_sweep(Bench& bench, SweepClock& clock,
                                                  const SweepSettings& settings,
                                                  SweepOperator& operator_, RunRecord* record) {
-    static_cast<void>(record);  // kept by the run from its first write (to come)
-    Run run(bench, clock, settings, operator_);
+    Run run(bench, clock, settings, operator_, record);
     auto result = run.go();
     if (!result) {
         operator_.failed(result.error());
+        run.give_back();
     }
     return result;
 }
