@@ -12,7 +12,8 @@
 namespace kmvcal {
 
 quimbrel::Result<support::ExitStatus> restore_command(const RestoreRequest& request) {
-    const support::ClaimFiles files = support::claim_files(request.table.root, request.table.region);
+    const support::ClaimFiles files =
+        support::claim_files(request.table.root, request.table.region);
     // A sweep that runs gives its values back itself; what it saved is not for anyone else.
     auto claim = support::TableClaim::take(files.lock);
     if (!claim) {
@@ -23,8 +24,8 @@ quimbrel::Result<support::ExitStatus> restore_command(const RestoreRequest& requ
         return std::unexpected(recorded.error());
     }
     if (!*recorded) {
-        support::say(fmt::format("nothing to restore: no run in progress is recorded in {}",
-                                 files.record));
+        support::say(
+            fmt::format("nothing to restore: no run in progress is recorded in {}", files.record));
         return support::ExitStatus::success;
     }
     std::optional<ulvlibsh::LibShTable> table = support::attach_table(

@@ -27,8 +27,7 @@ HeldValue held(const ulvlibsh::LibShItem& item, std::int64_t value) {
 }
 
 // The record's header as a message shows it: "KMVSH_AO_00 (record 30, type W, 2 bytes)".
-std::string header_text(std::string_view name, std::size_t index, char type,
-                        std::int32_t length) {
+std::string header_text(std::string_view name, std::size_t index, char type, std::int32_t length) {
     return fmt::format("{} (record {}, type {}, {} bytes)", base::utf8::shown(name), index,
                        ulvlibsh::type_text(static_cast<std::int8_t>(type)), length);
 }
@@ -37,8 +36,8 @@ std::string header_text(std::string_view name, std::size_t index, char type,
 
 quimbrel::Error refused_claim(const support::ClaimFailure& failure, std::string_view outcome) {
     if (failure.held()) {
-        return Error(fmt::format("the table is in use by another sweep: {}; {}", failure.message,
-                                 outcome));
+        return Error(
+            fmt::format("the table is in use by another sweep: {}; {}", failure.message, outcome));
     }
     return Error(fmt::format("cannot take the table's claim: {}; {}", failure.message, outcome));
 }
@@ -134,15 +133,15 @@ std::optional<std::string> record_mismatch(const RunInProgress& record,
 std::string held_values_text(const RunInProgress& record) {
     std::string text;
     for (const HeldValue& v : record.values) {
-        text += fmt::format("{}{} = {}", text.empty() ? "" : ", ", base::utf8::shown(v.name),
-                            v.value);
+        text +=
+            fmt::format("{}{} = {}", text.empty() ? "" : ", ", base::utf8::shown(v.name), v.value);
     }
     return text;
 }
 
 quimbrel::Result<Unfinished> give_back_unfinished(ulvlibsh::LibShTable& table,
-                                                  const TablePlace& place,
-                                                  const std::string& path, const Say& say) {
+                                                  const TablePlace& place, const std::string& path,
+                                                  const Say& say) {
     auto found = support::read_record(path);
     if (!found) {
         return std::unexpected(Error(fmt::format(
@@ -166,9 +165,8 @@ quimbrel::Result<Unfinished> give_back_unfinished(ulvlibsh::LibShTable& table,
     std::vector<ulvlibsh::LibShValue> values;
     for (const HeldValue& v : record.values) {
         targets.push_back(&table.items()[v.index]);
-        values.push_back(
-            *ulvlibsh::parse_value(*ulvlibsh::value_type(static_cast<std::int8_t>(v.type)),
-                                   std::to_string(v.value)));
+        values.push_back(*ulvlibsh::parse_value(
+            *ulvlibsh::value_type(static_cast<std::int8_t>(v.type)), std::to_string(v.value)));
     }
     table.watch(targets);
     table.check_records();
@@ -177,8 +175,8 @@ quimbrel::Result<Unfinished> give_back_unfinished(ulvlibsh::LibShTable& table,
     }
     say(fmt::format("outputs given back: {}", held_values_text(record)));
     if (auto removed = support::remove_record(path); !removed) {
-        return std::unexpected(Error(
-            fmt::format("{}; the values were given back, remove it by hand", removed.error().text())));
+        return std::unexpected(Error(fmt::format(
+            "{}; the values were given back, remove it by hand", removed.error().text())));
     }
     return Unfinished::given_back;
 }

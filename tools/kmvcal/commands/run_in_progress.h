@@ -71,7 +71,7 @@ enum class Unfinished {
 /// error that says why and what to do; nothing is written then. The caller holds the table's
 /// claim.
 quimbrel::Result<Unfinished> give_back_unfinished(ulvlibsh::LibShTable& table,
-                                                  const TablePlace& place,
-                                                  const std::string& path, const Say& say);
+                                                  const TablePlace& place, const std::string& path,
+                                                  const Say& say);
 
 }  // namespace kmvcal

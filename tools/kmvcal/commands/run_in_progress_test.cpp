@@ -64,11 +64,10 @@ TEST(FileRunRecordTest, KeepsTheSavedValuesWithTheirHeadersUntilGivenBack) {
     const ulvlibsh::LibShItem& ao1 = *b.bench.catalogue.ao[1];
     const ulvlibsh::LibShItem& relay = *b.bench.catalogue.set_output_relay;
     ASSERT_EQ(kept->values.size(), 3u);
-    EXPECT_EQ(kept->values[1], (support::HeldValue{.index = ao1.index(),
-                                                   .name = "KMVSH_AO_01",
-                                                   .type = 'W',
-                                                   .length = 2,
-                                                   .value = -110}));
+    EXPECT_EQ(
+        kept->values[1],
+        (support::HeldValue{
+            .index = ao1.index(), .name = "KMVSH_AO_01", .type = 'W', .length = 2, .value = -110}));
     EXPECT_EQ(kept->values[2], (support::HeldValue{.index = relay.index(),
                                                    .name = "KMVSH_KMVSetOutputRelay",
                                                    .type = 'B',
