@@ -52,16 +52,16 @@ struct ClaimBench {
         vars.set_output_relay->write_byte(0);
     }
 
-    static std::string values_before() {
-        return "100\n110\n120\n130\n140\n150\n160\n170\n0\n";
-    }
+    static std::string values_before() { return "100\n110\n120\n130\n140\n150\n160\n170\n0\n"; }
     static std::string given_back_before() {
         return "outputs given back: KMVSH_AO_00 = 100, KMVSH_AO_01 = 110, KMVSH_AO_02 = 120, "
                "KMVSH_AO_03 = 130, KMVSH_AO_04 = 140, KMVSH_AO_05 = 150, KMVSH_AO_06 = 160, "
                "KMVSH_AO_07 = 170, KMVSH_KMVSetOutputRelay = 0";
     }
 
-    void start_simulator() { sim = e2e::start_simulator(table, {"--seed", "7", "--period-ms", "10"}); }
+    void start_simulator() {
+        sim = e2e::start_simulator(table, {"--seed", "7", "--period-ms", "10"});
+    }
 
     std::string path(const std::string& name) const { return (folder.path() / name).string(); }
     // The record of a run in progress, beside the table's lock.
@@ -84,8 +84,7 @@ struct ClaimBench {
     bool collecting() const {
         return qtest::eventually(
             [&] {
-                return vars.ao[0]->read_short() == -8191 &&
-                       std::filesystem::exists(record_path());
+                return vars.ao[0]->read_short() == -8191 && std::filesystem::exists(record_path());
             },
             60s);
     }
@@ -133,9 +132,9 @@ TEST(KilledSweepTest, TheNextSweepGivesBackTheValuesFromBeforeTheKilledRun) {
     bench.start_simulator();
     const int killed = kill_a_running_sweep(bench);
 
-    const Finished next = bench.kmvcal(
-        {"sweep", "--out", bench.path("next"), "--history", bench.path("history.jsonl"),
-         "--channels", "0-1", "--points", "-4096,4096", "--samples", "5"});
+    const Finished next = bench.kmvcal({"sweep", "--out", bench.path("next"), "--history",
+                                        bench.path("history.jsonl"), "--channels", "0-1",
+                                        "--points", "-4096,4096", "--samples", "5"});
     EXPECT_EQ(next.status, ExitStatus::exited_with(0)) << next.err;
     EXPECT_THAT(next.err,
                 HasSubstr(fmt::format("a run that did not finish (process {}, started ", killed)));
@@ -159,8 +158,9 @@ TEST(KilledSweepTest, RestoreGivesBackTheValuesFromBeforeTheKilledRunOnlyWhenNoS
 
     const Finished restored = bench.kmvcal({"restore"});
     EXPECT_EQ(restored.status, ExitStatus::exited_with(0)) << restored.err;
-    EXPECT_THAT(restored.err, HasSubstr(fmt::format(
-                                  "kmvcal: a run that did not finish (process {}, started ", killed)));
+    EXPECT_THAT(
+        restored.err,
+        HasSubstr(fmt::format("kmvcal: a run that did not finish (process {}, started ", killed)));
     EXPECT_THAT(restored.err, HasSubstr(ClaimBench::given_back_before() + "\n"));
     EXPECT_EQ(bench.saved_values(), ClaimBench::values_before());
     EXPECT_FALSE(std::filesystem::exists(bench.record_path()));
@@ -218,9 +218,9 @@ TEST(TwoSweepsTest, TheSecondIsRefusedAtOnceAndTheFirstEndsNormally) {
         ASSERT_TRUE(next_question()) << first.text(Output::terminal);
 
         const std::string held = bench.saved_values();
-        const Finished second = bench.kmvcal(
-            {"sweep", "--out", bench.path("second"), "--history", bench.path("history.jsonl"),
-             "--channels", c.second, "--points", "-100,100", "--samples", "5"});
+        const Finished second = bench.kmvcal({"sweep", "--out", bench.path("second"), "--history",
+                                              bench.path("history.jsonl"), "--channels", c.second,
+                                              "--points", "-100,100", "--samples", "5"});
         EXPECT_EQ(second.status, ExitStatus::exited_with(1)) << second.err;
         EXPECT_THAT(second.err,
                     HasSubstr(fmt::format("kmvcal: error: the table is in use by another sweep: "
@@ -253,9 +253,8 @@ TEST(TwoSweepsTest, TheSecondIsRefusedAtOnceAndTheFirstEndsNormally) {
 TEST(HeldOutputsTest, SetRefusesWhatARunningSweepHoldsUnlessForced) {
     ClaimBench bench;
     bench.start_simulator();
-    Process run(e2e::kmvcal_path(),
-                bench.sweep("run", {"--channels", "0-1", "--points", "-8191,8191", "--samples",
-                                    "1000000"}));
+    Process run(e2e::kmvcal_path(), bench.sweep("run", {"--channels", "0-1", "--points",
+                                                        "-8191,8191", "--samples", "1000000"}));
     ASSERT_TRUE(bench.collecting()) << run.text(Output::stderr_);
     const std::string holder = fmt::format("held by a running sweep (process {})", run.pid());
 
