@@ -38,12 +38,15 @@ std::string file_name_part(std::string_view region) {
     return out;
 }
 
-json value_json(const HeldValue& v) {
-    return json{{"index", v.index},
-                {"name", v.name},
-                {"type", std::string(1, v.type)},
-                {"length", v.length},
-                {"value", v.value}};
+// Written with its keys in this order, for a reader at the bench.
+using ordered = nlohmann::ordered_json;
+
+ordered value_json(const HeldValue& v) {
+    return ordered{{"index", v.index},
+                   {"name", v.name},
+                   {"type", std::string(1, v.type)},
+                   {"length", v.length},
+                   {"value", v.value}};
 }
 
 HeldValue held_value(const json& j) {
@@ -78,15 +81,15 @@ const HeldValue* RunInProgress::find(std::size_t index, std::string_view name) c
 }
 
 std::string record_text(const RunInProgress& record) {
-    json values = json::array();
+    ordered values = ordered::array();
     for (const HeldValue& v : record.values) {
         values.push_back(value_json(v));
     }
-    const json j{{"run_in_progress", RECORD_VERSION}, {"pid", record.pid},
-                 {"started", record.started},         {"root", record.root},
-                 {"region", record.region},           {"values", std::move(values)}};
+    const ordered j{{"run_in_progress", RECORD_VERSION}, {"pid", record.pid},
+                    {"started", record.started},         {"root", record.root},
+                    {"region", record.region},           {"values", std::move(values)}};
     // Names are UTF-8 (the table's rule); a byte that is not is replaced rather than refused.
-    return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    return j.dump(2, ' ', false, ordered::error_handler_t::replace) + "\n";
 }
 
 quimbrel::Result<RunInProgress> parse_record(std::string_view text) {

@@ -186,6 +186,7 @@ TEST(KilledSweepTest, RestoreGivesBackTheValuesFromBeforeTheKilledRunOnlyWhenNoS
     run.send_signal(SIGTERM);
     EXPECT_EQ(qtest::wait_or_kill(run, 60s), ExitStatus::exited_with(143));
     EXPECT_EQ(bench.saved_values(), ClaimBench::values_before());
+    EXPECT_FALSE(std::filesystem::exists(bench.record_path())) << "given back whole: it goes";
 }
 
 // A second sweep on the table, on the same channels or on others (the relay request is one for

@@ -28,8 +28,9 @@ quimbrel::Result<support::ExitStatus> restore_command(const RestoreRequest& requ
             fmt::format("nothing to restore: no run in progress is recorded in {}", files.record));
         return support::ExitStatus::success;
     }
+    // Said when no driver holds the table: the values then wait there for the next one.
     std::optional<ulvlibsh::LibShTable> table = support::attach_table(
-        ulvlibsh::LibShSettings::in(request.table.root, request.table.region));
+        ulvlibsh::LibShSettings::in(request.table.root, request.table.region), true);
     if (!table) {
         return support::stopped_while("waiting for the table");
     }
