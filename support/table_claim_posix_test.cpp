@@ -1,7 +1,7 @@
 // The claim of a process that is killed: the system ends its lock with it.
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <array>
 #include <string>

@@ -25,7 +25,7 @@ struct RecordBench {
           place{bench.table.dir(), bench.table.region()},
           path(support::claim_files(place.root, place.region).record) {}
 
-    SavedOutputs saved() const {
+    static SavedOutputs saved() {
         return {.channels = {0, 1},
                 .output_names = {"KMVSH_AO_00", "KMVSH_AO_01"},
                 .outputs = {100, -110},
@@ -55,7 +55,7 @@ struct RecordBench {
 TEST(FileRunRecordTest, KeepsTheSavedValuesWithTheirHeadersUntilGivenBack) {
     RecordBench b;
     FileRunRecord record(b.bench.attached, b.place, b.path, b.say());
-    ASSERT_TRUE(record.saving(b.saved()).has_value());
+    ASSERT_TRUE(record.saving(RecordBench::saved()).has_value());
     const auto kept = support::read_record(b.path).value();
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->pid, support::this_process_id());
@@ -82,7 +82,7 @@ TEST(FileRunRecordTest, ARecordThatCannotBeWrittenIsAnErrorNamingItsFile) {
     RecordBench b;
     const std::string nowhere = (std::filesystem::path(b.place.root) / "no" / "t.run").string();
     FileRunRecord record(b.bench.attached, b.place, nowhere, b.say());
-    const auto kept = record.saving(b.saved());
+    const auto kept = record.saving(RecordBench::saved());
     ASSERT_FALSE(kept.has_value());
     EXPECT_THAT(kept.error().text(), HasSubstr(nowhere));
 }
@@ -90,7 +90,7 @@ TEST(FileRunRecordTest, ARecordThatCannotBeWrittenIsAnErrorNamingItsFile) {
 TEST(UnfinishedRunTest, GivesBackTheSavedValuesNotTheEnergisedOnesAndRemovesTheRecord) {
     RecordBench b;
     FileRunRecord record(b.bench.attached, b.place, b.path, b.say());
-    ASSERT_TRUE(record.saving(b.saved()).has_value());
+    ASSERT_TRUE(record.saving(RecordBench::saved()).has_value());
     b.energise();  // the run was killed here
 
     const auto outcome = give_back_unfinished(b.bench.attached, b.place, b.path, b.say());
@@ -136,7 +136,7 @@ TEST(UnfinishedRunTest, ARecordOfAnotherTableIsRefusedAndNothingIsWritten) {
         SCOPED_TRACE(c.what);
         RecordBench b;
         FileRunRecord record(b.bench.attached, b.place, b.path, b.say());
-        RunInProgress saved = record.record_of(b.saved());
+        RunInProgress saved = record.record_of(RecordBench::saved());
         c.change(saved);
         ASSERT_TRUE(support::write_record(b.path, saved).has_value());
         b.energise();
@@ -153,7 +153,7 @@ TEST(UnfinishedRunTest, ARecordOfAnotherTableIsRefusedAndNothingIsWritten) {
 
 TEST(UnfinishedRunTest, ARecordCutShortIsRefusedAndNothingIsWritten) {
     RecordBench b;
-    qtest::write_file(b.path, "{\"run_in_progress\":1,\"pid\":");
+    qtest::write_file(b.path, R"({"run_in_progress":1,"pid":)");
     b.energise();
     const auto outcome = give_back_unfinished(b.bench.attached, b.place, b.path, b.say());
     ASSERT_FALSE(outcome.has_value());
