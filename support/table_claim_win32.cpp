@@ -42,8 +42,8 @@ void unlock(HANDLE file) noexcept {
     (void)UnlockFileEx(file, 0, 1, 0, &place);
 }
 
-UniqueHandle open_lock_file(const std::wstring& path, DWORD disposition) {
-    return UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+UniqueHandle open_lock_file(const std::wstring& path, DWORD access, DWORD disposition) {
+    return UniqueHandle(CreateFileW(path.c_str(), access,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -93,7 +93,8 @@ TableClaim& TableClaim::operator=(TableClaim&&) noexcept = default;
 TableClaim::~TableClaim() = default;
 
 std::expected<TableClaim, ClaimFailure> TableClaim::take(const std::string& lock_path) {
-    UniqueHandle file = open_lock_file(base::win32::widen(lock_path), OPEN_ALWAYS);
+    UniqueHandle file =
+        open_lock_file(base::win32::widen(lock_path), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
     if (!file) {
         return std::unexpected(ClaimFailure{
             std::nullopt, os_error("open the lock file", lock_path, GetLastError()).text()});
@@ -115,7 +116,9 @@ std::expected<TableClaim, ClaimFailure> TableClaim::take(const std::string& lock
 
 quimbrel::Result<std::optional<ClaimHolder>> TableClaim::holder(const std::string& lock_path) {
     // Windows has no look at a lock without taking it: the lock is taken and let go at once.
-    const UniqueHandle file = open_lock_file(base::win32::widen(lock_path), OPEN_EXISTING);
+    // Read access is enough to lock, and all that a user who only looks may have.
+    const UniqueHandle file =
+        open_lock_file(base::win32::widen(lock_path), GENERIC_READ, OPEN_EXISTING);
     if (!file) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {

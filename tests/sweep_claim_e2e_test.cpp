@@ -155,6 +155,12 @@ TEST(KilledSweepTest, RestoreGivesBackTheValuesFromBeforeTheKilledRunOnlyWhenNoS
     ClaimBench bench;
     bench.start_simulator();
     const int killed = kill_a_running_sweep(bench);
+    // Nobody holds the table now: set writes, and says what restore would do over it.
+    const Finished set = bench.ulvsh({"set", "KMVSH_AO_05", "7"});
+    EXPECT_EQ(set.status, ExitStatus::exited_with(0)) << set.err;
+    EXPECT_THAT(set.err, HasSubstr("note: a sweep that did not finish left " + bench.record_path() +
+                                   "; `kmvcal restore` gives back"));
+    EXPECT_EQ(bench.vars.ao[5]->read_short(), 7);
 
     const Finished restored = bench.kmvcal({"restore"});
     EXPECT_EQ(restored.status, ExitStatus::exited_with(0)) << restored.err;
@@ -265,7 +271,7 @@ TEST(HeldOutputsTest, SetRefusesWhatARunningSweepHoldsUnlessForced) {
         std::string said;
     } cases[] = {
         {{"set", "KMVSH_AO_00", "5"}, 1, "KMVSH_AO_00: " + holder},
-        {{"set", "KMVSH_AO_05", "7", "KMVSH_AO_01", "5"}, 1, "KMVSH_AO_01: " + holder},
+        {{"set", "KMVSH_AO_05", "9", "KMVSH_AO_01", "5"}, 1, "KMVSH_AO_01: " + holder},
         {{"set", "KMVSH_KMVSetOutputRelay", "0"}, 1, "KMVSH_KMVSetOutputRelay: " + holder},
         {{"set", "KMVSH_AO_05", "7"}, 0, ""},  // not one of the sweep's channels
     };
@@ -276,6 +282,7 @@ TEST(HeldOutputsTest, SetRefusesWhatARunningSweepHoldsUnlessForced) {
         EXPECT_THAT(set.err, HasSubstr(c.said));
         if (c.status != 0) {
             EXPECT_THAT(set.err, HasSubstr("nothing was written (--force writes anyway)"));
+            EXPECT_EQ(bench.vars.ao[5]->read_short(), 150) << "nothing of a refused command";
         }
     }
     EXPECT_EQ(bench.vars.ao[0]->read_short(), -8191);
