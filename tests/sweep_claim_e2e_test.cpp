@@ -143,8 +143,10 @@ TEST(KilledSweepTest, TheNextSweepGivesBackTheValuesFromBeforeTheKilledRun) {
     EXPECT_THAT(next.err, HasSubstr("outputs given back: KMVSH_AO_00 = 100, KMVSH_AO_01 = 110, "
                                     "KMVSH_KMVSetOutputRelay = 0"));
     EXPECT_THAT(next.err, Not(HasSubstr("= -8191")));
-    EXPECT_LT(next.err.find("did not finish"), next.err.find("KMVSH_AO_00 set to"))
-        << "given back before the sweep writes";
+    EXPECT_LT(next.err.find("did not finish"), next.err.find(ClaimBench::given_back_before()));
+    EXPECT_LT(next.err.find(ClaimBench::given_back_before()),
+              next.err.find("KMVSH_AO_01 = 110, KMVSH_KMVSetOutputRelay = 0"))
+        << "the killed run's values go back before this sweep runs";
     EXPECT_EQ(bench.saved_values(), ClaimBench::values_before());
     EXPECT_FALSE(std::filesystem::exists(bench.record_path()));
 }
