@@ -44,12 +44,19 @@ void add_get(CLI::App& cmd, Settings& s) {
     cmd.add_flag("--raw", s.raw, "Values as the hex of their bytes");
 }
 
+// Options come before the first NAME; from it on every word is a name or a value, so that
+// "-5", "-.5" and a text starting with '-' (even "--force") are values without a "--".
 void add_set(CLI::App& cmd, Settings& s) {
-    cmd.add_option("PAIRS", s.pairs, "Pairs of a variable name and its new value")
+    cmd.positionals_at_end();
+    cmd.add_option("PAIRS", s.pairs,
+                   "Pairs of a variable name and its new value; options go before the first "
+                   "NAME, and from it on every word is a name or a value")
         ->type_name("NAME VALUE")
         ->required()
         ->expected(2, CLI::detail::expected_max_vector_size);
     cmd.add_flag("--raw", s.raw, "Values given as the hex of their bytes");
+    cmd.add_flag("--force", s.force,
+                 "Write also the outputs and the relay request that a running sweep holds");
 }
 
 void add_watch(CLI::App& cmd, Settings& s) {

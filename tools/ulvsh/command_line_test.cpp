@@ -36,7 +36,7 @@ Parsed parse(std::vector<std::string> args) {
 }
 
 auto fields(const Settings& s) {
-    return std::tie(s.root, s.region, s.patterns, s.names, s.pairs, s.json, s.raw, s.rate,
+    return std::tie(s.root, s.region, s.patterns, s.names, s.pairs, s.json, s.raw, s.force, s.rate,
                     s.duration, s.out);
 }
 
@@ -210,6 +210,60 @@ TEST(UlvshCommandLineTest, BadArgumentsAreUsageErrorsAndHelpEndsWithSuccess) {
             EXPECT_THAT(parsed.out, HasSubstr(c.message));
             EXPECT_EQ(parsed.err, "");
         }
+    }
+}
+
+// set takes its options before the first NAME; from it on every word is a name or a value, so
+// negative numbers and texts that start with '-' need no "--" (which still works).
+TEST(UlvshCommandLineTest, SetTakesEveryWordFromTheFirstNameOnAsANameOrAValue) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> pairs;
+        bool raw = false;
+        bool force = false;
+        std::string region = std::string(base::build::region_name());
+    };
+    const Case cases[] = {
+        {{"set", "X", "-5"}, {"X", "-5"}},
+        {{"set", "X", "-.5"}, {"X", "-.5"}},
+        {{"set", "X", "-32768", "Y", "-1e-3"}, {"X", "-32768", "Y", "-1e-3"}},
+        {{"set", "T", "-rf"}, {"T", "-rf"}},
+        {{"set", "T", "--force"}, {"T", "--force"}},
+        {{"set", "T", "--"}, {"T", "--"}},
+        {{"set", "--force", "X", "1"}, {"X", "1"}, false, true},
+        {{"set", "--raw", "--force", "X", "ffff", "T", "--raw"},
+         {"X", "ffff", "T", "--raw"},
+         true,
+         true},
+        {{"set", "--", "X", "-5"}, {"X", "-5"}},
+        {{"--region", "r", "set", "X", "-5"}, {"X", "-5"}, false, false, "r"},
+        {{"set", "--region", "r", "X", "-5"}, {"X", "-5"}, false, false, "r"},
+        // After the first NAME even the table's options are names and values.
+        {{"set", "X", "1", "--region", "late"}, {"X", "1", "--region", "late"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Parsed parsed = parse(c.args);
+        ASSERT_TRUE(parsed.result) << parsed.err;
+        EXPECT_EQ(parsed.result->command->name, "set");
+        EXPECT_EQ(parsed.result->settings.pairs, c.pairs);
+        EXPECT_EQ(parsed.result->settings.raw, c.raw);
+        EXPECT_EQ(parsed.result->settings.force, c.force);
+        EXPECT_EQ(parsed.result->settings.region, c.region);
+        EXPECT_EQ(parsed.out + parsed.err, "");
+    }
+    // Before the first NAME a word such as --frobnicate is an option, and a pair still needs its
+    // value.
+    const std::pair<std::vector<std::string>, std::string> bad[] = {
+        {{"set", "--frobnicate", "X", "1"}, "--frobnicate"},
+        {{"set", "X", "-5", "Y"}, "every name needs a value"},
+    };
+    for (const auto& [args, message] : bad) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const Parsed parsed = parse(args);
+        ASSERT_FALSE(parsed.result);
+        EXPECT_EQ(parsed.result.error(), ExitStatus::usage);
+        EXPECT_THAT(parsed.err, HasSubstr(message));
     }
 }
 

@@ -1,7 +1,9 @@
 #include "tools/ulvsh/inspect.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -60,6 +62,20 @@ std::string number_json(double number) {
     return nlohmann::json(number).dump();
 }
 
+// A count of the watchdog as its record's type shows it, as `get` shows the record's value: the
+// driver counts the first two bytes, which a record of type W reads as signed.
+std::string watchdog_count(const LibShItem& watchdog, std::uint16_t count) {
+    const std::optional<ulvlibsh::LibShValueType> type = ulvlibsh::value_type(watchdog.raw().type_);
+    if (!type || type->width != sizeof count ||
+        (type->kind != ulvlibsh::LibShValueKind::signed_integer &&
+         type->kind != ulvlibsh::LibShValueKind::unsigned_integer)) {
+        return std::to_string(count);
+    }
+    std::array<std::uint8_t, sizeof count> bytes{};
+    std::memcpy(bytes.data(), &count, sizeof count);
+    return ulvlibsh::render_value(*type, bytes);
+}
+
 // The object of `ulvsh status --json`, written as it goes: the driver's liveness, then each
 // status variable's value as value_json gives it.
 std::string status_json(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibShLiveness& live,
@@ -67,7 +83,8 @@ std::string status_json(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibSh
     std::string out =
         fmt::format(R"({{"alive":{},"watchdog":{{"first":{},"last":{},"changes":{},"watched_s":{},)"
                     R"("rate_hz":{}}})",
-                    live.alive, live.first, live.last, live.changes, number_json(seconds),
+                    live.alive, watchdog_count(*vars.watchdog, live.first),
+                    watchdog_count(*vars.watchdog, live.last), live.changes, number_json(seconds),
                     live.rate_hz ? number_json(*live.rate_hz) : "null");
     const std::pair<std::string_view, const LibShItem*> members[] = {
         {"connect_status", vars.connect_status},
@@ -309,17 +326,17 @@ std::string status_text(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibSh
     if (json) {
         return status_json(vars, live, seconds);
     }
+    const std::string first = watchdog_count(*vars.watchdog, live.first);
+    const std::string last = watchdog_count(*vars.watchdog, live.last);
     std::string driver;
     if (live.alive) {
-        driver =
-            live.rate_hz
-                ? fmt::format(
-                      "alive: the watchdog advances, {:.1f} changes/s ({} -> {} in {:.2f} s)",
-                      *live.rate_hz, live.first, live.last, seconds)
-                : fmt::format("alive: the watchdog advances ({} -> {})", live.first, live.last);
+        driver = live.rate_hz
+                     ? fmt::format(
+                           "alive: the watchdog advances, {:.1f} changes/s ({} -> {} in {:.2f} s)",
+                           *live.rate_hz, first, last, seconds)
+                     : fmt::format("alive: the watchdog advances ({} -> {})", first, last);
     } else {
-        driver =
-            fmt::format("not alive: the watchdog stood at {} for {:.1f} s", live.first, seconds);
+        driver = fmt::format("not alive: the watchdog stood at {} for {:.1f} s", first, seconds);
     }
     const auto shown = [](const LibShItem* item) {
         return base::utf8::shown(value_text(*item, false));

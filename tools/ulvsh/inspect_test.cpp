@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -214,7 +215,7 @@ TEST(StatusJsonTest, HoldsTheLivenessAndEveryStatusVariable) {
           .rate_hz = 100.0 / 3.0},
          0.1,
          1e300,
-         R"({"alive":true,"watchdog":{"first":65535,"last":3,"changes":42,"watched_s":1.25,)"
+         R"({"alive":true,"watchdog":{"first":-1,"last":3,"changes":42,"watched_s":1.25,)"
          R"("rate_hz":33.333333333333336},"connect_status":255,"connect_indicator":1,)"
          R"("last_contact":0.1,"last_data":1e+300,"relay_request":1,"relay_read_back":0,)"
          R"("errors_in":-2147483648,"errors_out":7})"
@@ -241,8 +242,8 @@ TEST(StatusJsonTest, HoldsTheLivenessAndEveryStatusVariable) {
         };
         const Json object = {{"alive", c.live.alive},
                              {"watchdog",
-                              {{"first", c.live.first},
-                               {"last", c.live.last},
+                              {{"first", static_cast<std::int16_t>(c.live.first)},
+                               {"last", static_cast<std::int16_t>(c.live.last)},
                                {"changes", c.live.changes},
                                {"watched_s", std::chrono::duration<double>(c.live.watched).count()},
                                {"rate_hz", c.live.rate_hz ? Json(*c.live.rate_hz) : Json()}}},
@@ -255,6 +256,35 @@ TEST(StatusJsonTest, HoldsTheLivenessAndEveryStatusVariable) {
                              {"errors_in", value(vars.errors_in)},
                              {"errors_out", value(vars.errors_out)}};
         EXPECT_EQ(json, object.dump() + "\n");
+    }
+}
+
+// status names the watchdog's counts as get shows the record's value: one rendering, signed for
+// its type W.
+TEST(StatusTextTest, ShowsTheWatchdogsCountsAsGetShowsItsValue) {
+    const ulvlibsh::testing::AttachedTable table(0, 0);
+    const ulvlibsh::LibShCached& vars = table.catalogue;
+    const struct {
+        std::uint16_t count;
+        const char* shown;
+    } cases[] = {{0, "0"}, {3, "3"}, {32767, "32767"}, {32768, "-32768"}, {65535, "-1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        vars.watchdog->write_short(static_cast<std::int16_t>(c.count));
+        const std::vector<const ulvlibsh::LibShItem*> items = {vars.watchdog};
+        EXPECT_EQ(get_text(items, false), std::string(c.shown) + "\n");
+        const ulvlibsh::LibShLiveness stood{.alive = false,
+                                            .changes = 0,
+                                            .first = c.count,
+                                            .last = c.count,
+                                            .watched = 2s,
+                                            .rate_hz = {}};
+        EXPECT_THAT(status_text(vars, stood, false),
+                    HasSubstr(fmt::format("not alive: the watchdog stood at {} for", c.shown)));
+        const ulvlibsh::LibShLiveness advanced{
+            .alive = true, .changes = 1, .first = c.count, .last = 7, .watched = 1s, .rate_hz = {}};
+        EXPECT_THAT(status_text(vars, advanced, false),
+                    HasSubstr(fmt::format("alive: the watchdog advances ({} -> 7)", c.shown)));
     }
 }
 

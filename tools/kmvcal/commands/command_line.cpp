@@ -58,6 +58,7 @@ struct Subcommands {
     CLI::App* sweep = nullptr;
     CLI::App* fit = nullptr;
     CLI::App* history = nullptr;
+    CLI::App* restore = nullptr;
 };
 
 std::optional<long long> whole_number(std::string_view text) {
@@ -189,7 +190,7 @@ void add_settling_and_end(CLI::App& sweep, Typed& typed) {
         ->check(CLI::Range(-32768, 32767));
 }
 
-/// Adds the global options and the three subcommands with their options to `app`.
+/// Adds the global options and the subcommands with their options to `app`.
 Subcommands add_options(CLI::App& app, Typed& typed) {
     app.require_subcommand(1);
     app.fallthrough();
@@ -220,6 +221,8 @@ Subcommands add_options(CLI::App& app, Typed& typed) {
         ->add_option("--history", typed.history,
                      "History file to read (default ROOT/log/kmvcal-history.jsonl)")
         ->check(support::output_name());
+
+    subcommands.restore = add_command(app, "restore");
     return subcommands;
 }
 
@@ -329,6 +332,9 @@ Invocation invocation_of(const Subcommands& subcommands, const Typed& typed) {
     if (subcommands.fit->parsed()) {
         return {find_command("fit"), FitRequest{typed.points_file, typed.tolerances,
                                                 output_folder(typed, "kmvcal-fit")}};
+    }
+    if (subcommands.restore->parsed()) {
+        return {find_command("restore"), RestoreRequest{typed.table}};
     }
     return {find_command("history"), HistoryRequest{history_file(typed)}};
 }

@@ -123,6 +123,17 @@ TEST(CommandLineTest, FitAndHistory) {
     EXPECT_EQ(std::get<HistoryRequest>(history->request).history, "h.jsonl");
 }
 
+TEST(CommandLineTest, RestoreTakesTheTableOnly) {
+    const qtest::TempDir dir;
+    const auto restore = parse({"--root", dir.path().string(), "--region", "bench", "restore"});
+    ASSERT_TRUE(restore.has_value());
+    EXPECT_EQ(restore->command->name, "restore");
+    const auto& r = std::get<RestoreRequest>(restore->request);
+    EXPECT_EQ(r.table.root, dir.path().string());
+    EXPECT_EQ(r.table.region, "bench");
+    EXPECT_FALSE(parse({"restore", "--force"}).has_value());
+}
+
 // Help and the version end with success; anything wrong with usage, before any command runs.
 TEST(CommandLineTest, HelpVersionAndUsageErrors) {
     struct Case {
@@ -233,7 +244,7 @@ TEST(CommandLineTest, CommandsComeFromTheTable) {
         EXPECT_EQ(find_command(command.name), &command);
         EXPECT_FALSE(command.summary.empty());
     }
-    EXPECT_EQ(names, (std::vector<std::string_view>{"sweep", "fit", "history"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"sweep", "fit", "history", "restore"}));
     EXPECT_EQ(find_command("nothing"), nullptr);
 }
 

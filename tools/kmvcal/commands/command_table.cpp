@@ -13,13 +13,15 @@ quimbrel::Result<support::ExitStatus> run_as(const Request& request) {
     return command(std::get<R>(request));
 }
 
-constexpr std::array<Command, 3> COMMANDS = {{
+constexpr std::array<Command, 4> COMMANDS = {{
     {"sweep", "The calibration run: steps the outputs, waits until settled, fits, reports",
      &run_as<SweepRequest, &sweep_command>},
     {"fit", "Refits a saved points.csv and writes the same results and report, without a driver",
      &run_as<FitRequest, &fit_command>},
     {"history", "The past runs, one line per run and channel, and each channel's drift",
      &run_as<HistoryRequest, &history_command>},
+    {"restore", "Gives back the outputs' values saved by a sweep that did not finish",
+     &run_as<RestoreRequest, &restore_command>},
 }};
 
 }  // namespace

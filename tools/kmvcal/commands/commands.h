@@ -1,6 +1,6 @@
 // kmvcal's commands: what each takes (the settings the command line turns its options into),
 // the table of commands, and the commands themselves, one source each (sweep_command.cpp,
-// fit_command.cpp, history_command.cpp).
+// fit_command.cpp, history_command.cpp, restore_command.cpp).
 #pragma once
 
 #include <span>
@@ -48,8 +48,13 @@ struct HistoryRequest {
     std::string history{};
 };
 
+/// `kmvcal restore`: gives back the values a sweep that did not finish saved.
+struct RestoreRequest {
+    TablePlace table{};
+};
+
 /// What the command line asked for: one command's settings.
-using Request = std::variant<SweepRequest, FitRequest, HistoryRequest>;
+using Request = std::variant<SweepRequest, FitRequest, HistoryRequest, RestoreRequest>;
 
 /// One command of kmvcal: its name, its line in --help, and what runs it (with the request of
 /// its own kind).
@@ -59,7 +64,7 @@ struct Command {
     quimbrel::Result<support::ExitStatus> (*run)(const Request& request);
 };
 
-/// Every command, in the order --help lists them: sweep, fit, history.
+/// Every command, in the order --help lists them: sweep, fit, history, restore.
 std::span<const Command> command_table();
 
 /// The command of `name`, or null.
@@ -79,5 +84,6 @@ support::ExitStatus run_command(const Invocation& invocation);
 quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request);
 quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request);
 quimbrel::Result<support::ExitStatus> history_command(const HistoryRequest& request);
+quimbrel::Result<support::ExitStatus> restore_command(const RestoreRequest& request);
 
 }  // namespace kmvcal

@@ -1,6 +1,7 @@
-// kmvcal sweep: the calibration run on a live table. Opens the history and takes the output
-// folder before it touches the table, attaches, runs the sweep with the console as its operator
-// (each point measured appended to the folder at once), and concludes.
+// kmvcal sweep: the calibration run on a live table. Takes the table's claim, opens the history
+// and takes the output folder before it touches the table, attaches, gives back what a run that
+// did not finish left, runs the sweep with the console as its operator (each point measured
+// appended to the folder at once) and its record of the run in progress, and concludes.
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -12,8 +13,10 @@
 #include "support/line_reader.h"
 #include "support/messages.h"
 #include "support/stop.h"
+#include "support/table_claim.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
+#include "tools/kmvcal/commands/run_in_progress.h"
 #include "tools/kmvcal/commands/sweep_console.h"
 #include "tools/kmvcal/files/history_file.h"
 #include "tools/kmvcal/files/run_folder.h"
@@ -69,7 +72,7 @@ class RecordingOperator final : public SweepOperator {
 std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
                                                 const SweepSettings& settings,
                                                 const support::ConsoleOutput& terminal,
-                                                RunFolder& folder) {
+                                                RunFolder& folder, RunRecord& record) {
     std::optional<support::TypedLines> lines;
     if (settings.reference) {
         lines.emplace(support::LineRules{.max_bytes = MAX_ANSWER + 1, .utf8_only = false},
@@ -82,7 +85,7 @@ std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
     TableBench bench(table);
     SystemClock clock;
     RecordingOperator recording(console, folder);
-    auto data = run_sweep(bench, clock, settings, recording);
+    auto data = run_sweep(bench, clock, settings, recording, &record);
     console.end_line();
     return data;
 }
@@ -101,7 +104,14 @@ void tell_kept_points(const RunFolder& folder) {
 }  // namespace
 
 quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request) {
-    // The history is checked first: a run it could not record ends before the table is touched.
+    // One calibration at a time per table: a second is refused before it writes anything.
+    const support::ClaimFiles claim_files =
+        support::claim_files(request.table.root, request.table.region);
+    auto claim = support::TableClaim::take(claim_files.lock);
+    if (!claim) {
+        return std::unexpected(refused_claim(claim.error(), "the sweep did not start"));
+    }
+    // The history is checked next: a run it could not record ends before the table is touched.
     auto history = HistoryFile::open(request.history);
     if (!history) {
         return std::unexpected(history.error());
@@ -127,9 +137,17 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     if (!table) {
         return support::stopped_while("waiting for the table");
     }
+    // A run that did not finish left its saved values: they are the old values, not what the
+    // table holds now.
+    if (auto unfinished =
+            give_back_unfinished(*table, request.table, claim_files.record, support::say);
+        !unfinished) {
+        return std::unexpected(unfinished.error());
+    }
+    FileRunRecord record(*table, request.table, claim_files.record, support::say);
     // The console stays prepared until the results are printed.
     const support::ConsoleOutput terminal;
-    auto data = sweep_on(*table, request.sweep, terminal, *folder);
+    auto data = sweep_on(*table, request.sweep, terminal, *folder, record);
     if (!data) {
         tell_kept_points(*folder);
         return data.error().status;

@@ -25,6 +25,7 @@ struct Settings {
     std::vector<std::string> pairs;     // set: NAME VALUE, NAME VALUE, ...
     bool json = false;                  // list, get, status: JSON instead of text
     bool raw = false;                   // values as the hex of their bytes
+    bool force = false;                 // set: also outputs that a running sweep holds
     double rate = 10.0;                 // watch: redraws, record: samples per second
     std::optional<double> duration;     // record: seconds to record; none: until stopped
     std::string out;                    // record: the CSV file; empty: standard output
