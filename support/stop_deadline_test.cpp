@@ -4,6 +4,8 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -73,6 +75,29 @@ TEST(StopDeadlineDeathTest, ForcedEndReleasesTheRegionAndWaitsForNothing) {
         "\\[WARN\\] the program did not end within 2 s of the stop request \\(a thread is "
         "blocked, most likely writing to an output that nobody reads\\): ending it now");
     EXPECT_FALSE(std::filesystem::exists(shm)) << "the region was not released";
+}
+
+// A tool's forced end runs the actions registered at that moment, the latest first, and only
+// those, then exits with the status it is given, saying so on standard error.
+TEST(StopDeadlineDeathTest, AToolsForcedEndRunsTheActionsAndExitsWithTheStatus) {
+    for (const int status : {129, 143}) {
+        EXPECT_EXIT(
+            {
+                const ForcedEndAction first([] { std::fputs("[first action]", stderr); });
+                {
+                    const ForcedEndAction gone([] { std::fputs("[gone action]", stderr); });
+                }
+                const ForcedEndAction second([] {
+                    std::fputs("[second action]", stderr);
+                    throw std::runtime_error("an action that fails");
+                });
+                detail::end_tool_now(status);
+            },
+            ::testing::ExitedWithCode(status),
+            "^\\[second action\\]\\[first action\\].*ending it now with status " +
+                std::to_string(status))
+            << status;
+    }
 }
 
 }  // namespace
