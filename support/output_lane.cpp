@@ -37,10 +37,10 @@ struct OutputLane::Shared {
     std::condition_variable work;      // something queued, or closing
     std::condition_variable progress;  // a write ended
     std::deque<Entry> queue;
-    std::size_t bytes = 0;   // of the text queued
-    std::size_t rows = 0;    // rows queued
-    bool writing = false;    // the thread is inside the writer
-    bool closing = false;    // the lane is gone: the thread ends after its write
+    std::size_t bytes = 0;  // of the text queued
+    std::size_t rows = 0;   // rows queued
+    bool writing = false;   // the thread is inside the writer
+    bool closing = false;   // the lane is gone: the thread ends after its write
     LaneCounts counts;
     std::optional<std::thread> thread;
 
@@ -93,7 +93,8 @@ struct OutputLane::Shared {
     }
 };
 
-OutputLane::OutputLane() : OutputLane([](std::string_view text) { return write_stdout(text); }, {}) {}
+OutputLane::OutputLane()
+    : OutputLane([](std::string_view text) { return write_stdout(text); }, {}) {}
 
 OutputLane::OutputLane(Writer writer, LaneLimits limits) : shared_(std::make_shared<Shared>()) {
     shared_->writer = std::move(writer);
@@ -105,7 +106,7 @@ OutputLane::OutputLane(Writer writer, LaneLimits limits) : shared_(std::make_sha
 }
 
 OutputLane::~OutputLane() {
-    const bool done = drain([] { return stop_requested(); });
+    const bool done = finish();
     std::unique_lock lock(shared_->mutex);
     shared_->closing = true;
     shared_->queue.clear();
@@ -162,8 +163,9 @@ bool OutputLane::row(std::string text) {
         shared_->write_here({std::move(text), Kind::row});
         return true;
     }
-    const bool full = shared_->rows >= shared_->limits.max_rows ||
-                      (shared_->rows > 0 && shared_->bytes + text.size() > shared_->limits.max_bytes);
+    const bool full =
+        shared_->rows >= shared_->limits.max_rows ||
+        (shared_->rows > 0 && shared_->bytes + text.size() > shared_->limits.max_bytes);
     if (full) {
         return false;
     }
@@ -186,6 +188,20 @@ bool OutputLane::drain(const std::function<bool()>& give_up) {
         }
         shared_->progress.wait_for(lock, DRAIN_POLL);
     }
+}
+
+bool OutputLane::finish() {
+    std::optional<std::chrono::steady_clock::time_point> stop_seen;
+    return drain([&stop_seen] {
+        if (!stop_requested()) {
+            return false;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!stop_seen) {
+            stop_seen = now;
+        }
+        return now - *stop_seen >= STOP_GRACE;
+    });
 }
 
 LaneCounts OutputLane::counts() const {

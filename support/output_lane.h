@@ -15,6 +15,7 @@
 // description with the shell and the other programs of the pipeline).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,9 @@
 #include <string_view>
 
 namespace support {
+
+/// How long finish() waits for a reader after a stop: well inside the stop deadline.
+inline constexpr std::chrono::milliseconds STOP_GRACE{500};
 
 /// A lane's limits: how much may wait before lines are dropped and rows refused.
 struct LaneLimits {
@@ -35,8 +39,8 @@ struct LaneLimits {
 
 /// What a lane has done so far.
 struct LaneCounts {
-    std::uint64_t rows_taken = 0;     // rows queued
-    std::uint64_t rows_written = 0;   // rows the writer took whole
+    std::uint64_t rows_taken = 0;    // rows queued
+    std::uint64_t rows_written = 0;  // rows the writer took whole
     std::uint64_t frames_replaced = 0;
     std::uint64_t lines_dropped = 0;
     int error = 0;  // the first write's OS error code, 0 while none failed
@@ -58,9 +62,8 @@ class OutputLane {
     OutputLane(Writer writer, LaneLimits limits);
     OutputLane(const OutputLane&) = delete;
     OutputLane& operator=(const OutputLane&) = delete;
-    /// Waits for what is queued, as drain(), until it is written, a write fails or a stop is
-    /// requested; a thread still stuck in a write then stays behind, detached, and ends with
-    /// its write or with the process (it touches nothing of the caller's).
+    /// finish(); a thread still stuck in a write then stays behind, detached, and ends with its
+    /// write or with the process (it touches nothing of the caller's).
     ~OutputLane();
 
     /// Queues a frame: it replaces the frame that waits at the end of the queue, if any.
@@ -74,6 +77,11 @@ class OutputLane {
     /// Waits until everything queued is written (true), or a write failed, or `give_up` (asked
     /// at least every 20 ms) says to stop waiting (false).
     bool drain(const std::function<bool()>& give_up);
+
+    /// Waits until everything queued is written (true), a write failed, or STOP_GRACE has
+    /// passed since a stop request was first seen here (false): a reader that takes the last
+    /// frame or rows gets them, one that does not holds the end up less than the stop deadline.
+    bool finish();
 
     /// The counts so far.
     LaneCounts counts() const;
