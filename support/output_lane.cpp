@@ -37,10 +37,11 @@ struct OutputLane::Shared {
     std::condition_variable work;      // something queued, or closing
     std::condition_variable progress;  // a write ended
     std::deque<Entry> queue;
-    std::size_t bytes = 0;  // of the text queued
-    std::size_t rows = 0;   // rows queued
-    bool writing = false;   // the thread is inside the writer
-    bool closing = false;   // the lane is gone: the thread ends after its write
+    std::size_t bytes = 0;   // of the text queued
+    std::size_t rows = 0;    // rows queued
+    bool writing = false;    // the thread is inside the writer
+    bool closing = false;    // the lane is gone: the thread ends after its write
+    bool abandoned = false;  // nothing queued is wanted any more
     LaneCounts counts;
     std::optional<std::thread> thread;
 
@@ -106,7 +107,7 @@ OutputLane::OutputLane(Writer writer, LaneLimits limits) : shared_(std::make_sha
 }
 
 OutputLane::~OutputLane() {
-    const bool done = finish();
+    const bool done = !shared_->abandoned && finish();
     std::unique_lock lock(shared_->mutex);
     shared_->closing = true;
     shared_->queue.clear();
@@ -188,6 +189,14 @@ bool OutputLane::drain(const std::function<bool()>& give_up) {
         }
         shared_->progress.wait_for(lock, DRAIN_POLL);
     }
+}
+
+void OutputLane::abandon() {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->abandoned = true;
+    shared_->queue.clear();
+    shared_->bytes = 0;
+    shared_->rows = 0;
 }
 
 bool OutputLane::finish() {

@@ -62,8 +62,8 @@ class OutputLane {
     OutputLane(Writer writer, LaneLimits limits);
     OutputLane(const OutputLane&) = delete;
     OutputLane& operator=(const OutputLane&) = delete;
-    /// finish(); a thread still stuck in a write then stays behind, detached, and ends with its
-    /// write or with the process (it touches nothing of the caller's).
+    /// finish(), unless abandoned; a thread still stuck in a write then stays behind, detached, and
+    /// ends with its write or with the process (it touches nothing of the caller's).
     ~OutputLane();
 
     /// Queues a frame: it replaces the frame that waits at the end of the queue, if any.
@@ -82,6 +82,10 @@ class OutputLane {
     /// passed since a stop request was first seen here (false): a reader that takes the last
     /// frame or rows gets them, one that does not holds the end up less than the stop deadline.
     bool finish();
+
+    /// Drops everything still queued and gives up on the reader: the lane's end waits for
+    /// nothing more (a run that ends because its output stalled).
+    void abandon();
 
     /// The counts so far.
     LaneCounts counts() const;

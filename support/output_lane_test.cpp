@@ -196,5 +196,26 @@ TEST(OutputLaneDeathTest, AfterAStopTheEndLeavesAStuckWriterBehind) {
         ::testing::ExitedWithCode(7), "");
 }
 
+// An abandoned lane's end waits for nothing, stop or not: what waited is dropped, and the
+// thread stuck in its write stays behind.
+TEST(OutputLaneDeathTest, AnAbandonedLaneEndsWithoutWaitingForItsReader) {
+    EXPECT_EXIT(
+        {
+            auto reader = std::make_unique<HeldReader>();  // never released
+            {
+                OutputLane lane(reader->writer(), {});
+                (void)lane.row("stuck\n");
+                (void)lane.row("waiting\n");
+                reader->wait_for_writes(1);
+                lane.abandon();
+                if (lane.counts().rows_unwritten() != 2) {
+                    std::_Exit(1);
+                }
+            }
+            std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
 }  // namespace
 }  // namespace support

@@ -78,6 +78,13 @@ class RowSink {
         return unwritten();
     }
 
+    // Gives up on the rows still queued: the run ends without waiting for the reader.
+    void abandon() {
+        if (lane_) {
+            lane_->abandon();
+        }
+    }
+
     // Rows of data not written: the header, when it waits too, is no row of data.
     std::uint64_t unwritten() const {
         if (!lane_) {
@@ -142,6 +149,7 @@ Result<support::ExitStatus> run_record(const Settings& settings) {
             // The row that found no room is not written either.
             support::say_error(fmt::format("output stalled: {} not written",
                                            counted(sink.unwritten() + 1, "row")));
+            sink.abandon();
             return support::ExitStatus::error;
         }
         ++rows;
