@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <vector>
@@ -127,9 +128,9 @@ TEST(StalledOutputTest, EverySignalThatWouldEndASweepGivesTheOutputsBackWithItsS
         int signal;
         const char* said;
     } cases[] = {
-        {SIGHUP, "stopped by SIGHUP"},    {SIGQUIT, "stopped by SIGQUIT"},
-        {SIGUSR1, "stopped by SIGUSR1"},  {SIGUSR2, "stopped by SIGUSR2"},
-        {SIGALRM, "stopped by SIGALRM"},  {SIGTERM, "stopped by a request to terminate"},
+        {SIGHUP, "stopped by SIGHUP"},   {SIGQUIT, "stopped by SIGQUIT"},
+        {SIGUSR1, "stopped by SIGUSR1"}, {SIGUSR2, "stopped by SIGUSR2"},
+        {SIGALRM, "stopped by SIGALRM"}, {SIGTERM, "stopped by a request to terminate"},
         {SIGINT, "stopped by Ctrl+C"},
     };
     for (const auto& c : cases) {
@@ -205,7 +206,8 @@ TEST(StalledOutputTest, ARecordWhoseRowsBackUpEndsWithStatusOne) {
         << record.text(Output::stderr_);
     const std::string err = record.text(Output::stderr_);
     std::smatch count;
-    ASSERT_TRUE(std::regex_search(err, count, std::regex("output stalled: ([0-9]+) rows not written")))
+    ASSERT_TRUE(
+        std::regex_search(err, count, std::regex("output stalled: ([0-9]+) rows not written")))
         << err;
     // The queue's 4096 rows, the one being written and the one refused.
     EXPECT_GE(std::stoul(count[1].str()), 4096u) << err;
@@ -243,6 +245,34 @@ TEST(StalledOutputTest, AHangUpIgnoredAtStartStaysIgnored) {
     ASSERT_TRUE(watch.wait_for_main_thread_sleeps(5, ENDS_WITHIN)) << "the hang-up ended it";
     watch.send_signal(SIGTERM);
     EXPECT_EQ(wait_or_kill(watch, ENDS_WITHIN), ExitStatus::exited_with(0));
+}
+
+// A text of the table holding escape sequences, recorded to a terminal, reaches it by their
+// codes: nothing retitles or clears the terminal. Into a file the bytes are kept as they are.
+TEST(RecordOnATerminalTest, ControlCharactersInValuesReachTheTerminalByTheirCode) {
+    const StallBench bench;
+    const std::string hostile = "\x1b]0;PWNED\a\x1b[2J";
+    const ulvlibsh::LibShItem* text = bench.mine.find("MEMSH_BenchOperator");
+    ASSERT_NE(text, nullptr);
+    text->write_bytes({reinterpret_cast<const std::uint8_t*>(hostile.data()), hostile.size()});
+    const std::vector<std::string> record = {"record", "MEMSH_BenchOperator", "--rate",
+                                             "10",     "--duration",          "0.2"};
+
+    ProcessOptions o = ProcessOptions::in_terminal();
+    o.args = {"--root", bench.table.dir(), "--region", bench.table.region()};
+    o.args.insert(o.args.end(), record.begin(), record.end());
+    Process on_terminal(e2e::ulvsh_path(), o);
+    EXPECT_EQ(wait_or_kill(on_terminal, ENDS_WITHIN), ExitStatus::exited_with(0));
+    const std::string screen = on_terminal.text(Output::terminal);
+    EXPECT_THAT(screen, HasSubstr("MEMSH_BenchOperator"));
+    EXPECT_THAT(screen, HasSubstr("PWNED"));
+    EXPECT_EQ(screen.find('\x1b'), std::string::npos) << screen;
+    EXPECT_EQ(screen.find('\a'), std::string::npos) << screen;
+
+    const e2e::Finished to_pipe =
+        e2e::run_to_end(e2e::ulvsh_path(), e2e::on_table(bench.table, record));
+    EXPECT_EQ(to_pipe.status, ExitStatus::exited_with(0)) << to_pipe.err;
+    EXPECT_THAT(to_pipe.out, HasSubstr(hostile));
 }
 
 // The definitions of a table of `records` plain records beside the catalogue's own.
