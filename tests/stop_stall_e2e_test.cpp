@@ -156,6 +156,33 @@ TEST(StalledOutputTest, EverySignalThatWouldEndASweepGivesTheOutputsBackWithItsS
     }
 }
 
+// A reader that went away is a stop of the sweep (SIGPIPE, status 141) with the outputs given
+// back; for watch it is a write error (status 1), as it was before.
+TEST(StalledOutputTest, AReaderThatIsGoneStopsASweepAndFailsAWatch) {
+    {
+        StallBench bench;
+        auto sim = e2e::start_simulator(bench.table, {"--seed", "7", "--period-ms", "2"});
+        ProcessOptions o = bench.sweep({"--from", "-100", "--to", "100", "--steps", "1000",
+                                        "--samples", "2", "--settle-window", "0.001"});
+        o.stdout_ = Stream::broken_pipe();
+        Process run(e2e::kmvcal_path(), o);
+        EXPECT_EQ(wait_or_kill(run, 120s), ExitStatus::exited_with(141))
+            << run.text(Output::stderr_);
+        EXPECT_THAT(run.text(Output::stderr_), HasSubstr("stopped by SIGPIPE"));
+        EXPECT_THAT(run.text(Output::stderr_), HasSubstr("outputs given back"));
+        EXPECT_EQ(bench.outputs(), StallBench::before());
+    }
+    {
+        const StallBench bench;
+        ProcessOptions o = e2e::on_table(bench.table, {"watch", "--rate", "100"});
+        o.stdout_ = Stream::broken_pipe();
+        Process watch(e2e::ulvsh_path(), o);
+        EXPECT_EQ(wait_or_kill(watch, ENDS_WITHIN), ExitStatus::exited_with(1));
+        EXPECT_THAT(watch.text(Output::stderr_),
+                    HasSubstr("error: cannot write to standard output: "));
+    }
+}
+
 // watch into a pipe that nobody reads keeps its pace (its frames wait in the lane, the newest
 // replacing the older) and ends on a stop as a watch does, with status 0.
 TEST(StalledOutputTest, AWatchIntoAStalledPipeKeepsItsPaceAndEndsOnAStop) {

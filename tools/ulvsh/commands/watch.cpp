@@ -45,6 +45,12 @@ std::size_t records_for(std::size_t watched, int rows) {
     return room > 0 ? room - 1 : 0;
 }
 
+// The error of a lane whose write failed with `error`.
+quimbrel::Error write_error(int error) {
+    return quimbrel::Error(
+        fmt::format("cannot write to standard output: {}", base::os_error_text(error)));
+}
+
 }  // namespace
 
 Result<support::ExitStatus> run_watch(const Settings& settings) {
@@ -68,8 +74,7 @@ Result<support::ExitStatus> run_watch(const Settings& settings) {
     std::chrono::steady_clock::time_point next;
     do {
         if (const int error = lane.counts().error; error != 0) {
-            return std::unexpected(quimbrel::Error(
-                fmt::format("cannot write to standard output: {}", base::os_error_text(error))));
+            return std::unexpected(write_error(error));
         }
         std::size_t shown = SIZE_MAX;
         if (on_terminal) {
@@ -87,6 +92,12 @@ Result<support::ExitStatus> run_watch(const Settings& settings) {
     } while (!support::sleep_until_stop(next));
     if (on_terminal) {
         lane.line(std::string(WRAP_ON));
+    }
+    // A reader that went away (SIGPIPE is a stop too) is an error of the watch, as before any
+    // stop: the write's error is told once the lane has given up.
+    (void)lane.finish();
+    if (const int error = lane.counts().error; error != 0) {
+        return std::unexpected(write_error(error));
     }
     // A stop is how a watch ends.
     return support::ExitStatus::success;
