@@ -120,6 +120,28 @@ TEST(StalledOutputTest, ASweepIntoAStalledPipeStopsWithItsStatusAndGivesTheOutpu
     }
 }
 
+// A sweep that has given the outputs back and is held up writing its end to a pipe that
+// nobody reads ends on a stop within its deadline, with the stop's status.
+TEST(StalledOutputTest, ASweepHeldUpAtItsEndStopsWithItsStatus) {
+    StallBench bench;
+    auto sim = e2e::start_simulator(bench.table, {"--seed", "7", "--period-ms", "2"});
+    ProcessOptions o = bench.sweep({"--from", "-100", "--to", "100", "--steps", "200", "--samples",
+                                    "2", "--settle-window", "0.001"});
+    o.stdout_ = Stream::stalled_pipe();
+    Process run(e2e::kmvcal_path(), o);
+    ASSERT_TRUE(qtest::eventually([&] { return bench.vars.ao[0]->read_short() == -100; }, 60s))
+        << run.text(Output::stderr_);
+    // Its 200 lines are more than the pipe holds: the sweep ends its points, gives the outputs
+    // back and then waits for the reader.
+    ASSERT_TRUE(qtest::eventually([&] { return bench.outputs() == StallBench::before(); }, 120s))
+        << run.text(Output::stderr_);
+    ASSERT_TRUE(run.wait_for_text(Output::stderr_, "outputs given back", ENDS_WITHIN));
+    run.send_signal(SIGTERM);
+    EXPECT_EQ(wait_or_kill(run, ENDS_WITHIN), ExitStatus::exited_with(143))
+        << run.text(Output::stderr_);
+    EXPECT_EQ(bench.outputs(), StallBench::before());
+}
+
 // Every signal whose default action ends the process is a stop request of a running sweep:
 // the outputs and the relay request are given back, and the status is 128 + the signal's
 // number, with the stop named.
