@@ -60,7 +60,7 @@ struct OutputLane::Shared {
     }
 
     // Without a thread the caller writes at once.
-    void write_here(Entry entry) {
+    void write_here(const Entry& entry) {
         const int error = counts.error == 0 ? writer(entry.text) : counts.error;
         written(entry, error);
     }

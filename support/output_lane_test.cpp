@@ -117,9 +117,9 @@ TEST(OutputLaneTest, LinesPastTheByteLimitAreDroppedAndCounted) {
 // in order.
 TEST(OutputLaneTest, RowsPastTheLimitAreRefusedNeverDropped) {
     const struct {
-        const char* what;
+        const char* what = "";
         LaneLimits limits;
-        int taken_while_held;  // beside the row inside the writer
+        int taken_while_held = 0;  // beside the row inside the writer
     } cases[] = {
         {"by rows", {.max_bytes = 1000, .max_rows = 3}, 3},
         {"by bytes", {.max_bytes = 12, .max_rows = 100}, 2},

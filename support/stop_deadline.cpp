@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <utility>
@@ -55,9 +56,9 @@ namespace detail {
 
 void run_forced_end_actions() noexcept {
     const std::lock_guard lock(actions_mutex());
-    for (auto it = actions().rbegin(); it != actions().rend(); ++it) {
+    for (const Registered& registered : std::views::reverse(actions())) {
         try {
-            it->action();
+            registered.action();
         } catch (...) {
             // The process ends all the same.
         }

@@ -283,7 +283,7 @@ TEST(StalledOutputTest, AHangUpIgnoredAtStartStaysIgnored) {
     const StallBench bench;
     // The shell's nohup: SIGHUP ignored, then the program.
     ProcessOptions o = e2e::on_table(bench.table, {});
-    std::vector<std::string> args = {"-c", "trap '' HUP; exec \"$0\" \"$@\"", e2e::ulvsh_path()};
+    std::vector<std::string> args = {"-c", R"(trap '' HUP; exec "$0" "$@")", e2e::ulvsh_path()};
     args.insert(args.end(), o.args.begin(), o.args.end());
     args.insert(args.end(), {"watch", "--rate", "100"});
     o.args = args;
