@@ -140,6 +140,11 @@ void OutputLane::frame(std::string text) {
     shared_->push({std::move(text), Kind::frame});
 }
 
+bool OutputLane::frame_waiting() const {
+    const std::lock_guard lock(shared_->mutex);
+    return !shared_->queue.empty() && shared_->queue.back().kind == Kind::frame;
+}
+
 bool OutputLane::line(std::string text) {
     const std::lock_guard lock(shared_->mutex);
     if (!shared_->thread) {

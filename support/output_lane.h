@@ -68,6 +68,9 @@ class OutputLane {
 
     /// Queues a frame: it replaces the frame that waits at the end of the queue, if any.
     void frame(std::string text);
+    /// True while a frame waits at the end of the queue: a caller may skip making the next
+    /// one, which would only replace it.
+    bool frame_waiting() const;
     /// Queues a line that may be dropped; false when it was dropped (the queue is full).
     bool line(std::string text);
     /// Queues a row that must be written; false, and nothing queued, when `max_rows` wait

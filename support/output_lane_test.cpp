@@ -70,11 +70,14 @@ TEST(OutputLaneTest, FramesWaitingForASlowReaderAreReplacedByTheNewest) {
     OutputLane lane(reader.writer(), {});
     lane.frame("frame 1");
     reader.wait_for_writes(1);
+    EXPECT_FALSE(lane.frame_waiting()) << "the frame being written waits no more";
     for (int k = 2; k <= 50; ++k) {
         lane.frame("frame " + std::to_string(k));
     }
+    EXPECT_TRUE(lane.frame_waiting());
     reader.release();
     ASSERT_TRUE(lane.drain(never));
+    EXPECT_FALSE(lane.frame_waiting());
     EXPECT_THAT(reader.written(), ElementsAre("frame 1", "frame 50"));
     EXPECT_EQ(lane.counts().frames_replaced, 48u);
 }

@@ -3,10 +3,11 @@
 //
 // The frames go through an output lane: the loop never waits on standard output, and a reader
 // that lags (a terminal held with Ctrl+S, a pipe nobody reads) gets the newest frame once it
-// reads again, never a backlog. On a terminal a frame holds only the records the window has
-// rows for (a last row "+N more" counts the others), so that its cost follows the screen, not
-// the table; the terminal's line wrapping is off while the watch runs, so that a long line is
-// cut at the window's edge instead of pushing the frame down.
+// reads again, never a backlog; no frame is made while the last one still waits. On a terminal
+// a frame holds only the records the window has rows for (a last row "+N more" counts the
+// others), so that its cost follows the screen, not the table; the terminal's line wrapping is
+// off while the watch runs, so that a long line is cut at the window's edge instead of pushing
+// the frame down.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -82,10 +83,14 @@ Result<support::ExitStatus> run_watch(const Settings& settings) {
                 shown = records_for(items.size(), size->rows);
             }
         }
-        const std::string title =
-            fmt::format("ulvsh watch  {}  {}",
-                        support::utc_time_stamp(std::chrono::system_clock::now()), title_tail);
-        lane.frame(view.frame(title, shown));
+        // While the reader has not taken the last frame, no new one is made: a reader that
+        // does not read costs no formatting.
+        if (!lane.frame_waiting()) {
+            const std::string title =
+                fmt::format("ulvsh watch  {}  {}",
+                            support::utc_time_stamp(std::chrono::system_clock::now()), title_tail);
+            lane.frame(view.frame(title, shown));
+        }
         const auto now = std::chrono::steady_clock::now();
         table.check_if_due(now);
         next = pace.next(now);
