@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/console.h"
 #include "support/logger.h"
 #include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
@@ -78,17 +79,18 @@ TEST(StopDeadlineDeathTest, ForcedEndReleasesTheRegionAndWaitsForNothing) {
 }
 
 // A tool's forced end runs the actions registered at that moment, the latest first, and only
-// those, then exits with the status it is given, saying so on standard error.
+// those, then exits with the status it is given, saying so on standard error. (The actions
+// write unbuffered, as the end's own line is: the end flushes no C stream.)
 TEST(StopDeadlineDeathTest, AToolsForcedEndRunsTheActionsAndExitsWithTheStatus) {
     for (const int status : {129, 143}) {
         EXPECT_EXIT(
             {
-                const ForcedEndAction first([] { std::fputs("[first action]", stderr); });
+                const ForcedEndAction first([] { (void)write_stderr("[first action]"); });
                 {
-                    const ForcedEndAction gone([] { std::fputs("[gone action]", stderr); });
+                    const ForcedEndAction gone([] { (void)write_stderr("[gone action]"); });
                 }
                 const ForcedEndAction second([] {
-                    std::fputs("[second action]", stderr);
+                    (void)write_stderr("[second action]");
                     throw std::runtime_error("an action that fails");
                 });
                 detail::end_tool_now(status);
