@@ -1,8 +1,9 @@
 // Stop requests here are the signals SIGINT and SIGTERM, and SIGHUP where the program asks; a
 // tool takes every signal whose default action ends the process and that can be caught, each as
 // a request of its own kind (stop_kind_of_signal). SIGKILL and SIGSTOP cannot be caught; the
-// signals whose default action also dumps core for a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGABRT) are faults, not requests, and keep their actions (the fatal-error report has them).
+// signals that tell of a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are no
+// requests and keep their actions. Handlers are installed with SA_RESTART: a call that a stop
+// interrupts goes on, and the stop deadline (stop_deadline.h) ends a tool stuck in one.
 //
 // The signal handler does only async-signal-safe work: it sets the stop flag and its kind, counts
 // the request in a lock-free atomic and, when a handler runs, writes one byte into a self-pipe to
@@ -153,7 +154,8 @@ quimbrel::Result<> catch_stop_requests(StopOptions options) {
     if (options.every_ending_signal) {
         for (const int signal : ENDING_SIGNALS) {
             const bool ignored = signal == SIGPIPE ? pipe_ignored_at_start : ignored_now(signal);
-            // An ignored SIGPIPE stays ignored all the same: the write still fails with EPIPE.
+            // A SIGPIPE that came ignored stays ignored: the write still fails with EPIPE, and
+            // the tool sees the write error without a stop.
             if (!(options.keep_ignored && ignored)) {
                 signals.push_back(signal);
                 signal_kind[signal] = stop_kind_of_signal(signal);
