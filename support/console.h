@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/log.h"
@@ -12,6 +13,16 @@ namespace support {
 
 /// True when standard output is a terminal (a console), not a file or a pipe.
 bool stdout_is_terminal() noexcept;
+
+/// The size of a terminal's window, in characters.
+struct TerminalSize {
+    int rows = 0;
+    int columns = 0;
+};
+
+/// The size of the window of the terminal on standard output, read now (it changes when the
+/// window does); nothing for a file or a pipe, or a terminal that does not tell its size.
+std::optional<TerminalSize> stdout_terminal_size() noexcept;
 
 /// True when standard error is a console (a terminal), not a file or a pipe.
 bool stderr_is_console() noexcept;

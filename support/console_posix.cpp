@@ -1,6 +1,7 @@
 // Terminals here take escape sequences and UTF-8 as they are; colour always goes by escape
 // sequences.
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "base/output_file.h"
@@ -10,6 +11,14 @@ namespace support {
 
 bool stdout_is_terminal() noexcept {
     return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::optional<TerminalSize> stdout_terminal_size() noexcept {
+    struct winsize size {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+        return std::nullopt;
+    }
+    return TerminalSize{size.ws_row, size.ws_col};
 }
 
 bool stderr_is_console() noexcept {

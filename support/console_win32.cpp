@@ -82,6 +82,20 @@ bool stdout_is_terminal() noexcept {
     return is_console(GetStdHandle(STD_OUTPUT_HANDLE));
 }
 
+std::optional<TerminalSize> stdout_terminal_size() noexcept {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        return std::nullopt;
+    }
+    // The window, not the buffer: the buffer holds the scroll-back too.
+    const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (rows <= 0 || columns <= 0) {
+        return std::nullopt;
+    }
+    return TerminalSize{rows, columns};
+}
+
 bool stderr_is_console() noexcept {
     return is_console(GetStdHandle(STD_ERROR_HANDLE));
 }

@@ -9,6 +9,7 @@
 #include "base/panic.h"
 #include "base/thread.h"
 #include "support/fine_sleep.h"
+#include "support/stop_deadline.h"
 
 namespace support {
 namespace {
@@ -69,6 +70,15 @@ const char* stop_kind_text(StopKind kind) noexcept {
             break;
     }
     return "nothing";
+}
+
+StopOptions StopOptions::for_tools() {
+    StopOptions options;
+    options.keep_ignored = true;
+    options.every_ending_signal = true;
+    // Arming starts a thread, which a signal handler may not: the "ctrl-c" thread does it.
+    options.handler = [] { arm_tool_stop_deadline(); };
+    return options;
 }
 
 void wait_for_stop_handler() {

@@ -45,17 +45,25 @@ struct StopOptions {
     /// its default action. (Windows: closing the console is always a request.)
     bool hang_up = false;
     /// POSIX: a signal the process was started with ignored stays ignored, as for a background
-    /// job that is not meant to see the terminal's Ctrl+C (the caller stops it with SIGTERM).
+    /// job that is not meant to see the terminal's Ctrl+C, or a run under nohup.
     bool keep_ignored = false;
+    /// POSIX: every signal whose default action ends the process and that can be caught is a
+    /// request of its own kind: SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM and
+    /// SIGPIPE (the write that met the closed pipe still fails with EPIPE). Otherwise only
+    /// SIGINT and SIGTERM (and SIGHUP with `hang_up`, as a request to terminate) are.
+    bool every_ending_signal = false;
 
-    /// A tool's requests: SIGINT and SIGTERM set the flag, which its loop reads; a signal the
-    /// tool was started to ignore stays ignored.
-    static StopOptions for_tools() {
-        StopOptions options;
-        options.keep_ignored = true;
-        return options;
-    }
+    /// A tool's requests: every ending signal is one, of its own kind, and a signal the tool was
+    /// started to ignore stays ignored. The first request arms the tool's stop deadline
+    /// (support::arm_tool_stop_deadline): if the tool has not ended STOP_DEADLINE later, it is
+    /// ended with the stop's status.
+    static StopOptions for_tools();
 };
+
+/// The stop a signal asks for on POSIX when every ending signal is taken: SIGINT an interrupt,
+/// SIGTERM a request to terminate, SIGHUP a hang-up, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM and
+/// SIGPIPE their own kinds; none for any other signal.
+StopKind stop_kind_of_signal(int signal) noexcept;
 
 /// Installs the handling of stop requests, once per process. From then on every request sets
 /// the stop flag instead of ending the process, and a write to a closed pipe fails as a write

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,6 +14,10 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "support/console.h"
+#include "support/exit_status.h"
+#include "support/messages.h"
+#include "support/stop.h"
 #include "ulvlibsh/region.h"
 
 namespace support {
@@ -51,9 +56,9 @@ namespace detail {
 
 void run_forced_end_actions() noexcept {
     const std::lock_guard lock(actions_mutex());
-    for (auto it = actions().rbegin(); it != actions().rend(); ++it) {
+    for (const Registered& registered : std::views::reverse(actions())) {
         try {
-            it->action();
+            registered.action();
         } catch (...) {
             // The process ends all the same.
         }
@@ -91,10 +96,34 @@ void end_now() {
     std::_Exit(0);
 }
 
+void end_tool_now(int status) {
+    run_forced_end_actions();
+    ulvlibsh::detail::release_regions_for_exit();
+    // Standard error may be stuck as standard output is: the line goes only when it is taken
+    // at once.
+    if (stderr_ready()) {
+        try {
+            (void)write_stderr(fmt::format(
+                "{}: stopped by {}, and the program did not end within {} s (its output is not "
+                "taken, most likely): ending it now with status {}\n",
+                program_name(), stop_kind_text(stop_kind()), STOP_DEADLINE.count(), status));
+        } catch (...) {
+            // The process ends all the same.
+        }
+    }
+    // Not exit(): no flush of standard output, which the stuck thread may hold locked.
+    std::_Exit(status);
+}
+
 }  // namespace detail
 
 void arm_stop_deadline() noexcept {
     detail::arm_stop_deadline(STOP_DEADLINE, [] { detail::end_now(); });
+}
+
+void arm_tool_stop_deadline() noexcept {
+    detail::arm_stop_deadline(STOP_DEADLINE,
+                              [] { detail::end_tool_now(code(stopped_status(stop_kind()))); });
 }
 
 }  // namespace support

@@ -19,6 +19,13 @@ inline constexpr std::chrono::seconds STOP_DEADLINE{2};
 /// hold.
 void arm_stop_deadline() noexcept;
 
+/// The tools' deadline: as arm_stop_deadline, but the forced end runs the ForcedEndAction
+/// actions, releases the regions, says on standard error (when it takes the line at once) that
+/// the program is ended now, and exits with the stop's status (support::stopped_status of
+/// stop_kind(): 143 for SIGTERM, 130 for SIGINT, 129 for SIGHUP, ...). The "ctrl-c" thread of a
+/// tool arms it at the first request (StopOptions::for_tools).
+void arm_tool_stop_deadline() noexcept;
+
 /// While it lives, `action` runs at the forced end, before the process ends (a tool gives its
 /// outputs back there when its main thread is stuck). Actions run on the deadline's thread, the
 /// latest registered first; each must be quick, never throw, and be safe to run beside the
@@ -42,8 +49,13 @@ void run_forced_end_actions() noexcept;
 /// thread of its own `deadline` after the first call.
 void arm_stop_deadline(std::chrono::milliseconds deadline, std::function<void()> end) noexcept;
 
-/// What the program does at its deadline: releases the regions, logs, exits with status 0.
+/// What the program does at its deadline: runs the forced-end actions, releases the regions,
+/// logs, exits with status 0.
 [[noreturn]] void end_now();
+
+/// What a tool does at its deadline: runs the forced-end actions, releases the regions, says so
+/// when standard error takes the line at once, and exits with `status`.
+[[noreturn]] void end_tool_now(int status);
 }  // namespace detail
 
 }  // namespace support

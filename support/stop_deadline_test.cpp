@@ -4,12 +4,15 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/console.h"
 #include "support/logger.h"
 #include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
@@ -73,6 +76,30 @@ TEST(StopDeadlineDeathTest, ForcedEndReleasesTheRegionAndWaitsForNothing) {
         "\\[WARN\\] the program did not end within 2 s of the stop request \\(a thread is "
         "blocked, most likely writing to an output that nobody reads\\): ending it now");
     EXPECT_FALSE(std::filesystem::exists(shm)) << "the region was not released";
+}
+
+// A tool's forced end runs the actions registered at that moment, the latest first, and only
+// those, then exits with the status it is given, saying so on standard error. (The actions
+// write unbuffered, as the end's own line is: the end flushes no C stream.)
+TEST(StopDeadlineDeathTest, AToolsForcedEndRunsTheActionsAndExitsWithTheStatus) {
+    for (const int status : {129, 143}) {
+        EXPECT_EXIT(
+            {
+                const ForcedEndAction first([] { (void)write_stderr("[first action]"); });
+                {
+                    const ForcedEndAction gone([] { (void)write_stderr("[gone action]"); });
+                }
+                const ForcedEndAction second([] {
+                    (void)write_stderr("[second action]");
+                    throw std::runtime_error("an action that fails");
+                });
+                detail::end_tool_now(status);
+            },
+            ::testing::ExitedWithCode(status),
+            "^\\[second action\\]\\[first action\\].*ending it now with status " +
+                std::to_string(status))
+            << status;
+    }
 }
 
 }  // namespace

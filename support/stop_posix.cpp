@@ -1,4 +1,9 @@
-// Stop requests here are the signals SIGINT and SIGTERM, and SIGHUP where the program asks.
+// Stop requests here are the signals SIGINT and SIGTERM, and SIGHUP where the program asks; a
+// tool takes every signal whose default action ends the process and that can be caught, each as
+// a request of its own kind (stop_kind_of_signal). SIGKILL and SIGSTOP cannot be caught; the
+// signals that tell of a fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are no
+// requests and keep their actions. Handlers are installed with SA_RESTART: a call that a stop
+// interrupts goes on, and the stop deadline (stop_deadline.h) ends a tool stuck in one.
 //
 // The signal handler does only async-signal-safe work: it sets the stop flag and its kind, counts
 // the request in a lock-free atomic and, when a handler runs, writes one byte into a self-pipe to
@@ -33,9 +38,22 @@ std::atomic<int> wake_fd{-1};
 std::mutex install_mutex;
 bool install_attempted = false;
 
+// The kind each caught signal requests, set before its handler is installed and only read by
+// the handler afterwards.
+StopKind signal_kind[NSIG] = {};
+
+// Every catchable signal whose default action ends the process without a core dump for a fault.
+constexpr int ENDING_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                  SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE};
+
+bool ignored_now(int signal) {
+    struct sigaction now {};
+    return ::sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN;
+}
+
 extern "C" void on_stop_signal(int signal) {
     const int saved_errno = errno;
-    detail::request_stop(signal == SIGINT ? StopKind::interrupt : StopKind::terminate);
+    detail::request_stop(signal_kind[signal]);
     if (const int fd = wake_fd.load(); fd >= 0) {
         pending_requests.fetch_add(1, std::memory_order_seq_cst);
         const char byte = 0;
@@ -100,12 +118,64 @@ void ignore_broken_pipes() noexcept {
     (void)::sigaction(SIGPIPE, &action, nullptr);
 }
 
+StopKind stop_kind_of_signal(int signal) noexcept {
+    switch (signal) {
+        case SIGINT:
+            return StopKind::interrupt;
+        case SIGTERM:
+            return StopKind::terminate;
+        case SIGHUP:
+            return StopKind::hang_up;
+        case SIGQUIT:
+            return StopKind::quit;
+        case SIGUSR1:
+            return StopKind::user1;
+        case SIGUSR2:
+            return StopKind::user2;
+        case SIGALRM:
+            return StopKind::alarm;
+        case SIGPIPE:
+            return StopKind::broken_pipe;
+        default:
+            return StopKind::none;
+    }
+}
+
 quimbrel::Result<> catch_stop_requests(StopOptions options) {
     std::lock_guard lock(install_mutex);
     if (std::exchange(install_attempted, true)) {
         return std::unexpected(detail::stop_error());
     }
+    // Whether SIGPIPE came ignored is seen before this process ignores it itself.
+    const bool pipe_ignored_at_start = ignored_now(SIGPIPE);
     ignore_broken_pipes();
+
+    std::vector<int> signals;
+    if (options.every_ending_signal) {
+        for (const int signal : ENDING_SIGNALS) {
+            const bool ignored = signal == SIGPIPE ? pipe_ignored_at_start : ignored_now(signal);
+            // A SIGPIPE that came ignored stays ignored: the write still fails with EPIPE, and
+            // the tool sees the write error without a stop.
+            if (!(options.keep_ignored && ignored)) {
+                signals.push_back(signal);
+                signal_kind[signal] = stop_kind_of_signal(signal);
+            }
+        }
+    } else {
+        std::vector<int> taken = {SIGINT, SIGTERM};
+        if (options.hang_up) {
+            taken.push_back(SIGHUP);
+        }
+        for (const int signal : taken) {
+            if (!(options.keep_ignored && ignored_now(signal))) {
+                signals.push_back(signal);
+            }
+        }
+        signal_kind[SIGINT] = StopKind::interrupt;
+        signal_kind[SIGTERM] = StopKind::terminate;
+        signal_kind[SIGHUP] = StopKind::terminate;
+    }
+
     if (options.handler) {
         if (auto started = start_handler_thread(std::move(options.handler)); !started) {
             return started;
@@ -113,25 +183,14 @@ quimbrel::Result<> catch_stop_requests(StopOptions options) {
     }
 
     // The signals come last: from here on the thread is there to take every request.
-    std::vector<int> signals = {SIGINT, SIGTERM};
-    if (options.hang_up) {
-        signals.push_back(SIGHUP);
-    }
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     std::vector<struct sigaction> previous(signals.size());
     for (std::size_t i = 0; i < signals.size(); ++i) {
-        if (options.keep_ignored) {
-            struct sigaction now {};
-            if (::sigaction(signals[i], nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
-                previous[i] = now;
-                continue;
-            }
-        }
         if (::sigaction(signals[i], &action, &previous[i]) != 0) {
-            // Give back the default reaction; the thread stays blocked on a pipe that nobody
+            // Give back the earlier reactions; the thread stays blocked on a pipe that nobody
             // writes any more and ends with the process.
             for (std::size_t j = 0; j < i; ++j) {
                 (void)::sigaction(signals[j], &previous[j], nullptr);

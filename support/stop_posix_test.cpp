@@ -5,10 +5,13 @@
 #include <csignal>
 #include <cstdint>
 #include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/exit_status.h"
 #include "support/stop.h"
+#include "support/stop_deadline.h"
 #include "support/stop_test_support.h"
 
 namespace support {
@@ -77,7 +80,7 @@ TEST(CtrlCDeathTest, WriteToClosedPipeIsAWriteError) {
 TEST(StopDeathTest, WithoutAHandlerTheFlagCarriesTheFirstKind) {
     EXPECT_EXIT(
         {
-            if (!catch_stop_requests(StopOptions::for_tools())) {
+            if (!catch_stop_requests({.handler = {}, .hang_up = false, .keep_ignored = true})) {
                 finish("installation failed");
             }
             if (stop_requested() || stop_kind() != StopKind::none) {
@@ -93,7 +96,8 @@ TEST(StopDeathTest, WithoutAHandlerTheFlagCarriesTheFirstKind) {
 }
 
 // What a signal does once the requests are taken: a tool leaves a signal it was started to
-// ignore ignored and SIGHUP its default action; the monitor takes every one of them.
+// ignore ignored; the monitor takes SIGINT and SIGTERM whatever came ignored, and SIGHUP as a
+// request to terminate.
 TEST(StopDeathTest, IgnoredSignalsAndTheHangUpFollowTheOptions) {
     const StopOptions tool = StopOptions::for_tools();
     const StopOptions monitor{.handler = [] {}, .hang_up = true, .keep_ignored = false};
@@ -107,6 +111,9 @@ TEST(StopDeathTest, IgnoredSignalsAndTheHangUpFollowTheOptions) {
     const Case cases[] = {
         {"tool, SIGINT ignored", tool, SIGINT, SIGINT, StopKind::none},
         {"tool, SIGTERM ignored", tool, SIGTERM, SIGTERM, StopKind::none},
+        {"tool, SIGHUP ignored (nohup)", tool, SIGHUP, SIGHUP, StopKind::none},
+        {"tool, SIGQUIT ignored", tool, SIGQUIT, SIGQUIT, StopKind::none},
+        {"tool, SIGPIPE ignored", tool, SIGPIPE, SIGPIPE, StopKind::none},
         {"tool, SIGINT", tool, 0, SIGINT, StopKind::interrupt},
         {"monitor, SIGINT ignored", monitor, SIGINT, SIGINT, StopKind::interrupt},
         {"monitor, SIGHUP", monitor, 0, SIGHUP, StopKind::terminate},
@@ -126,14 +133,107 @@ TEST(StopDeathTest, IgnoredSignalsAndTheHangUpFollowTheOptions) {
             ::testing::ExitedWithCode(0), "")
             << c.what;
     }
-    // A tool's hang-up keeps its default action: it ends the process.
+    // The monitor leaves the signals it does not take their default actions.
+    for (const int sig : {SIGQUIT, SIGUSR1}) {
+        EXPECT_EXIT(
+            {
+                (void)catch_stop_requests(monitor);
+                std::raise(sig);
+                finish("the signal did not end the process");
+            },
+            ::testing::KilledBySignal(sig), "")
+            << sig;
+    }
+}
+
+// Every catchable signal whose default action ends the process is a tool's stop request of its
+// own kind, the status a shell shows for it: none of them ends the process.
+TEST(StopDeathTest, EveryEndingSignalIsAToolsRequestOfItsOwnKind) {
+    const struct {
+        int signal;
+        StopKind kind;
+        ExitStatus status;
+    } cases[] = {
+        {SIGHUP, StopKind::hang_up, ExitStatus::hung_up},
+        {SIGINT, StopKind::interrupt, ExitStatus::interrupted},
+        {SIGQUIT, StopKind::quit, ExitStatus::quit},
+        {SIGTERM, StopKind::terminate, ExitStatus::terminated},
+        {SIGUSR1, StopKind::user1, ExitStatus::user1},
+        {SIGUSR2, StopKind::user2, ExitStatus::user2},
+        {SIGALRM, StopKind::alarm, ExitStatus::alarm},
+        {SIGPIPE, StopKind::broken_pipe, ExitStatus::broken_pipe},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(stop_kind_of_signal(c.signal), c.kind) << c.signal;
+        EXPECT_EQ(code(stopped_status(c.kind)), 128 + c.signal) << c.signal;
+        EXPECT_EQ(stopped_status(c.kind), c.status) << c.signal;
+        EXPECT_EXIT(
+            {
+                if (!catch_stop_requests(StopOptions::for_tools())) {
+                    finish("installation failed");
+                }
+                std::raise(c.signal);
+                std::raise(SIGTERM);  // a later request leaves the first kind
+                finish(stop_requested() && stop_kind() == c.kind ? ""
+                                                                 : "another kind of stop, or none");
+            },
+            ::testing::ExitedWithCode(0), "")
+            << c.signal;
+    }
+    for (const int other : {SIGCHLD, SIGSEGV, SIGKILL}) {
+        EXPECT_EQ(stop_kind_of_signal(other), StopKind::none) << other;
+    }
+}
+
+// A write to a pipe whose reader has gone is a tool's stop request, and the write itself still
+// fails with EPIPE, so that the tool sees both.
+TEST(StopDeathTest, AWriteToAClosedPipeIsAToolsRequestAndAWriteError) {
     EXPECT_EXIT(
         {
-            (void)catch_stop_requests(tool);
-            std::raise(SIGHUP);
-            finish("the hang-up did not end the process");
+            if (!catch_stop_requests(StopOptions::for_tools())) {
+                finish("installation failed");
+            }
+            int fds[2];
+            if (::pipe(fds) != 0) {
+                finish("no pipe");
+            }
+            ::close(fds[0]);
+            const char byte = 'x';
+            const ssize_t n = ::write(fds[1], &byte, 1);
+            finish(n == -1 && errno == EPIPE && stop_kind() == StopKind::broken_pipe
+                       ? ""
+                       : "no EPIPE, or no broken-pipe request");
         },
-        ::testing::KilledBySignal(SIGHUP), "");
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The whole way of a tool's stop while its main thread is stuck in a write that nobody takes:
+// the request arms the deadline, and the forced end runs the actions and exits with the
+// status of the signal.
+TEST(StopDeathTest, AToolStuckInAWriteEndsWithTheStatusOfItsStop) {
+    const struct {
+        int signal;
+        int status;
+    } cases[] = {{SIGQUIT, 131}, {SIGTERM, 143}};
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (!catch_stop_requests(StopOptions::for_tools())) {
+                    finish("installation failed");
+                }
+                const ForcedEndAction give_back([] { std::fputs("[given back]", stderr); });
+                int fds[2];
+                if (::pipe(fds) != 0) {
+                    finish("no pipe");
+                }
+                std::raise(c.signal);
+                const std::string block(1 << 20, 'x');  // more than a pipe holds
+                (void)::write(fds[1], block.data(), block.size());
+                finish("the write came back");
+            },
+            ::testing::ExitedWithCode(c.status), "\\[given back\\]")
+            << c.signal;
+    }
 }
 
 }  // namespace

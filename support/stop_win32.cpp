@@ -9,6 +9,7 @@
 // counted so far as one batch; the count carries the events, so none is merged or lost while the
 // handler is busy.
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <utility>
 
@@ -50,6 +51,18 @@ std::optional<std::uint64_t> wait_for_events(HANDLE semaphore) {
 
 void ignore_broken_pipes() noexcept {
     // Nothing to do: a write to a closed pipe fails with an error here and never ends the process.
+}
+
+StopKind stop_kind_of_signal(int signal) noexcept {
+    // Signals here are the C library's; the requests are console events (on_control_event).
+    switch (signal) {
+        case SIGINT:
+            return StopKind::interrupt;
+        case SIGTERM:
+            return StopKind::terminate;
+        default:
+            return StopKind::none;
+    }
 }
 
 quimbrel::Result<> catch_stop_requests(StopOptions options) {

@@ -22,7 +22,6 @@ int run(int argc, char** argv) {
     // are given back on the way out unless the table itself changed.
     support::report_on_stderr("kmvcal");
     (void)support::catch_stop_requests(support::StopOptions::for_tools());
-    support::ignore_broken_pipes();
     return support::code(kmvcal::run_command(*invocation));
 }
 

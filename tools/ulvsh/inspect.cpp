@@ -246,19 +246,21 @@ void make_writes(std::span<const Write> writes) {
 WatchView::WatchView(Items items, Style style, bool colour)
     : items_(std::move(items)), style_(style), colour_(colour) {}
 
-std::string WatchView::frame(std::string_view title) {
+std::string WatchView::frame(std::string_view title, std::size_t max_records) {
+    // Only the records shown are read and laid out: a frame costs what the screen holds.
+    const std::size_t shown = std::min(items_.size(), max_records);
     std::vector<LibShValue> now;
-    now.reserve(items_.size());
+    now.reserve(shown);
     std::vector<std::vector<std::string>> rows;
-    rows.reserve(items_.size() + 1);
+    rows.reserve(shown + 1);
     rows.push_back({"index", "name", "type", "value", ""});
-    std::vector<bool> changed(items_.size(), false);
-    for (std::size_t k = 0; k < items_.size(); ++k) {
+    std::vector<bool> changed(shown, false);
+    for (std::size_t k = 0; k < shown; ++k) {
         const LibShItem& item = *items_[k];
         const ulvlibsh::LibShItemRaw& record = item.raw();
         const ulvlibsh::LibShReading reading = ulvlibsh::read_now(item);
         now.push_back(reading.value);
-        changed[k] = !first_ && now[k] != last_[k];
+        changed[k] = !first_ && k < last_.size() && now[k] != last_[k];
         const std::string shown_value = base::utf8::shown(reading.text(style_.raw));
         rows.push_back({fmt::format("{}", item.index()), base::utf8::shown(record.name_text()),
                         type_text(record.type_), shown_value, changed[k] && !colour_ ? "*" : ""});
@@ -293,6 +295,10 @@ std::string WatchView::frame(std::string_view title) {
         start = end + 1;
         ++row;
     }
+    if (shown < items_.size()) {
+        out += fmt::format("+{} more", items_.size() - shown);
+        out += style_.terminal ? "\x1b[K\n" : "\n";
+    }
     out += style_.terminal ? "\x1b[J" : "\n";
     last_ = std::move(now);
     first_ = false;
@@ -303,18 +309,19 @@ std::string csv_header(std::span<const LibShItem* const> items) {
     std::string out = "time";
     for (const LibShItem* item : items) {
         out += ',';
-        out += csv_field(name_of(*item));
+        out += csv_field(base::utf8::shown(name_of(*item)));
     }
     out += '\n';
     return out;
 }
 
 std::string csv_row(std::chrono::system_clock::time_point at,
-                    std::span<const LibShItem* const> items, bool raw) {
+                    std::span<const LibShItem* const> items, bool raw, bool terminal) {
     std::string out = support::utc_time_stamp(at);
     for (const LibShItem* item : items) {
         out += ',';
-        out += csv_field(value_text(*item, raw));
+        out += csv_field(terminal ? base::utf8::shown(value_text(*item, raw))
+                                  : value_text(*item, raw));
     }
     out += '\n';
     return out;

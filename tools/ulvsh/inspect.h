@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -73,8 +74,10 @@ class WatchView {
     WatchView(Items items, Style style, bool colour);
 
     /// The next frame, read now. On a terminal it starts at the screen's top left and clears
-    /// what the previous one left; otherwise it is plain text ending in an empty line.
-    std::string frame(std::string_view title);
+    /// what the previous one left; otherwise it is plain text ending in an empty line. At most
+    /// `max_records` records are read and shown, the first ones; a last row "+N more" counts the
+    /// others.
+    std::string frame(std::string_view title, std::size_t max_records = SIZE_MAX);
 
   private:
     Items items_;
@@ -84,12 +87,15 @@ class WatchView {
     std::vector<ulvlibsh::LibShValue> last_;
 };
 
-/// The CSV header row: "time" and the records' names.
+/// The CSV header row: "time" and the records' names, control characters shown by their code
+/// as everywhere a name is shown.
 std::string csv_header(std::span<const ulvlibsh::LibShItem* const> items);
 
-/// One CSV row: the time stamp, then every record's value, each as CSV requires.
+/// One CSV row: the time stamp, then every record's value, each as CSV requires; with
+/// `terminal`, a value's control characters shown by their code (a file gets them as they are).
 std::string csv_row(std::chrono::system_clock::time_point at,
-                    std::span<const ulvlibsh::LibShItem* const> items, bool raw);
+                    std::span<const ulvlibsh::LibShItem* const> items, bool raw,
+                    bool terminal = false);
 
 /// What `ulvsh status` shows: the liveness of the driver and its status variables, as aligned
 /// lines or (with `json`) one JSON object.

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include "base/utf8.h"
 
 #include "ulvlibsh/json/variable_json.h"
 #include "ulvlibsh/testing/table_fixture.h"
@@ -186,6 +188,58 @@ TEST(WatchViewTest, MarksExactlyTheValuesThatChangedSinceTheLastFrame) {
     EXPECT_THAT(next, ::testing::StartsWith("\x1b[Ht\x1b[K\n"));
     EXPECT_THAT(next, HasSubstr("\x1b[1;33m    0  KMVSH_A  W     -1\x1b[0m\x1b[K\n"));
     EXPECT_THAT(next, ::testing::EndsWith("\x1b[J"));
+}
+
+// A frame limited to fewer records than are watched shows the first ones and counts the rest;
+// the records past the limit are not part of it, and a later frame with room shows them all.
+TEST(WatchViewTest, ShowsAtMostTheRecordsAskedAndCountsTheRest) {
+    const TempTable table("A=W\nB=W\nC=W\n", "");
+    const ulvlibsh::LibShTable attached = ulvlibsh::LibShTable::attach(table.settings());
+    const struct {
+        std::size_t limit;
+        std::string expected;
+    } cases[] = {
+        {0, "t\nindex\tname\ttype\tvalue\t\n+3 more\n\n"},
+        {2, "t\nindex\tname\ttype\tvalue\t\n0\tKMVSH_A\tW\t0\t\n1\tKMVSH_B\tW\t0\t\n+1 more\n\n"},
+        {3,
+         "t\nindex\tname\ttype\tvalue\t\n0\tKMVSH_A\tW\t0\t\n1\tKMVSH_B\tW\t0\t\n2\tKMVSH_"
+         "C\tW\t0\t\n\n"},
+    };
+    for (const auto& c : cases) {
+        WatchView view(*select(attached, {}), {false, false}, false);
+        EXPECT_EQ(view.frame("t", c.limit), c.expected) << c.limit;
+    }
+    WatchView growing(*select(attached, {}), {false, false}, false);
+    (void)growing.frame("t", 1);
+    attached.items()[2].write_short(9);
+    EXPECT_THAT(growing.frame("t"), HasSubstr("2\tKMVSH_C\tW\t9\t\n"))
+        << "a record not shown before is not marked as changed";
+}
+
+// What a recording writes: a value's control characters by their code on a terminal and as
+// they are into a file; a name's always by their code.
+TEST(CsvRowTest, ControlCharactersAreShownByTheirCodeOnATerminal) {
+    const TempTable table("T=$\nN\x1b[2J=W\n", "");
+    const ulvlibsh::LibShTable attached = ulvlibsh::LibShTable::attach(table.settings());
+    make_writes(
+        *plan_writes(attached, std::vector<std::string>{"KMVSH_T", "\x1b]0;PWNED\a"}, false));
+    const Items items = *select(attached, {});
+    const auto at = std::chrono::system_clock::time_point{};
+    const struct {
+        bool terminal;
+        std::string value;
+    } cases[] = {
+        {true, base::utf8::shown("\x1b]0;PWNED\a")},
+        {false, "\x1b]0;PWNED\a"},
+    };
+    for (const auto& c : cases) {
+        const std::string row = csv_row(at, items, false, c.terminal);
+        EXPECT_EQ(row.substr(row.find(',') + 1), c.value + ",0\n") << c.terminal;
+    }
+    EXPECT_NE(base::utf8::shown("\x1b]0;PWNED\a"), "\x1b]0;PWNED\a");
+    const std::string header = csv_header(items);
+    EXPECT_EQ(header, "time,KMVSH_T," + base::utf8::shown("KMVSH_N\x1b[2J") + "\n");
+    EXPECT_EQ(header.find('\x1b'), std::string::npos);
 }
 
 // The JSON of `ulvsh status`: the members in their order, each number in JSON's own form (a

@@ -22,7 +22,6 @@ int run(int argc, char** argv) {
     // A fatal error of the library ends the command with one line and status 101.
     support::report_on_stderr("ulvsh");
     (void)support::catch_stop_requests(support::StopOptions::for_tools());
-    support::ignore_broken_pipes();
 
     const quimbrel::Result<support::ExitStatus> status =
         invocation->command->run(invocation->settings);

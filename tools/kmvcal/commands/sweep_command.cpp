@@ -12,6 +12,7 @@
 #include "support/console.h"
 #include "support/line_reader.h"
 #include "support/messages.h"
+#include "support/output_lane.h"
 #include "support/stop.h"
 #include "support/table_claim.h"
 #include "tools/kmvcal/commands/commands.h"
@@ -78,10 +79,16 @@ std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
         lines.emplace(support::LineRules{.max_bytes = MAX_ANSWER + 1, .utf8_only = false},
                       [] { return support::stop_requested(); });
     }
-    SweepConsole console({.print = print,
-                          .say = support::say,
-                          .next_line = [&lines] { return lines->next(); },
-                          .redraw = terminal.takes_escapes()});
+    // Standard output goes through the lane until the sweep has ended and the outputs are given
+    // back; the lane's end waits for the reader (STOP_GRACE at most after a stop), and the
+    // results after it are written as they come.
+    support::OutputLane lane;
+    SweepConsole console(
+        {.print = [&lane](std::string_view text) { lane.line(std::string(text)); },
+         .frame = [&lane](std::string_view text) { lane.frame(std::string(text)); },
+         .say = support::say,
+         .next_line = [&lines] { return lines->next(); },
+         .redraw = terminal.takes_escapes()});
     TableBench bench(table);
     SystemClock clock;
     RecordingOperator recording(console, folder);

@@ -28,8 +28,9 @@ std::string phase_text(const Progress& p) {
     return {};
 }
 
+// Every stop request ends a sweep with 128 + its signal's number.
 bool stopped_by_request(support::ExitStatus status) {
-    return status == support::ExitStatus::interrupted || status == support::ExitStatus::terminated;
+    return support::code(status) > 128;
 }
 
 }  // namespace
@@ -74,7 +75,8 @@ std::string shown_input(std::string_view line) {
 void SweepConsole::progress(const Progress& p) {
     const bool last = p.phase == Progress::Phase::done || p.phase == Progress::Phase::reference;
     if (streams_.redraw) {
-        streams_.print("\r\033[K" + progress_text(p));
+        const std::string line = "\r\033[K" + progress_text(p);
+        (streams_.frame ? streams_.frame : streams_.print)(line);
         line_open_ = true;
         if (last) {
             end_line();

@@ -30,9 +30,16 @@ std::optional<double> parse_volts(std::string_view line);
 std::string shown_input(std::string_view line);
 
 /// Where a sweep's console writes and reads.
+///
+/// The sweep writes standard output through an output lane (support/output_lane.h), so that
+/// neither the sweep nor its give-back of the outputs ever waits on a reader that does not
+/// read: `print` queues text that is kept in order, `frame` a progress line redrawn in place,
+/// which replaces the one still waiting when the terminal lags.
 struct ConsoleStreams {
     std::function<void(std::string_view)> print;  // standard output
-    std::function<void(std::string_view)> say;    // one line on standard error
+    /// A progress line redrawn in place; `print` when not given.
+    std::function<void(std::string_view)> frame;
+    std::function<void(std::string_view)> say;  // one line on standard error
     /// The next typed line, as support::TypedLines::next gives it.
     std::function<std::optional<std::expected<std::string, support::ReadFailure>>()> next_line;
     /// Standard output is a terminal that takes escapes: the progress line is redrawn in place,

@@ -71,6 +71,7 @@ struct Transcript {
 
     SweepConsole console(bool redraw) {
         return SweepConsole({.print = [this](std::string_view t) { out += t; },
+                             .frame = {},
                              .say = [this](std::string_view t) { said.emplace_back(t); },
                              .next_line = [this]() -> Typed {
                                  if (lines.empty()) {
@@ -103,6 +104,30 @@ TEST(SweepConsoleTest, AsksUntilAReadingIsTyped) {
     t.out.clear();
     EXPECT_EQ(console.ask_volts("reading? "), std::nullopt);
     EXPECT_EQ(t.out, "reading? \n");
+}
+
+// A sweep ended by any stop request says how it was stopped, plainly; any other end is an
+// error.
+TEST(SweepConsoleTest, EveryStopIsSaidAsAStopNotAnError) {
+    const struct {
+        support::ExitStatus status;
+        std::string said;
+    } cases[] = {
+        {support::ExitStatus::interrupted, "stopped"},
+        {support::ExitStatus::terminated, "stopped"},
+        {support::ExitStatus::hung_up, "stopped"},
+        {support::ExitStatus::quit, "stopped"},
+        {support::ExitStatus::user1, "stopped"},
+        {support::ExitStatus::alarm, "stopped"},
+        {support::ExitStatus::driver_not_alive, "error: stopped"},
+        {support::ExitStatus::error, "error: stopped"},
+    };
+    for (const auto& c : cases) {
+        Transcript t;
+        SweepConsole console = t.console(false);
+        console.failed({c.status, "stopped"});
+        EXPECT_THAT(t.said, ElementsAre(c.said)) << support::code(c.status);
+    }
 }
 
 // On a terminal the progress line is redrawn in place and ended before anything else is
