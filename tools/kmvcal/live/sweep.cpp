@@ -266,6 +266,12 @@ Outcome<void> Run::check_table(Clock::time_point now) {
     // One that lost its name is still the driver's, but a driver started from now on would map
     // another: the sweep stops, and the outputs go back through the mapping.
     if (const std::optional<std::string> changed = bench_.changed()) {
+        // The table may have been damaged between the check and now: that is fatal still, as
+        // the check would have made it, and never taken for a name that was only removed.
+        if (const std::optional<std::string> damage = bench_.damaged()) {
+            bench_.check_records();
+            base::panic(fmt::format("{}; the sweep stops", *damage));
+        }
         return fail(ExitStatus::error,
                     fmt::format("{}: a driver started from now on would not see this table; the "
                                 "sweep stops",
