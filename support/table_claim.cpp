@@ -10,6 +10,11 @@
 #include "base/utf8.h"
 
 namespace support {
+
+ClaimFailure ClaimFailure::held_by(std::optional<std::int64_t> pid, const std::string& lock_path) {
+    return ClaimFailure{ClaimHolder{pid}, pid ? fmt::format("process {} holds {}", *pid, lock_path)
+                                              : fmt::format("another process holds {}", lock_path)};
+}
 namespace {
 
 using nlohmann::json;

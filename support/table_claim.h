@@ -47,6 +47,9 @@ struct ClaimFailure {
     std::string message;                // names the lock file
 
     bool held() const noexcept { return holder.has_value(); }
+
+    /// The claim of `lock_path` is held by the process `pid` (none: its file did not say).
+    static ClaimFailure held_by(std::optional<std::int64_t> pid, const std::string& lock_path);
 };
 
 /// An exclusive claim of a table, held until it goes.

@@ -122,9 +122,7 @@ std::expected<TableClaim, ClaimFailure> TableClaim::take(const std::string& lock
         const int code = errno;
         if (code == EAGAIN || code == EACCES) {
             const std::optional<std::int64_t> pid = pid_in(fd.get());
-            return std::unexpected(ClaimFailure{
-                ClaimHolder{pid}, pid ? fmt::format("process {} holds {}", *pid, lock_path)
-                                      : fmt::format("another process holds {}", lock_path)});
+            return std::unexpected(ClaimFailure::held_by(pid, lock_path));
         }
         return std::unexpected(
             ClaimFailure{std::nullopt, os_error("lock", lock_path, code).text()});

@@ -103,9 +103,7 @@ std::expected<TableClaim, ClaimFailure> TableClaim::take(const std::string& lock
         const DWORD code = GetLastError();
         if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
             const std::optional<std::int64_t> pid = pid_in(file.get());
-            return std::unexpected(ClaimFailure{
-                ClaimHolder{pid}, pid ? fmt::format("process {} holds {}", *pid, lock_path)
-                                      : fmt::format("another process holds {}", lock_path)});
+            return std::unexpected(ClaimFailure::held_by(pid, lock_path));
         }
         return std::unexpected(
             ClaimFailure{std::nullopt, os_error("lock", lock_path, code).text()});

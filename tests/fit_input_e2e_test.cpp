@@ -19,6 +19,7 @@
 #include "testing/process.h"
 #include "testing/temp_files.h"
 #include "tests/harness/programs.h"
+#include "tests/harness/sweep_bench.h"
 #include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
@@ -36,36 +37,8 @@ using ::testing::Not;
 
 // A table of the sample definitions with this process's own attachment (which keeps it while
 // the programs come and go), its outputs at values of the test's, and a folder for the files.
-struct FitCheckBench {
-    FitCheckBench() : mine(ulvlibsh::LibShTable::attach(table.settings())), vars(mine.catalogue()) {
-        for (std::size_t i = 0; i < vars.ao.size(); ++i) {
-            vars.ao[i]->write_short(static_cast<std::int16_t>(-300 + 7 * static_cast<int>(i)));
-        }
-        vars.set_output_relay->write_byte(0);
-        before = outputs();
-    }
-
-    // The analog outputs and the relay request, as the table holds them now.
-    std::vector<int> outputs() const {
-        std::vector<int> values;
-        for (const ulvlibsh::LibShItem* ao : vars.ao) {
-            values.push_back(ao->read_short());
-        }
-        values.push_back(vars.set_output_relay->read_u8());
-        return values;
-    }
-
-    std::string path(const std::string& name) const { return (folder.path() / name).string(); }
-
-    Finished kmvcal(std::vector<std::string> args) const {
-        return e2e::run_to_end(e2e::kmvcal_path(), e2e::on_table(table, std::move(args)));
-    }
-
-    e2e::SampleTable table;
-    qtest::TempDir folder;
-    ulvlibsh::LibShTable mine;
-    const ulvlibsh::LibShCached& vars;
-    std::vector<int> before;
+struct FitCheckBench : e2e::SweepBench {
+    std::vector<int> before = outputs_before();
 };
 
 // The most memory any child of this test process has held at once, in bytes: Linux keeps the

@@ -21,6 +21,7 @@
 #include "testing/temp_files.h"
 #include "testing/text.h"
 #include "tests/harness/programs.h"
+#include "tests/harness/sweep_bench.h"
 #include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
@@ -38,36 +39,9 @@ using qtest::wait_or_kill;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A table of the sample definition files (8 analog inputs and outputs), a folder for the runs,
-// and this process's own attachment, which keeps the table while the programs come and go.
-struct Bench {
-    Bench() : mine(ulvlibsh::LibShTable::attach(table.settings())), vars(mine.catalogue()) {
-        // The outputs' values before the run, which it must give back.
-        for (std::size_t i = 0; i < vars.ao.size(); ++i) {
-            vars.ao[i]->write_short(static_cast<std::int16_t>(100 + 10 * i));
-        }
-        vars.set_output_relay->write_byte(0);
-    }
-
-    std::vector<int> outputs() const {
-        std::vector<int> values;
-        for (const ulvlibsh::LibShItem* ao : vars.ao) {
-            values.push_back(ao->read_short());
-        }
-        values.push_back(vars.set_output_relay->read_u8());
-        return values;
-    }
-    static std::vector<int> outputs_before() {
-        std::vector<int> values;
-        for (int i = 0; i < 8; ++i) {
-            values.push_back(100 + 10 * i);
-        }
-        values.push_back(0);
-        return values;
-    }
-
-    std::string path(const std::string& name) const { return (folder.path() / name).string(); }
-
+// The sweep's bench (the sample table, a folder for the runs, this process's attachment), with
+// the model the simulator drew.
+struct Bench : e2e::SweepBench {
     // Starts the simulator, seeded, at 100 updates a second, and reads the model it drew.
     std::unique_ptr<Process> start_simulator(std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"--seed", "20261223", "--period-ms", "10",
@@ -102,10 +76,6 @@ struct Bench {
         return qtest::eventually([&] { return vars.ao[0]->read_short() == -8191; }, 60s);
     }
 
-    e2e::SampleTable table;
-    qtest::TempDir folder;
-    ulvlibsh::LibShTable mine;
-    const ulvlibsh::LibShCached& vars;
     json model;
 };
 

@@ -22,6 +22,7 @@
 #include "testing/temp_files.h"
 #include "testing/text.h"
 #include "tests/harness/programs.h"
+#include "tests/harness/sweep_bench.h"
 #include "tools/kmvcal/files/run_files.h"
 #include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
@@ -41,35 +42,8 @@ using qtest::wait_or_kill;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A table of the sample definitions, a folder for the runs, and this process's attachment,
-// which keeps the table while the programs come and go and shows what they wrote to it.
-struct FilesBench {
-    FilesBench() : mine(ulvlibsh::LibShTable::attach(table.settings())), vars(mine.catalogue()) {
-        for (std::size_t i = 0; i < vars.ao.size(); ++i) {
-            vars.ao[i]->write_short(static_cast<std::int16_t>(100 + 10 * i));
-        }
-        vars.set_output_relay->write_byte(0);
-    }
-
-    std::string path(const std::string& name) const { return (folder.path() / name).string(); }
-
-    // The outputs and the relay request, as the run must leave them.
-    std::vector<int> outputs() const {
-        std::vector<int> values;
-        for (const ulvlibsh::LibShItem* ao : vars.ao) {
-            values.push_back(ao->read_short());
-        }
-        values.push_back(vars.set_output_relay->read_u8());
-        return values;
-    }
-    static std::vector<int> outputs_before() {
-        std::vector<int> values;
-        for (int i = 0; i < 8; ++i) {
-            values.push_back(100 + 10 * i);
-        }
-        values.push_back(0);
-        return values;
-    }
+// The sweep's bench, and every byte of its region.
+struct FilesBench : e2e::SweepBench {
     // Every byte of the region's records.
     std::vector<std::uint8_t> region_bytes() const {
         const auto* base = reinterpret_cast<const std::uint8_t*>(mine.allocation().addr());
@@ -81,19 +55,14 @@ struct FilesBench {
     }
 
     // kmvcal sweep of channel 0 at two set points into `out`, with the history `history`.
-    ProcessOptions sweep(const std::string& out, const std::string& history,
-                         std::vector<std::string> extra = {}) const {
+    ProcessOptions sweep_into(const std::string& out, const std::string& history,
+                              std::vector<std::string> extra = {}) const {
         std::vector<std::string> args = {"sweep", "--out",     path(out),    "--history",
                                          history, "--points",  "-4096,4096", "--channels",
                                          "0",     "--samples", "20"};
         args.insert(args.end(), extra.begin(), extra.end());
         return e2e::on_table(table, std::move(args));
     }
-
-    e2e::SampleTable table;
-    qtest::TempDir folder;
-    ulvlibsh::LibShTable mine;
-    const ulvlibsh::LibShCached& vars;
 };
 
 e2e::Finished run_calibration(const ProcessOptions& options) {
@@ -128,7 +97,7 @@ TEST(RunFilesE2eTest, AFitThatFailsKeepsEveryPointAndReadingAndSaysWhy) {
         SCOPED_TRACE(c.what);
         FilesBench bench;
         auto sim = bench.start_simulator();
-        ProcessOptions o = bench.sweep("g1", bench.path("history.jsonl"), {"--reference"});
+        ProcessOptions o = bench.sweep_into("g1", bench.path("history.jsonl"), {"--reference"});
         o.stdin_ = qtest::Stream::pipe();
         Process run(e2e::kmvcal_path(), o);
         run.write_stdin(c.typed);
@@ -214,7 +183,7 @@ TEST(RunFilesE2eTest, ARunWithoutResultsLeavesAnOldRunsFolderAsItWas) {
         }
         // With readings asked for, the run waits at the second point for its reading.
         ProcessOptions o =
-            bench.sweep("old", bench.path("history.jsonl"), {"--force", "--reference"});
+            bench.sweep_into("old", bench.path("history.jsonl"), {"--force", "--reference"});
         o.stdin_ = qtest::Stream::pipe();
         Process run(e2e::kmvcal_path(), o);
         const std::string partial = bench.path("old/points.partial.csv");
@@ -262,7 +231,7 @@ TEST(RunFilesE2eTest, AHistoryOnAFullDiskKeepsTheRunAndTheNextRunCounts) {
     // Earlier content without a final newline, leaving room for part of a line only.
     qtest::write_file(history, std::string(LIMIT - 40, ' '));
 
-    ProcessOptions full = bench.sweep("first", history);
+    ProcessOptions full = bench.sweep_into("first", history);
     full.max_file_size = LIMIT;
     const e2e::Finished first = run_calibration(full);
     ASSERT_EQ(first.status, ExitStatus::exited_with(1)) << first.err;
@@ -283,7 +252,7 @@ TEST(RunFilesE2eTest, AHistoryOnAFullDiskKeepsTheRunAndTheNextRunCounts) {
     }
     EXPECT_EQ(fs::file_size(history), LIMIT) << "cut where the file system stopped taking it";
 
-    const e2e::Finished second = run_calibration(bench.sweep("second", history));
+    const e2e::Finished second = run_calibration(bench.sweep_into("second", history));
     ASSERT_EQ(second.status, ExitStatus::exited_with(0)) << second.err;
     const std::string text = read_file(history);
     EXPECT_EQ(text.substr(LIMIT, 1), "\n") << "the next run starts a line of its own";
@@ -322,7 +291,7 @@ TEST(RunFilesE2eTest, AHistoryThatCannotTakeTheRunIsRefusedBeforeTheTable) {
                                                                : bench.path(c.history);
         ASSERT_FALSE(fs::exists(bench.table.dir() + "/log"));
         const std::vector<std::uint8_t> before = bench.region_bytes();
-        ProcessOptions o = bench.sweep("run", history);
+        ProcessOptions o = bench.sweep_into("run", history);
         if (c.history.empty()) {
             o = e2e::on_table(bench.table, {"sweep", "--out", bench.path("run")});
         }

@@ -19,6 +19,7 @@
 #include "testing/process.h"
 #include "testing/temp_files.h"
 #include "tests/harness/programs.h"
+#include "tests/harness/sweep_bench.h"
 #include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
@@ -42,44 +43,7 @@ constexpr auto ENDS_WITHIN = 60s;
 
 // A table of the sample definitions with this process attached, which keeps it while the
 // programs come and go and reads back what they leave in it.
-struct StallBench {
-    StallBench() : mine(ulvlibsh::LibShTable::attach(table.settings())), vars(mine.catalogue()) {
-        for (std::size_t i = 0; i < vars.ao.size(); ++i) {
-            vars.ao[i]->write_short(static_cast<std::int16_t>(100 + 10 * i));
-        }
-        vars.set_output_relay->write_byte(0);
-    }
-
-    // Every analog output, then the relay request.
-    std::vector<int> outputs() const {
-        std::vector<int> values;
-        for (const ulvlibsh::LibShItem* ao : vars.ao) {
-            values.push_back(ao->read_short());
-        }
-        values.push_back(vars.set_output_relay->read_u8());
-        return values;
-    }
-    static std::vector<int> before() {
-        std::vector<int> values;
-        for (int i = 0; i < 8; ++i) {
-            values.push_back(100 + 10 * i);
-        }
-        values.push_back(0);
-        return values;
-    }
-
-    ProcessOptions sweep(std::vector<std::string> extra) const {
-        std::vector<std::string> args = {"sweep", "--out", (folder.path() / "run").string(),
-                                         "--history", (folder.path() / "history.jsonl").string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return e2e::on_table(table, std::move(args));
-    }
-
-    e2e::SampleTable table;
-    qtest::TempDir folder;
-    ulvlibsh::LibShTable mine;
-    const ulvlibsh::LibShCached& vars;
-};
+struct StallBench : e2e::SweepBench {};
 
 // The stop signals a test sends to a stuck program, and the status each must end it with.
 struct StopSignal {
@@ -97,8 +61,8 @@ TEST(StalledOutputTest, ASweepIntoAStalledPipeStopsWithItsStatusAndGivesTheOutpu
         SCOPED_TRACE(stop.name);
         StallBench bench;
         auto sim = e2e::start_simulator(bench.table, {"--seed", "7", "--period-ms", "2"});
-        ProcessOptions o = bench.sweep({"--from", "-100", "--to", "100", "--steps", "1000",
-                                        "--samples", "2", "--settle-window", "0.001"});
+        ProcessOptions o = bench.sweep("run", {"--from", "-100", "--to", "100", "--steps", "1000",
+                                               "--samples", "2", "--settle-window", "0.001"});
         o.stdout_ = Stream::stalled_pipe();
         Process run(e2e::kmvcal_path(), o);
         // The first point, then a line per point: 200 points are several times what the pipe
@@ -116,7 +80,7 @@ TEST(StalledOutputTest, ASweepIntoAStalledPipeStopsWithItsStatusAndGivesTheOutpu
         EXPECT_EQ(wait_or_kill(run, ENDS_WITHIN), ExitStatus::exited_with(stop.status))
             << run.text(Output::stderr_);
         EXPECT_THAT(run.text(Output::stderr_), HasSubstr("outputs given back"));
-        EXPECT_EQ(bench.outputs(), StallBench::before());
+        EXPECT_EQ(bench.outputs(), StallBench::outputs_before());
     }
 }
 
@@ -125,21 +89,22 @@ TEST(StalledOutputTest, ASweepIntoAStalledPipeStopsWithItsStatusAndGivesTheOutpu
 TEST(StalledOutputTest, ASweepHeldUpAtItsEndStopsWithItsStatus) {
     StallBench bench;
     auto sim = e2e::start_simulator(bench.table, {"--seed", "7", "--period-ms", "2"});
-    ProcessOptions o = bench.sweep({"--from", "-100", "--to", "100", "--steps", "200", "--samples",
-                                    "2", "--settle-window", "0.001"});
+    ProcessOptions o = bench.sweep("run", {"--from", "-100", "--to", "100", "--steps", "200",
+                                           "--samples", "2", "--settle-window", "0.001"});
     o.stdout_ = Stream::stalled_pipe();
     Process run(e2e::kmvcal_path(), o);
     ASSERT_TRUE(qtest::eventually([&] { return bench.vars.ao[0]->read_short() == -100; }, 60s))
         << run.text(Output::stderr_);
     // Its 200 lines are more than the pipe holds: the sweep ends its points, gives the outputs
     // back and then waits for the reader.
-    ASSERT_TRUE(qtest::eventually([&] { return bench.outputs() == StallBench::before(); }, 120s))
+    ASSERT_TRUE(
+        qtest::eventually([&] { return bench.outputs() == StallBench::outputs_before(); }, 120s))
         << run.text(Output::stderr_);
     ASSERT_TRUE(run.wait_for_text(Output::stderr_, "outputs given back", ENDS_WITHIN));
     run.send_signal(SIGTERM);
     EXPECT_EQ(wait_or_kill(run, ENDS_WITHIN), ExitStatus::exited_with(143))
         << run.text(Output::stderr_);
-    EXPECT_EQ(bench.outputs(), StallBench::before());
+    EXPECT_EQ(bench.outputs(), StallBench::outputs_before());
 }
 
 // Every signal whose default action ends the process is a stop request of a running sweep:
@@ -160,7 +125,7 @@ TEST(StalledOutputTest, EverySignalThatWouldEndASweepGivesTheOutputsBackWithItsS
         StallBench bench;
         auto sim = e2e::start_simulator(bench.table, {"--seed", "7", "--period-ms", "10"});
         Process run(e2e::kmvcal_path(),
-                    bench.sweep({"--points", "-8191,8191", "--samples", "1000000"}));
+                    bench.sweep("run", {"--points", "-8191,8191", "--samples", "1000000"}));
         ASSERT_TRUE(qtest::eventually(
             [&] {
                 return bench.vars.ao[0]->read_short() == -8191 &&
@@ -174,7 +139,7 @@ TEST(StalledOutputTest, EverySignalThatWouldEndASweepGivesTheOutputsBackWithItsS
         const std::string err = run.text(Output::stderr_);
         EXPECT_THAT(err, HasSubstr(c.said));
         EXPECT_THAT(err, HasSubstr("outputs given back"));
-        EXPECT_EQ(bench.outputs(), StallBench::before());
+        EXPECT_EQ(bench.outputs(), StallBench::outputs_before());
     }
 }
 
@@ -184,15 +149,15 @@ TEST(StalledOutputTest, AReaderThatIsGoneStopsASweepAndFailsAWatch) {
     {
         StallBench bench;
         auto sim = e2e::start_simulator(bench.table, {"--seed", "7", "--period-ms", "2"});
-        ProcessOptions o = bench.sweep({"--from", "-100", "--to", "100", "--steps", "1000",
-                                        "--samples", "2", "--settle-window", "0.001"});
+        ProcessOptions o = bench.sweep("run", {"--from", "-100", "--to", "100", "--steps", "1000",
+                                               "--samples", "2", "--settle-window", "0.001"});
         o.stdout_ = Stream::broken_pipe();
         Process run(e2e::kmvcal_path(), o);
         EXPECT_EQ(wait_or_kill(run, 120s), ExitStatus::exited_with(141))
             << run.text(Output::stderr_);
         EXPECT_THAT(run.text(Output::stderr_), HasSubstr("stopped by SIGPIPE"));
         EXPECT_THAT(run.text(Output::stderr_), HasSubstr("outputs given back"));
-        EXPECT_EQ(bench.outputs(), StallBench::before());
+        EXPECT_EQ(bench.outputs(), StallBench::outputs_before());
     }
     {
         const StallBench bench;

@@ -18,6 +18,7 @@
 #include "testing/temp_files.h"
 #include "testing/text.h"
 #include "tests/harness/programs.h"
+#include "tests/harness/sweep_bench.h"
 #include "ulvlibsh/table.h"
 
 namespace claim_e2e {
@@ -44,14 +45,7 @@ std::vector<std::string> saved_names() {
 
 // A table of the sample definition files with the simulator driving it, the outputs at values
 // of their own before any sweep, a folder for the runs, and this process's attachment.
-struct ClaimBench {
-    ClaimBench() : mine(ulvlibsh::LibShTable::attach(table.settings())), vars(mine.catalogue()) {
-        for (std::size_t i = 0; i < vars.ao.size(); ++i) {
-            vars.ao[i]->write_short(static_cast<std::int16_t>(100 + 10 * i));
-        }
-        vars.set_output_relay->write_byte(0);
-    }
-
+struct ClaimBench : e2e::SweepBench {
     static std::string values_before() { return "100\n110\n120\n130\n140\n150\n160\n170\n0\n"; }
     static std::string given_back_before() {
         return "outputs given back: KMVSH_AO_00 = 100, KMVSH_AO_01 = 110, KMVSH_AO_02 = 120, "
@@ -63,19 +57,12 @@ struct ClaimBench {
         sim = e2e::start_simulator(table, {"--seed", "7", "--period-ms", "10"});
     }
 
-    std::string path(const std::string& name) const { return (folder.path() / name).string(); }
     // The record of a run in progress, beside the table's lock.
     std::string record_path() const {
         return (std::filesystem::path(table.dir()) / ("kmvcal-" + table.region() + ".run"))
             .string();
     }
 
-    ProcessOptions sweep(const std::string& out, std::vector<std::string> extra) const {
-        std::vector<std::string> args = {"sweep", "--out", path(out), "--history",
-                                         path("history.jsonl")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return e2e::on_table(table, std::move(args));
-    }
     // A sweep of every channel whose first point never ends.
     ProcessOptions endless_sweep(const std::string& out) const {
         return sweep(out, {"--points", "-8191,8191", "--samples", "1000000"});
@@ -89,9 +76,6 @@ struct ClaimBench {
             60s);
     }
 
-    Finished kmvcal(std::vector<std::string> args) const {
-        return e2e::run_to_end(e2e::kmvcal_path(), e2e::on_table(table, std::move(args)));
-    }
     Finished ulvsh(std::vector<std::string> args) const {
         return e2e::run_to_end(e2e::ulvsh_path(), e2e::on_table(table, std::move(args)));
     }
@@ -106,10 +90,6 @@ struct ClaimBench {
         return got.out;
     }
 
-    e2e::SampleTable table;
-    qtest::TempDir folder;
-    ulvlibsh::LibShTable mine;
-    const ulvlibsh::LibShCached& vars;
     std::unique_ptr<Process> sim;
 };
 

@@ -20,6 +20,7 @@
 #include "testing/process.h"
 #include "testing/temp_files.h"
 #include "tests/harness/programs.h"
+#include "tests/harness/sweep_bench.h"
 #include "ulvlibsh/table.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
@@ -36,34 +37,10 @@ using ::testing::HasSubstr;
 // A table of the sample definitions with this process's own attachment, made before anything
 // happens to the region: through it the test sees the driver's table even after the region's
 // name is gone, and writes as another program would.
-struct LiveBench {
-    LiveBench() : mine(ulvlibsh::LibShTable::attach(table.settings())), vars(mine.catalogue()) {
-        for (std::size_t i = 0; i < vars.ao.size(); ++i) {
-            vars.ao[i]->write_short(static_cast<std::int16_t>(100 + 10 * i));
-        }
-        vars.set_output_relay->write_byte(0);
-    }
-
-    std::vector<int> outputs() const {
-        std::vector<int> values;
-        for (const ulvlibsh::LibShItem* ao : vars.ao) {
-            values.push_back(ao->read_short());
-        }
-        values.push_back(vars.set_output_relay->read_u8());
-        return values;
-    }
-    static std::vector<int> before() { return {100, 110, 120, 130, 140, 150, 160, 170, 0}; }
-
+struct LiveBench : e2e::SweepBench {
     std::unique_ptr<Process> simulator(const std::string& seed) {
         return e2e::start_simulator(
             table, {"--seed", seed, "--period-ms", "10", "--noise", "1", "--offset-spread", "300"});
-    }
-    std::string path(const std::string& name) const { return (folder.path() / name).string(); }
-    qtest::ProcessOptions sweep(std::vector<std::string> extra) const {
-        std::vector<std::string> args = {"sweep", "--out", path("run"), "--history",
-                                         path("history.jsonl")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return e2e::on_table(table, std::move(args));
     }
     // Waits until the sweep has written its first set point and the relay request.
     bool at_first_point(std::int16_t set_point) const {
@@ -88,11 +65,6 @@ struct LiveBench {
             },
             60s);
     }
-
-    e2e::SampleTable table;
-    qtest::TempDir folder;
-    ulvlibsh::LibShTable mine;
-    const ulvlibsh::LibShCached& vars;
 };
 
 // A driver of the test's own on the test's attachment, for what kmvsim does not do: every 10 ms
@@ -151,7 +123,7 @@ TEST(SweepLiveTest, ARemovedRegionNameGetsTheOutputsBackThroughTheDriversTable) 
     LiveBench bench;
     auto sim = bench.simulator("11");
     Process run(e2e::kmvcal_path(),
-                bench.sweep({"--points", "-8191,8191", "--samples", "1000000"}));
+                bench.sweep("run", {"--points", "-8191,8191", "--samples", "1000000"}));
     ASSERT_TRUE(bench.at_first_point(-8191)) << run.text(Output::stderr_);
     ASSERT_EQ(::shm_unlink(("/" + bench.table.region()).c_str()), 0);
     EXPECT_EQ(wait_or_kill(run, 60s), ExitStatus::exited_with(1)) << run.text(Output::stderr_);
@@ -161,7 +133,7 @@ TEST(SweepLiveTest, ARemovedRegionNameGetsTheOutputsBackThroughTheDriversTable) 
     EXPECT_THAT(err, HasSubstr("outputs given back through the table the driver maps: "
                                "KMVSH_AO_00 = 100, KMVSH_AO_01 = 110"));
     EXPECT_THAT(err, ::testing::Not(HasSubstr("set these by hand")));
-    EXPECT_EQ(bench.outputs(), LiveBench::before());
+    EXPECT_EQ(bench.outputs(), LiveBench::outputs_before());
     // The driver goes on with the table, and reads the relay request given back.
     EXPECT_TRUE(
         qtest::eventually([&] { return bench.vars.get_output_relay->read_u8() == 0; }, 60s));
@@ -174,7 +146,7 @@ TEST(SweepLiveTest, ADamagedTableWithoutItsNameIsLeftAloneWithAdviceThatCanBeFol
     LiveBench bench;
     auto sim = bench.simulator("41");
     Process run(e2e::kmvcal_path(),
-                bench.sweep({"--points", "-8191,8191", "--samples", "1000000"}));
+                bench.sweep("run", {"--points", "-8191,8191", "--samples", "1000000"}));
     ASSERT_TRUE(bench.at_first_point(-8191)) << run.text(Output::stderr_);
     ASSERT_TRUE(run.suspend());
     ulvlibsh::LibShItemRaw& raw = bench.vars.ao[5]->raw();
@@ -202,8 +174,9 @@ TEST(SweepLiveTest, ADamagedTableWithoutItsNameIsLeftAloneWithAdviceThatCanBeFol
 TEST(SweepLiveTest, ARestartedSimulatorDuringAPointIsNotMixedIntoIt) {
     LiveBench bench;
     auto old_sim = bench.simulator("21");
-    Process run(e2e::kmvcal_path(), bench.sweep({"--points", "-4096,4096", "--channels", "0,1,2",
-                                                 "--samples", "400", "--max-offset", "1000"}));
+    Process run(e2e::kmvcal_path(),
+                bench.sweep("run", {"--points", "-4096,4096", "--channels", "0,1,2", "--samples",
+                                    "400", "--max-offset", "1000"}));
     ASSERT_TRUE(bench.at_first_point(-4096)) << run.text(Output::stderr_);
     ASSERT_TRUE(bench.updates_after_the_relay_closed(100));
     old_sim->send_signal(SIGKILL);
@@ -235,7 +208,7 @@ TEST(SweepLiveTest, ARestartedSimulatorDuringAPointIsNotMixedIntoIt) {
         }
     }
     EXPECT_THAT(err, HasSubstr("outputs given back: KMVSH_AO_00 = 100"));
-    EXPECT_EQ(bench.outputs(), LiveBench::before());
+    EXPECT_EQ(bench.outputs(), LiveBench::outputs_before());
 }
 
 // Another program writes the relay request to 0 during a point (through this process's own
@@ -245,7 +218,7 @@ TEST(SweepLiveTest, TheRelayRequestOpenedByAnotherProgramEndsThePoint) {
     LiveBench bench;
     auto sim = bench.simulator("31");
     Process run(e2e::kmvcal_path(),
-                bench.sweep({"--points", "-8191,8191", "--samples", "1000000"}));
+                bench.sweep("run", {"--points", "-8191,8191", "--samples", "1000000"}));
     ASSERT_TRUE(bench.at_first_point(-8191)) << run.text(Output::stderr_);
     bench.vars.set_output_relay->write_byte(0);
     EXPECT_EQ(wait_or_kill(run, 60s), ExitStatus::exited_with(1)) << run.text(Output::stderr_);
@@ -253,7 +226,7 @@ TEST(SweepLiveTest, TheRelayRequestOpenedByAnotherProgramEndsThePoint) {
     EXPECT_THAT(err, HasSubstr("error: KMVSH_KMVSetOutputRelay was changed by another program: "
                                "it holds 0, where kmvcal wrote 1"));
     EXPECT_THAT(err, HasSubstr("outputs given back: KMVSH_AO_00 = 100"));
-    EXPECT_EQ(bench.outputs(), LiveBench::before());
+    EXPECT_EQ(bench.outputs(), LiveBench::outputs_before());
 }
 
 // The driver's connection status drops during a point: the point's samples are dropped, and
@@ -261,8 +234,8 @@ TEST(SweepLiveTest, TheRelayRequestOpenedByAnotherProgramEndsThePoint) {
 TEST(SweepLiveTest, AConnectionDroppedDuringAPointHasThePointCollectedAgain) {
     LiveBench bench;
     LoopbackDriver driver(bench.vars);
-    Process run(e2e::kmvcal_path(),
-                bench.sweep({"--points", "-4096,4096", "--channels", "0-1", "--samples", "300"}));
+    Process run(e2e::kmvcal_path(), bench.sweep("run", {"--points", "-4096,4096", "--channels",
+                                                        "0-1", "--samples", "300"}));
     ASSERT_TRUE(bench.at_first_point(-4096)) << run.text(Output::stderr_);
     ASSERT_TRUE(bench.updates_after_the_relay_closed(50));
     // Dropped until the sweep says it noticed: a busy machine does not hide it.
@@ -275,7 +248,7 @@ TEST(SweepLiveTest, AConnectionDroppedDuringAPointHasThePointCollectedAgain) {
     EXPECT_EQ(wait_or_kill(run, 120s), ExitStatus::exited_with(0)) << run.text(Output::stderr_);
     const std::string points = qtest::read_file(bench.path("run/points.csv"));
     EXPECT_EQ(sds_of(points).size(), 4u) << points;
-    EXPECT_EQ(bench.outputs(), LiveBench::before());
+    EXPECT_EQ(bench.outputs(), LiveBench::outputs_before());
 }
 
 }  // namespace
