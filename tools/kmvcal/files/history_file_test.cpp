@@ -57,7 +57,7 @@ TEST(HistoryFileTest, RefusesAFileTheRunCannotBeRecordedIn) {
 #ifndef _WIN32
         {"a FIFO, which would block the write",
          [](const fs::path& dir) {
-             const std::string path = (dir / "fifo").string();
+             std::string path = (dir / "fifo").string();
              EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
              return path;
          },

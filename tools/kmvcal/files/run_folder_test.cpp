@@ -268,8 +268,8 @@ TEST(RunFolderTest, AnOldRunsFilesAreReplacedOnlyByResults) {
         const fs::path folder = dir / "old";
         fs::create_directories(folder);
         std::vector<std::string> old_files = RUN_FILES;
-        old_files.push_back("notes.txt");
-        old_files.push_back("residuals-AI07.svg");  // a channel the new run does not measure
+        old_files.emplace_back("notes.txt");
+        old_files.emplace_back("residuals-AI07.svg");  // a channel the new run does not measure
         for (const std::string& name : old_files) {
             qtest::write_file(folder / name, "older");
         }
@@ -287,7 +287,7 @@ TEST(RunFolderTest, AnOldRunsFilesAreReplacedOnlyByResults) {
         }
         std::vector<std::string> expected = old_files;
         if (c.points > 0 && !c.results) {
-            expected.push_back("points.partial.csv");
+            expected.emplace_back("points.partial.csv");
         }
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names_in(folder), expected);

@@ -192,16 +192,16 @@ std::string failing_reasons(const ChannelResult& r) {
         return fmt::format("{}", fmt::join(reasons, ", "));
     }
     if (!r.gain_ok) {
-        reasons.push_back("gain");
+        reasons.emplace_back("gain");
     }
     if (!r.offset_ok) {
-        reasons.push_back("offset");
+        reasons.emplace_back("offset");
     }
     if (!r.linear_ok) {
-        reasons.push_back("nonlinearity");
+        reasons.emplace_back("nonlinearity");
     }
     if (!r.settled_ok) {
-        reasons.push_back("not settled");
+        reasons.emplace_back("not settled");
     }
     return fmt::format("{}", fmt::join(reasons, ", "));
 }

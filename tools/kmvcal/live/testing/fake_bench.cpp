@@ -258,7 +258,7 @@ void FakeBench::update() {
         double& level = levels_[i];
         level = fractions_[i] >= 1.0 ? goal : level + (goal - level) * fractions_[i];
         ai_[i] = setup_.inputs_need_relay && relay_state_ != 1
-                     ? 0
+                     ? std::int16_t{0}
                      : kmvsim::level_count(level, setup_.channels[i].noise(engine_));
     }
     ++watchdog_;
