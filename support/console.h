@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/log.h"
 
 namespace support {
@@ -38,6 +39,10 @@ bool colour_allowed() noexcept;
 /// Writes all of `bytes` to standard output at once, unbuffered, resuming after partial writes.
 /// Returns 0, or the OS error code of the write that failed.
 int write_stdout(std::string_view bytes) noexcept;
+
+/// The error of a write to standard output that failed with the OS error `error`: "cannot write
+/// to standard output: {the system's text}".
+quimbrel::Error stdout_write_error(int error);
 
 /// Writes all of `bytes` to standard error; false when the stream refuses them. A console gets
 /// the text as characters, so that it arrives whole whatever the console's code page.

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "base/os_error.h"
 #include "support/console.h"
 #include "support/file_io.h"
 #include "support/messages.h"
@@ -36,8 +35,7 @@ void print(std::string_view text) {
     if (const int error = support::write_stdout(text); error != 0) {
         static std::atomic<bool> told{false};
         if (!told.exchange(true)) {
-            support::say(
-                fmt::format("cannot write to standard output: {}", base::os_error_text(error)));
+            support::say(support::stdout_write_error(error).text());
         }
     }
 }

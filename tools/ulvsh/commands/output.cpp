@@ -1,14 +1,10 @@
 #include "tools/ulvsh/commands/output.h"
 
-#include <fmt/format.h>
-
-#include "base/os_error.h"
 #include "support/console.h"
 #include "support/file_io.h"
 
 namespace ulvsh {
 
-using quimbrel::Error;
 using quimbrel::Result;
 
 Result<Output> Output::open(const std::string& path) {
@@ -27,8 +23,7 @@ Result<> Output::write(std::string_view text) {
         return support::write_all(*file_, path_, text);
     }
     if (const int error = support::write_stdout(text); error != 0) {
-        return std::unexpected(
-            Error(fmt::format("cannot write to standard output: {}", base::os_error_text(error))));
+        return std::unexpected(support::stdout_write_error(error));
     }
     return {};
 }

@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include "base/os_error.h"
 #include "support/console.h"
 #include "support/exit_status.h"
 #include "support/fine_sleep.h"
@@ -98,8 +97,7 @@ class RowSink {
   private:
     Result<> lane_failure() const {
         if (const int error = lane_->counts().error; error != 0) {
-            return std::unexpected(quimbrel::Error(
-                fmt::format("cannot write to standard output: {}", base::os_error_text(error))));
+            return std::unexpected(support::stdout_write_error(error));
         }
         return {};
     }

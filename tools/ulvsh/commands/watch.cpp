@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "base/os_error.h"
 #include "support/console.h"
 #include "support/output_lane.h"
 #include "support/schedule.h"
@@ -46,12 +45,6 @@ std::size_t records_for(std::size_t watched, int rows) {
     return room > 0 ? room - 1 : 0;
 }
 
-// The error of a lane whose write failed with `error`.
-quimbrel::Error write_error(int error) {
-    return quimbrel::Error(
-        fmt::format("cannot write to standard output: {}", base::os_error_text(error)));
-}
-
 }  // namespace
 
 Result<support::ExitStatus> run_watch(const Settings& settings) {
@@ -75,7 +68,7 @@ Result<support::ExitStatus> run_watch(const Settings& settings) {
     std::chrono::steady_clock::time_point next;
     do {
         if (const int error = lane.counts().error; error != 0) {
-            return std::unexpected(write_error(error));
+            return std::unexpected(support::stdout_write_error(error));
         }
         std::size_t shown = SIZE_MAX;
         if (on_terminal) {
@@ -102,7 +95,7 @@ Result<support::ExitStatus> run_watch(const Settings& settings) {
     // stop: the write's error is told once the lane has given up.
     (void)lane.finish();
     if (const int error = lane.counts().error; error != 0) {
-        return std::unexpected(write_error(error));
+        return std::unexpected(support::stdout_write_error(error));
     }
     // A stop is how a watch ends.
     return support::ExitStatus::success;
