@@ -39,7 +39,6 @@ struct Typed {
     std::uint64_t min_samples = SweepSettings{}.min_samples;
     std::uint64_t max_samples = SweepSettings{}.max_samples;
     std::optional<double> rate_hz;
-    std::optional<double> settle_window_s;
     std::optional<double> settle_timeout_s;
     bool reference = false;
     std::optional<int> park;
@@ -171,14 +170,9 @@ void add_sampling(CLI::App& sweep, Typed& typed) {
 // Settling, reference readings and the outputs' end.
 void add_settling_and_end(CLI::App& sweep, Typed& typed) {
     sweep
-        .add_option("--settle-window", typed.settle_window_s,
-                    "Settled: the means of two successive windows this long agree within their "
-                    "standard errors, in seconds (default 0.1)")
-        ->check(number_within(0.001, 60, "SECONDS"));
-    sweep
         .add_option("--settle-timeout", typed.settle_timeout_s,
                     "After this long unsettled, a point is marked \"not settled\" and collected "
-                    "anyway, in seconds (default 10)")
+                    "anyway, in seconds (default 30)")
         ->check(number_within(0.01, 3600, "SECONDS"));
     sweep.add_flag("--reference", typed.reference,
                    "Ask at each point for a reference instrument's reading of every channel, and "
@@ -311,9 +305,6 @@ SweepRequest sweep_request(const Typed& typed) {
     s.min_samples = typed.min_samples;
     s.max_samples = typed.max_samples;
     s.rate_hz = typed.rate_hz;
-    if (typed.settle_window_s) {
-        s.settle_window = nanoseconds(*typed.settle_window_s);
-    }
     if (typed.settle_timeout_s) {
         s.settle_timeout = nanoseconds(*typed.settle_timeout_s);
     }

@@ -38,7 +38,7 @@ TEST(CommandLineTest, ASweepWithItsDefaults) {
     EXPECT_TRUE(r.sweep.channels.empty());
     EXPECT_EQ(r.sweep.samples, std::nullopt);
     EXPECT_EQ(r.sweep.sem_target, 0.1);
-    EXPECT_EQ(r.sweep.settle_window, 100ms);
+    EXPECT_EQ(r.sweep.settle_timeout, 30s);
     EXPECT_EQ(r.sweep.settle_timeout, 10s);
     EXPECT_EQ(r.sweep.park, std::nullopt);
     EXPECT_THAT(r.out.path, StartsWith("kmvcal-2"));
@@ -86,7 +86,6 @@ TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
     EXPECT_EQ(r.sweep.channels, (std::vector<std::size_t>{1, 2, 3}));
     EXPECT_EQ(r.sweep.samples, 50u);
     EXPECT_EQ(r.sweep.rate_hz, 20.0);
-    EXPECT_EQ(r.sweep.settle_window, 50ms);
     EXPECT_EQ(r.sweep.settle_timeout, 2500ms);
     EXPECT_TRUE(r.sweep.reference);
     EXPECT_EQ(r.sweep.park, -7);

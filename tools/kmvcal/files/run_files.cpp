@@ -389,7 +389,7 @@ ordered_json settings_json(const RunSettings& settings) {
         if (s.rate_hz) {
             j["rate_hz"] = *s.rate_hz;
         }
-        j["settle_window_s"] = std::chrono::duration<double>(s.settle_window).count();
+        j["updown"] = s.updown;
         j["settle_timeout_s"] = std::chrono::duration<double>(s.settle_timeout).count();
         j["reference"] = s.reference;
         if (s.park) {

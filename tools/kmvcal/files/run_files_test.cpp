@@ -441,7 +441,7 @@ struct TwoChannels {
         sweep.points = {-16384, 0, 16384};
         sweep.channels = {0, 1};
         sweep.samples = 100;
-        sweep.settle_window = std::chrono::milliseconds(50);
+
         sweep.park = 0;
         info.settings.sweep = sweep;
         info.settings.history = "/etc/kmv/log/kmvcal-history.jsonl";

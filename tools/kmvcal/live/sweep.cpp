@@ -231,10 +231,8 @@ void Run::pace(double driver_rate) {
                    ? std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(0.9 / *settings_.rate_hz))
                    : Clock::duration::zero();
-    window_ = std::max<std::size_t>(
-        MIN_WINDOW,
-        static_cast<std::size_t>(std::llround(
-            std::chrono::duration<double>(settings_.settle_window).count() * sample_rate_)));
+    window_ = std::max<std::size_t>(MIN_WINDOW,
+                                    static_cast<std::size_t>(std::llround(0.1 * sample_rate_)));
 }
 
 Outcome<void> Run::not_stopped() {

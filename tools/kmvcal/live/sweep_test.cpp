@@ -135,7 +135,6 @@ TEST(SweepTest, ASlowSettlingIsWaitedOut) {
         SweepSettings settings;
         settings.points = {-8191, 8191};
         settings.samples = 20;
-        settings.settle_window = 50ms;
         const auto data = sweep.run(settings);
         ASSERT_TRUE(data.has_value()) << data.error().message;
         const double tau_s = std::chrono::duration<double>(tau).count();

@@ -19,8 +19,9 @@ namespace {
 
 /// A fit, or the error of one that failed with the channel and the fit named before it.
 quimbrel::Result<LineFit> fit_channel(std::span<const Observation> observations,
-                                      std::size_t channel, const char* which) {
-    auto fit = fit_line(observations);
+                                      std::size_t channel, const char* which,
+                                      double resolution = RESOLUTION_U) {
+    auto fit = fit_line(observations, resolution);
     if (!fit) {
         std::vector<std::string> causes{fit.error().text()};
         causes.insert(causes.end(), fit.error().causes().begin(), fit.error().causes().end());
@@ -72,9 +73,11 @@ quimbrel::Result<> fit_references(ChannelResult& result, const ChannelPoints& po
     for (const ChannelPoint* p : points) {
         const double reference = ulvlibsh::volts_to_counts(*p->reference_volts);
         output.push_back({static_cast<double>(p->set_point), reference, std::nullopt});
-        input.push_back({reference, p->mean, p->sem});
+        input.push_back({reference, p->mean, point_weight_u(*p)});
     }
-    auto output_fit = fit_channel(output, result.channel, "output");
+    // The reference readings' own uncertainty is not known here: the output's line states
+    // its errors from its scatter alone.
+    auto output_fit = fit_channel(output, result.channel, "output", 0.0);
     if (!output_fit) {
         return std::unexpected(std::move(output_fit.error()));
     }
@@ -138,7 +141,7 @@ ChannelResult evaluate_channel(std::size_t channel, const ChannelPoints& points,
     }
     std::vector<Observation> loopback;
     for (const ChannelPoint* p : points) {
-        loopback.push_back({static_cast<double>(p->set_point), p->mean, p->sem});
+        loopback.push_back({static_cast<double>(p->set_point), p->mean, point_weight_u(*p)});
     }
     auto fit = fit_channel(loopback, channel, "loopback");
     if (!fit) {
@@ -168,6 +171,10 @@ std::string verdict(const ChannelResult& r) {
 }
 
 }  // namespace
+
+double point_weight_u(const ChannelPoint& point) noexcept {
+    return point.u.value_or(point.sem);
+}
 
 quimbrel::Result<std::vector<ChannelResult>> evaluate(std::span<const ChannelPoint> points,
                                                       const Tolerances& tolerances) {

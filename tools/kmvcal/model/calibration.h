@@ -29,7 +29,24 @@ struct ChannelPoint {
     double settle_s = 0.0;       // from the write of the set point to the start of collecting
     bool settled = true;         // false: the settle timeout passed first
     std::optional<double> reference_volts{};  // the reference instrument's reading, when asked
+    /// The effective number of independent samples among `count` (see effective_samples);
+    /// `count` for white noise and for a points file that does not carry it.
+    double n_eff = 0.0;
+    /// The point's standard uncertainty, counts: type A, sd / sqrt(n_eff), and the reading's
+    /// resolution when the spread is below a count (see point_uncertainty). What the fit
+    /// weighs the point by; empty for a points file that does not carry it (the fit takes
+    /// `sem` then).
+    std::optional<double> u{};
+    /// The time constant of the first-order approach the settle rule measured, s (an upper
+    /// bound); empty when no approach was seen.
+    std::optional<double> tau_s{};
+    /// Not settled because the level kept moving without decaying (a drift), not only slowly.
+    bool drifting = false;
 };
+
+/// Where the fit of a channel takes a point's standard uncertainty: `u` when the point carries
+/// it, `sem` otherwise.
+double point_weight_u(const ChannelPoint& point) noexcept;
 
 /// What a channel must meet to pass.
 struct Tolerances {
@@ -37,6 +54,16 @@ struct Tolerances {
     double max_offset_counts = 20.0;       // |offset|
     double max_nonlinearity_counts = 5.0;  // largest |residual|
     bool allow_unsettled = false;  // a point that did not settle fails its channel unless set
+    /// The largest |up - down| of one set point measured in both directions, counts.
+    double max_hysteresis_counts = 2.0;
+};
+
+/// The largest difference between the means of one set point measured twice in a run (up and
+/// down), with its standard uncertainty.
+struct Hysteresis {
+    std::int16_t set_point = 0;
+    double counts = 0.0;  // the later mean less the earlier, signed
+    double u = 0.0;       // sqrt(u1^2 + u2^2)
 };
 
 /// One channel's fits, errors and verdict.
@@ -52,13 +79,18 @@ struct ChannelResult {
     std::optional<LineFit> input;
     double noise = 0.0;           // pooled sample standard deviation over the points, counts
     std::size_t unsettled = 0;    // points of this channel that did not settle
+    std::size_t drifting = 0;     // of them, those that drifted
     double gain_error_ppm = 0.0;  // (loopback.gain - 1) x 10^6
     double offset_mv = 0.0;       // loopback.offset / COUNTS_PER_VOLT x 1000
     bool gain_ok = false;         // every fit's gain within tolerance
     bool offset_ok = false;       // every fit's offset within tolerance
     bool linear_ok = false;       // every fit's nonlinearity within tolerance
     bool settled_ok = false;      // no unsettled point, or allowed
-    bool pass = false;            // all four, and no failure
+    /// With a set point measured twice (--updown): the largest |up - down|, judged against
+    /// max_hysteresis_counts.
+    std::optional<Hysteresis> hysteresis{};
+    bool hysteresis_ok = true;
+    bool pass = false;  // all five, and no failure
     /// Why a fit of the channel could not be made, with its causes: "the input fit failed:
     /// cannot fit a line: every observation has the same x (1)". The channel fails; the fits
     /// made before it stay (an empty loopback, n = 0, when not even that one was made).

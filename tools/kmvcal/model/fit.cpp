@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/math/distributions/chi_squared.hpp>
 
 namespace kmvcal {
 namespace {
@@ -164,17 +166,27 @@ std::pair<double, double> add_residuals(LineFit& fit, std::span<const Observatio
 
 /// The standard errors of gain and offset, and the reduced chi2 of a weighted fit.
 void add_standard_errors(LineFit& fit, const Weights& weights, const Centre& c, double s_xx,
-                         double chi2, double ssr) {
+                         double chi2, double ssr, double resolution) {
     const auto dof = static_cast<double>(fit.n) - 2.0;
     const double xm = c.xm;
     if (fit.weighted) {
-        fit.gain_se = std::sqrt(weights.scale / s_xx);
-        fit.offset_se = std::sqrt(weights.scale / c.weight + weights.scale * xm * xm / s_xx);
+        // The sems are measured: they alone give the errors, unless the points scatter about
+        // the line more than they allow. Then the scatter is what the line's errors are made
+        // of, and they are scaled by the Birge ratio (the measured noise does not describe
+        // every error of the points: a tail, a drift, a nonlinearity).
+        double scale = 1.0;
         if (fit.n > 2) {
             fit.reduced_chi2 = chi2 / dof;
+            if (*fit.reduced_chi2 > reduced_chi2_limit(dof)) {
+                fit.scatter = std::sqrt(*fit.reduced_chi2);
+                scale = *fit.scatter;
+            }
         }
-    } else if (fit.n > 2) {
-        const double s2 = ssr / dof;
+        fit.gain_se = scale * std::sqrt(weights.scale / s_xx);
+        fit.offset_se =
+            scale * std::sqrt(weights.scale / c.weight + weights.scale * xm * xm / s_xx);
+    } else if (fit.n > 2 || resolution > 0.0) {
+        const double s2 = std::max(fit.n > 2 ? ssr / dof : 0.0, resolution * resolution);
         fit.gain_se = std::sqrt(s2 / s_xx);
         fit.offset_se = std::sqrt(s2 * (1.0 / static_cast<double>(fit.n) + xm * xm / s_xx));
     }
@@ -182,7 +194,14 @@ void add_standard_errors(LineFit& fit, const Weights& weights, const Centre& c, 
 
 }  // namespace
 
-quimbrel::Result<LineFit> fit_line(std::span<const Observation> observations) {
+double reduced_chi2_limit(double dof) {
+    if (!(dof >= 1.0)) {
+        return std::numeric_limits<double>::infinity();
+    }
+    return boost::math::quantile(boost::math::chi_squared_distribution<double>(dof), 0.99) / dof;
+}
+
+quimbrel::Result<LineFit> fit_line(std::span<const Observation> observations, double resolution) {
     if (std::optional<quimbrel::Error> why = unfit(observations)) {
         return std::unexpected(std::move(*why));
     }
@@ -202,7 +221,7 @@ quimbrel::Result<LineFit> fit_line(std::span<const Observation> observations) {
             quimbrel::Error("cannot fit a line: the values are too large or too close together"));
     }
     const auto [chi2, ssr] = add_residuals(fit, observations, centre);
-    add_standard_errors(fit, weights, centre, s_xx, chi2, ssr);
+    add_standard_errors(fit, weights, centre, s_xx, chi2, ssr, resolution);
     return fit;
 }
 
