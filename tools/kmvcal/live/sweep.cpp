@@ -11,7 +11,9 @@
 
 #include "base/panic.h"
 #include "tools/kmvcal/live/restore.h"
+#include "tools/kmvcal/model/effective_samples.h"
 #include "tools/kmvcal/model/sampling.h"
+#include "tools/kmvcal/model/settling.h"
 #include "ulvlibsh/device.h"
 #include "ulvlibsh/liveness.h"
 #include "ulvlibsh/value.h"
@@ -28,8 +30,11 @@ using namespace std::chrono_literals;
 constexpr auto PROGRESS_PERIOD = 100ms;
 // How long the driver's rate is measured, after the first change of its watchdog.
 constexpr auto RATE_MEASURE = 300ms;
-// A settle window holds at least this many samples, so that its standard error means something.
-constexpr std::size_t MIN_WINDOW = 5;
+// The chance that a settled point is taken for unsettled or a still collection for a moving
+// one, over all of its channels together.
+constexpr double FALSE_ALARM = 0.01;
+// The samples a point's settling is reckoned at for the time left, before one has settled.
+constexpr double SETTLE_SAMPLES_GUESS = 20.0;
 // The longest pause while a sample is not due yet: stop requests and the table's checks are
 // seen within it.
 constexpr auto LONGEST_PAUSE = 20ms;
@@ -74,10 +79,21 @@ std::unexpected<SweepFailure> stopped(StopKind kind) {
                 fmt::format("stopped by {}", support::stop_kind_text(kind)));
 }
 
-/// How a point settled: before the settle timeout or not, and how long it took.
+/// How a point settled: per channel before the settle timeout or not, with the time constant
+/// measured; how long it took.
 struct Settled {
-    bool settled = true;
+    std::vector<bool> settled;
+    std::vector<std::optional<double>> tau_s;
     double seconds = 0.0;
+    bool all() const {
+        return std::ranges::all_of(settled, [](bool b) { return b; });
+    }
+};
+
+/// A point's collection, with what became of its channels' trend test.
+struct Collected {
+    PointSamples samples;
+    std::vector<bool> drifting;  // a trend still significant at the settle timeout
 };
 
 /// One sweep from the choice of its channels to the outputs given back.
@@ -117,12 +133,15 @@ class Run {
     Outcome<Clock::time_point> write_set_point(std::size_t index);
     /// Waits until the connection status and the relay's read-back both read 1.
     Outcome<void> wait_ready();
-    Outcome<Settled> settle(Clock::time_point start, Progress& progress);
-    Outcome<std::vector<RunningStats>> collect(Progress& progress);
-    Outcome<std::vector<std::optional<double>>> ask_references(
-        const std::vector<RunningStats>& stats, Progress& progress);
+    Outcome<Settled> settle(std::size_t index, Clock::time_point start, Progress& progress);
+    Outcome<PointSamples> collect(Progress& progress);
+    /// Collects until the collection shows no trend, or the settle timeout has passed since
+    /// `start`: a collection that still moves is taken again (the point settles on).
+    Outcome<Collected> collect_still(Clock::time_point start, Settled& settled, Progress& progress);
+    Outcome<std::vector<std::optional<double>>> ask_references(const PointSamples& samples,
+                                                               Progress& progress);
     bool stop_within(Clock::duration grace);
-    void record_point(const Progress& progress, const std::vector<RunningStats>& stats,
+    void record_point(const Progress& progress, const Settled& settled, const Collected& collected,
                       const std::vector<std::optional<double>>& references);
     void tell(const Progress& progress);
     std::optional<double> seconds_left(std::size_t index, std::uint64_t still_needed,
@@ -141,10 +160,12 @@ class Run {
 
     double sample_rate_ = 0.0;
     Clock::duration poll_{};
-    Clock::duration spacing_{};  // the least time between two samples kept
-    Clock::duration period_{};   // the driver's, measured
-    Clock::duration gap_{};      // the least pause that is a gap (see GAP_PERIODS)
-    std::size_t window_ = MIN_WINDOW;
+    Clock::duration spacing_{};           // the least time between two samples kept
+    Clock::duration period_{};            // the driver's, measured
+    Clock::duration gap_{};               // the least pause that is a gap (see GAP_PERIODS)
+    std::vector<std::int16_t> sequence_;  // the set points in the order written
+    std::vector<double> before_;          // each channel's level before the next write
+    std::vector<std::int16_t> held_;      // each output's value before the next write
 
     DriverReader reader_;
     std::vector<std::int16_t> raw_;
@@ -231,8 +252,6 @@ void Run::pace(double driver_rate) {
                    ? std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(0.9 / *settings_.rate_hz))
                    : Clock::duration::zero();
-    window_ = std::max<std::size_t>(MIN_WINDOW,
-                                    static_cast<std::size_t>(std::llround(0.1 * sample_rate_)));
 }
 
 Outcome<void> Run::not_stopped() {
@@ -362,7 +381,7 @@ void Run::tell(const Progress& progress) {
 
 std::optional<double> Run::seconds_left(std::size_t index, std::uint64_t still_needed,
                                         bool settling) const {
-    const std::size_t after = settings_.points.size() - index - 1;
+    const std::size_t after = sequence_.size() - index - 1;
     double per_point = 0.0;
     if (!point_seconds_.empty()) {
         per_point = std::accumulate(point_seconds_.begin(), point_seconds_.end(), 0.0) /
@@ -370,8 +389,7 @@ std::optional<double> Run::seconds_left(std::size_t index, std::uint64_t still_n
     } else {
         const std::uint64_t needed =
             settings_.samples.value_or(std::max(last_needed_, settings_.min_samples));
-        per_point =
-            (static_cast<double>(needed) + 2.0 * static_cast<double>(window_)) / sample_rate_;
+        per_point = (static_cast<double>(needed) + SETTLE_SAMPLES_GUESS) / sample_rate_;
     }
     double here = static_cast<double>(still_needed) / sample_rate_;
     if (settling) {
@@ -384,7 +402,7 @@ Outcome<Clock::time_point> Run::write_set_point(std::size_t index) {
     if (auto held = outputs_hold(wrote_); !held) {
         return std::unexpected(held.error());
     }
-    const std::int16_t set_point = settings_.points[index];
+    const std::int16_t set_point = sequence_[index];
     bench_.check_records();
     if (auto armed = guard_->arm(channels_); !armed) {
         std::string why = armed.error().text();
@@ -397,6 +415,7 @@ Outcome<Clock::time_point> Run::write_set_point(std::size_t index) {
         return fail(ExitStatus::error, "the outputs were given back at a forced end");
     }
     wrote_ = true;
+    held_ = written_;
     std::fill(written_.begin(), written_.end(), set_point);
     return clock_.now();
 }
@@ -442,51 +461,104 @@ Outcome<void> Run::wait_ready() {
     }
 }
 
-Outcome<Settled> Run::settle(Clock::time_point start, Progress& progress) {
-    SettleRule rule(channels_.size(), window_);
+Outcome<Settled> Run::settle(std::size_t index, Clock::time_point start, Progress& progress) {
+    SettleSetup setup;
+    setup.before = before_;
+    const double set_point = sequence_[index];
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        // From what the output held, or from where the input stood (an input that read 0 while
+        // the relay was open starts from there).
+        setup.step.push_back(std::max(std::abs(set_point - static_cast<double>(held_[i])),
+                                      std::abs(set_point - before_[i])));
+    }
+    setup.sample_period_s = 1.0 / sample_rate_;
+    setup.sem_target = settings_.sem_target;
+    setup.fixed_samples = settings_.samples;
+    if (last_needed_ > 0) {
+        setup.collection_samples = last_needed_;
+    }
+    setup.min_samples = settings_.min_samples;
+    setup.timeout_s = seconds(settings_.settle_timeout);
+    setup.alpha = FALSE_ALARM;
+    SettleRule rule(std::move(setup));
     std::vector<double> values(channels_.size());
-    while (!rule.settled()) {
-        if (clock_.now() - start >= settings_.settle_timeout) {
-            return Settled{false, seconds(clock_.now() - start)};
-        }
+    while (!rule.settled() && clock_.now() - start < settings_.settle_timeout) {
         if (auto sample = next_sample(); !sample) {
             return std::unexpected(sample.error());
         }
         std::transform(raw_.begin(), raw_.end(), values.begin(),
                        [](std::int16_t v) { return static_cast<double>(v); });
-        rule.add(values);
+        rule.add(seconds(clock_.now() - start), values);
         if (clock_.now() - told_ >= PROGRESS_PERIOD) {
             progress.samples = rule.samples();
             progress.seconds_left = seconds_left(progress.point, 0, true);
             tell(progress);
         }
     }
-    return Settled{true, seconds(clock_.now() - start)};
+    Settled settled;
+    settled.seconds = seconds(clock_.now() - start);
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+        settled.settled.push_back(rule.channel_settled(i));
+        settled.tau_s.push_back(rule.tau_s(i));
+    }
+    return settled;
 }
 
-Outcome<std::vector<RunningStats>> Run::collect(Progress& progress) {
-    std::vector<RunningStats> stats(channels_.size());
+Outcome<PointSamples> Run::collect(Progress& progress) {
+    PointSamples samples(channels_.size());
     progress.phase = Progress::Phase::collecting;
     progress.samples = 0;
-    while (!enough_samples(settings_, stats)) {
+    while (!enough_samples(settings_, samples)) {
         if (auto sample = next_sample(); !sample) {
             return std::unexpected(sample.error());
         }
-        for (std::size_t i = 0; i < stats.size(); ++i) {
-            stats[i].add(static_cast<double>(raw_[i]));
-        }
+        samples.add(raw_);
         if (clock_.now() - told_ >= PROGRESS_PERIOD) {
-            const std::uint64_t have = stats.front().count();
-            const std::uint64_t needed = samples_needed(settings_, stats);
+            const std::uint64_t have = samples.count();
+            const std::uint64_t needed = samples_needed(settings_, samples);
             progress.samples = have;
-            progress.worst_sem = worst_sem(stats);
+            progress.worst_sem = samples.worst_type_a();
             progress.seconds_left =
                 seconds_left(progress.point, needed > have ? needed - have : 0, false);
             tell(progress);
         }
     }
-    last_needed_ = stats.front().count();
-    return stats;
+    samples.estimate();
+    last_needed_ = samples.count();
+    return samples;
+}
+
+Outcome<Collected> Run::collect_still(Clock::time_point start, Settled& settled,
+                                      Progress& progress) {
+    for (;;) {
+        const Clock::time_point collecting = clock_.now();
+        auto samples = collect(progress);
+        if (!samples) {
+            return std::unexpected(samples.error());
+        }
+        std::vector<bool> trending(channels_.size());
+        bool any = false;
+        for (std::size_t i = 0; i < channels_.size(); ++i) {
+            trending[i] =
+                halves_trend(samples->series(i), channels_.size(), FALSE_ALARM).significant;
+            any = any || trending[i];
+        }
+        if (!any || clock_.now() - start >= settings_.settle_timeout) {
+            // At the timeout a collection that still moves is kept as it is, its channels
+            // marked: a level that moves on so long after its write drifts.
+            for (std::size_t i = 0; i < channels_.size(); ++i) {
+                if (trending[i]) {
+                    settled.settled[i] = false;
+                }
+            }
+            settled.seconds = seconds(collecting - start);
+            return Collected{std::move(*samples), std::move(trending)};
+        }
+        // The level still moves: the point settles on, and is collected again.
+        progress.phase = Progress::Phase::settling;
+        progress.samples = 0;
+        tell(progress);
+    }
 }
 
 bool Run::stop_within(Clock::duration grace) {
@@ -503,15 +575,15 @@ bool Run::stop_within(Clock::duration grace) {
     }
 }
 
-Outcome<std::vector<std::optional<double>>> Run::ask_references(
-    const std::vector<RunningStats>& stats, Progress& progress) {
+Outcome<std::vector<std::optional<double>>> Run::ask_references(const PointSamples& samples,
+                                                                Progress& progress) {
     std::vector<std::optional<double>> references(channels_.size());
     if (!settings_.reference) {
         return references;
     }
     progress.phase = Progress::Phase::reference;
-    progress.samples = stats.front().count();
-    progress.worst_sem = worst_sem(stats);
+    progress.samples = samples.count();
+    progress.worst_sem = samples.worst_type_a();
     progress.seconds_left.reset();
     tell(progress);
     for (std::size_t i = 0; i < channels_.size(); ++i) {
@@ -519,8 +591,8 @@ Outcome<std::vector<std::optional<double>>> Run::ask_references(
             "{} set to {} ({} V), read by {} as {} ({} V): the reference reading in volts? ",
             bench_.output_name(i), progress.set_point,
             ulvlibsh::fixed_text(ulvlibsh::to_volts(progress.set_point), 4, true),
-            bench_.input_name(i), ulvlibsh::fixed_text(stats[i].mean(), 2),
-            ulvlibsh::fixed_text(ulvlibsh::counts_to_volts(stats[i].mean()), 4, true));
+            bench_.input_name(i), ulvlibsh::fixed_text(samples.stats(i).mean(), 2),
+            ulvlibsh::fixed_text(ulvlibsh::counts_to_volts(samples.stats(i).mean()), 4, true));
         references[i] = operator_.ask_volts(question);
         if (!references[i]) {
             if (stop_within(STOP_GRACE)) {
@@ -537,21 +609,29 @@ Outcome<std::vector<std::optional<double>>> Run::ask_references(
     return references;
 }
 
-void Run::record_point(const Progress& progress, const std::vector<RunningStats>& stats,
+void Run::record_point(const Progress& progress, const Settled& settled, const Collected& collected,
                        const std::vector<std::optional<double>>& references) {
+    const PointSamples& samples = collected.samples;
     for (std::size_t i = 0; i < channels_.size(); ++i) {
+        const RunningStats& stats = samples.stats(i);
+        const double n_eff = samples.n_eff(i);
         points_.push_back(ChannelPoint{.point = progress.point,
                                        .set_point = progress.set_point,
                                        .channel = channels_[i],
-                                       .count = stats[i].count(),
-                                       .mean = stats[i].mean(),
-                                       .sd = stats[i].sd(),
-                                       .sem = stats[i].sem(),
-                                       .min = stats[i].min(),
-                                       .max = stats[i].max(),
+                                       .count = stats.count(),
+                                       .mean = stats.mean(),
+                                       .sd = stats.sd(),
+                                       .sem = stats.sem(),
+                                       .min = stats.min(),
+                                       .max = stats.max(),
                                        .settle_s = progress.settle_s,
-                                       .settled = progress.settled,
-                                       .reference_volts = references[i]});
+                                       .settled = settled.settled[i],
+                                       .reference_volts = references[i],
+                                       .n_eff = n_eff,
+                                       .u = point_uncertainty(stats.sd(), n_eff),
+                                       .tau_s = settled.tau_s[i],
+                                       .drifting = collected.drifting[i]});
+        before_[i] = stats.mean();
     }
     operator_.point_measured(std::span<const ChannelPoint>(points_).last(channels_.size()));
 }
@@ -569,12 +649,12 @@ Outcome<void> Run::run_point(std::size_t index) {
         if (attempt == MOST_ATTEMPTS) {
             return fail(ExitStatus::driver_not_alive,
                         fmt::format("point {} ({}) given up after {} attempts: {}", index + 1,
-                                    settings_.points[index], attempt, *lost_));
+                                    sequence_[index], attempt, *lost_));
         }
         operator_.say(
             fmt::format("point {} ({}): {}; its samples are dropped and it is "
                         "collected again",
-                        index + 1, settings_.points[index], *lost_));
+                        index + 1, sequence_[index], *lost_));
     }
 }
 
@@ -588,35 +668,37 @@ Outcome<void> Run::measure_point(std::size_t index) {
     }
     Progress progress;
     progress.point = index;
-    progress.points = settings_.points.size();
-    progress.set_point = settings_.points[index];
+    progress.points = sequence_.size();
+    progress.set_point = sequence_[index];
     tell(progress);
 
-    const auto settled = settle(*start, progress);
+    auto settled = settle(index, *start, progress);
     if (!settled) {
         return std::unexpected(settled.error());
     }
     progress.settle_s = settled->seconds;
-    progress.settled = settled->settled;
-    const auto stats = collect(progress);
-    if (!stats) {
-        return std::unexpected(stats.error());
+    progress.settled = settled->all();
+    auto collected = collect_still(*start, *settled, progress);
+    if (!collected) {
+        return std::unexpected(collected.error());
     }
-    const auto references = ask_references(*stats, progress);
+    progress.settle_s = settled->seconds;
+    progress.settled = settled->all();
+    const auto references = ask_references(collected->samples, progress);
     if (!references) {
         return std::unexpected(references.error());
     }
     if (auto held = outputs_hold(true); !held) {
         return held;
     }
-    record_point(progress, *stats, *references);
+    record_point(progress, *settled, *collected, *references);
     point_seconds_.push_back(seconds(clock_.now() - *start));
 
     progress.phase = Progress::Phase::done;
-    progress.samples = stats->front().count();
-    progress.worst_sem = worst_sem(*stats);
-    progress.seconds_left = index + 1 == settings_.points.size() ? std::optional<double>(0.0)
-                                                                 : seconds_left(index, 0, false);
+    progress.samples = collected->samples.count();
+    progress.worst_sem = collected->samples.worst_type_a();
+    progress.seconds_left =
+        index + 1 == sequence_.size() ? std::optional<double>(0.0) : seconds_left(index, 0, false);
     tell(progress);
     return {};
 }
@@ -635,13 +717,17 @@ Outcome<SweepData> Run::go() {
     reader_.watchdog = [this] { return bench_.watchdog(); };
     reader_.inputs = [this](std::span<std::int16_t> out) { bench_.read_inputs(out); };
     raw_.assign(channels_.size(), 0);
+    sequence_ = run_points(settings_);
+    // Where the inputs stand before the first write: the start of its transient.
+    bench_.read_inputs(raw_);
+    before_.assign(raw_.begin(), raw_.end());
     seen_ = bench_.watchdog();
     seen_at_ = clock_.now();
 
     guard_.emplace(
         bench_, settings_.park, [this](std::string_view line) { operator_.say(line); }, record_);
     written_ = guard_->saved();
-    for (std::size_t index = 0; index < settings_.points.size(); ++index) {
+    for (std::size_t index = 0; index < sequence_.size(); ++index) {
         if (auto point = run_point(index); !point) {
             return std::unexpected(point.error());
         }

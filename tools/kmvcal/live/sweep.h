@@ -27,10 +27,10 @@ struct Progress {
     std::size_t points = 0;  // in the run
     std::int16_t set_point = 0;
     Phase phase = Phase::settling;
-    std::uint64_t samples = 0;           // taken at this point, in this phase
-    double worst_sem = 0.0;              // the largest standard error over the channels, counts
-    double settle_s = 0.0;               // how long the point took to settle (collecting, done)
-    bool settled = true;                 // false: the settle timeout passed
+    std::uint64_t samples = 0;  // taken at this point, in this phase
+    double worst_sem = 0.0;     // the largest type A standard uncertainty over the channels, counts
+    double settle_s = 0.0;      // how long the point took to settle (collecting, done)
+    bool settled = true;        // false: the settle timeout passed
     std::optional<double> seconds_left;  // the whole run's, estimated
 };
 

@@ -124,31 +124,42 @@ TEST(SweepTest, RecoversTheGainsAndOffsetsAndGivesTheOutputsBack) {
               5);
 }
 
-// Inputs that settle slowly are waited for. Quantised inputs (no noise) pass the settle rule
-// once two windows read alike, which the tail of a step of S counts allows once it has decayed
-// to a few counts: no sooner than tau ln(S / 4) after the write, and by tau ln(2 S) (half a
-// count) plus the two windows. Without a time constant that is the two windows.
-TEST(SweepTest, ASlowSettlingIsWaitedOut) {
-    for (const std::chrono::milliseconds tau : {0ms, 150ms}) {
-        SCOPED_TRACE(tau.count());
-        Sweep sweep(four_channels(testing::no_noise(), tau));
-        SweepSettings settings;
-        settings.points = {-8191, 8191};
-        settings.samples = 20;
-        const auto data = sweep.run(settings);
-        ASSERT_TRUE(data.has_value()) << data.error().message;
-        const double tau_s = std::chrono::duration<double>(tau).count();
-        const double two_windows = 0.1;
-        for (const ChannelPoint& p : data->points) {
-            SCOPED_TRACE(p.point * 10 + p.channel);
-            const double before = p.point == 0 ? OUTPUTS_BEFORE[p.channel] : -8191;
-            const double target = sweep.bench.target(p.channel, p.set_point);
-            const double step = std::abs(target - sweep.bench.target(p.channel, before));
-            EXPECT_TRUE(p.settled);
-            EXPECT_GE(p.settle_s, std::max(two_windows, tau_s * std::log(step / 4.0)) - 1e-9);
-            EXPECT_LE(p.settle_s,
-                      tau_s * std::log(2.0 * 2.0 * 8191.0 * 1.0105) + two_windows + 0.03);
-            EXPECT_LE(std::abs(p.mean - target), 1.0) << "what is left of the tail";
+// Inputs that settle slowly are waited for: when a point is collected, what is left of each
+// channel's transient, averaged over the collection, is at most a fifth of the target, and the
+// sweep waits little longer than that takes (the floor: tau ln(step x average / (0.2 target))).
+// The time constant the rule measured is the input's.
+TEST(SweepTest, ASlowSettlingIsWaitedOutToAFifthOfTheTarget) {
+    for (const std::chrono::milliseconds tau : {0ms, 150ms, 1000ms}) {
+        for (const bool noisy : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << tau.count() << " ms, " << (noisy ? "noise" : "none"));
+            Sweep sweep(
+                four_channels(noisy ? testing::white_noise(1.5) : testing::no_noise(), tau));
+            SweepSettings settings;
+            settings.points = {-8191, 8191};
+            const auto data = sweep.run(settings);
+            ASSERT_TRUE(data.has_value()) << data.error().message;
+            const double tau_s = std::chrono::duration<double>(tau).count();
+            for (const ChannelPoint& p : data->points) {
+                SCOPED_TRACE(p.point * 10 + p.channel);
+                const double before = p.point == 0 ? OUTPUTS_BEFORE[p.channel] : -8191;
+                const double target = sweep.bench.target(p.channel, p.set_point);
+                const double step = std::abs(target - sweep.bench.target(p.channel, before));
+                EXPECT_TRUE(p.settled);
+                const double collection = static_cast<double>(p.count) * 0.01;
+                const double averaged =
+                    tau_s > 0 ? tau_s / collection * -std::expm1(-collection / tau_s) : 0.0;
+                const double left = step * std::exp(-p.settle_s / std::max(tau_s, 1e-9));
+                EXPECT_LE(left * averaged, 0.2 * settings.sem_target);
+                const double floor =
+                    tau_s > 0 ? tau_s * std::log(step * averaged / (0.2 * settings.sem_target))
+                              : 0.0;
+                EXPECT_LE(p.settle_s, 1.3 * floor + 0.3);
+                if (tau_s > 0) {
+                    ASSERT_TRUE(p.tau_s.has_value());
+                    EXPECT_NEAR(*p.tau_s, tau_s, 0.2 * tau_s);
+                }
+            }
         }
     }
 }
@@ -158,16 +169,18 @@ TEST(SweepTest, ThePointsThatOutlastTheSettleTimeoutAreMarkedUnsettled) {
     Sweep sweep(four_channels(testing::white_noise(1.0), 30s));
     SweepSettings settings;
     settings.points = {-8191, 8191};
-    settings.samples = 10;
+    settings.samples = 40;
     settings.settle_timeout = 500ms;
     const auto data = sweep.run(settings);
     ASSERT_TRUE(data.has_value()) << data.error().message;
     ASSERT_EQ(data->points.size(), 8u);
+    // Within half a second a time constant of 30 s is a drift: the collections move on until
+    // the timeout, and the last is kept, marked.
     for (const ChannelPoint& p : data->points) {
         EXPECT_FALSE(p.settled);
-        EXPECT_GE(p.settle_s, 0.5);
-        EXPECT_LT(p.settle_s, 0.52);
-        EXPECT_EQ(p.count, 10u);
+        EXPECT_TRUE(p.drifting);
+        EXPECT_LT(p.settle_s, 0.5) << "its last collection started before the timeout";
+        EXPECT_EQ(p.count, 40u);
     }
     const Progress& last = sweep.op.progress_seen.back();
     EXPECT_EQ(last.phase, Progress::Phase::done);

@@ -161,8 +161,14 @@ TEST(FitLineTest, NoisyLineMatchesTheClosedForm) {
         EXPECT_TRUE(near_relative(fit->gain, want.gain, want.gain, 1e-13L));
         EXPECT_TRUE(near_relative(fit->offset, want.offset, want.offset, 1e-12L));
         ASSERT_TRUE(fit->gain_se && fit->offset_se && fit->residual_sd);
-        EXPECT_TRUE(near_relative(*fit->gain_se, want.gain_se, want.gain_se, 1e-12L));
-        EXPECT_TRUE(near_relative(*fit->offset_se, want.offset_se, want.offset_se, 1e-12L));
+        // The noisy line scatters beyond its sems: its errors are scaled by the Birge ratio.
+        EXPECT_EQ(fit->scatter.has_value(), is_weighted);
+        const double birge = fit->scatter.value_or(1.0);
+        if (is_weighted) {
+            EXPECT_DOUBLE_EQ(*fit->scatter, std::sqrt(*fit->reduced_chi2));
+        }
+        EXPECT_TRUE(near_relative(*fit->gain_se / birge, want.gain_se, want.gain_se, 1e-12L));
+        EXPECT_TRUE(near_relative(*fit->offset_se / birge, want.offset_se, want.offset_se, 1e-12L));
         EXPECT_TRUE(near_relative(*fit->residual_sd, want.residual_sd, want.residual_sd, 1e-12L));
         if (is_weighted) {
             ASSERT_TRUE(fit->reduced_chi2.has_value());
@@ -266,6 +272,58 @@ TEST(FitLineTest, TwoPointsHaveStandardErrorsOnlyFromTheirSems) {
     EXPECT_FALSE(equal->gain_se.has_value());
     EXPECT_FALSE(equal->offset_se.has_value());
     EXPECT_FALSE(equal->residual_sd.has_value());
+}
+
+// Scatter beyond the noise: the errors are scaled by sqrt(reduced chi2) once it passes its
+// 99 % limit for n - 2 degrees of freedom, and only then.
+TEST(FitLineTest, ScalesItsErrorsByTheBirgeRatioPastThe99PercentLimit) {
+    // chi2_0.99(3) = 11.345, so a reduced limit of 3.78 for five points.
+    EXPECT_NEAR(reduced_chi2_limit(3.0), 11.344866730144 / 3.0, 1e-9);
+    EXPECT_NEAR(reduced_chi2_limit(1.0), 6.634896601021, 1e-9);
+    EXPECT_TRUE(std::isinf(reduced_chi2_limit(0.0)));
+    // Residuals +-k about the line y = x (orthogonal to it), with sems of 1: chi2 = 4 k^2, over
+    // 3 degrees of freedom; the limit is passed from k = 1.684.
+    struct Case {
+        double k;
+        bool scaled;
+    };
+    for (const Case c : {Case{1.0, false}, Case{1.68, false}, Case{1.69, true}, Case{3.0, true}}) {
+        SCOPED_TRACE(c.k);
+        const std::vector<Observation> obs = {{-2, -2 + c.k, 1.0},
+                                              {-1, -1 - c.k, 1.0},
+                                              {0, 0, 1.0},
+                                              {1, 1 - c.k, 1.0},
+                                              {2, 2 + c.k, 1.0}};
+        const auto fit = fit_line(obs);
+        ASSERT_TRUE(fit.has_value());
+        ASSERT_TRUE(fit->reduced_chi2.has_value());
+        EXPECT_EQ(fit->scatter.has_value(), c.scaled);
+        const auto plain = fit_line(std::vector<Observation>{
+            {-2, -2, 1.0}, {-1, -1, 1.0}, {0, 0, 1.0}, {1, 1, 1.0}, {2, 2, 1.0}});
+        const double factor = c.scaled ? std::sqrt(*fit->reduced_chi2) : 1.0;
+        EXPECT_DOUBLE_EQ(*fit->gain_se, factor * *plain->gain_se);
+        EXPECT_DOUBLE_EQ(*fit->offset_se, factor * *plain->offset_se);
+    }
+}
+
+// Points without sems (hand-written, or every sample one count) are fitted with equal weights,
+// their errors from the residual scatter or, when that is smaller, from the resolution: never 0.
+TEST(FitLineTest, EqualWeightsStateTheResolutionAtLeast) {
+    const std::vector<Observation> exact = {{-100, -100, 0.0}, {0, 0, 0.0}, {100, 100, 0.0}};
+    const auto fit = fit_line(exact, RESOLUTION_U);
+    ASSERT_TRUE(fit.has_value());
+    EXPECT_FALSE(fit->weighted);
+    // s = 1/sqrt(12): var(gain) = s^2 / Sxx, var(offset) = s^2 / n.
+    EXPECT_DOUBLE_EQ(*fit->gain_se, RESOLUTION_U / std::sqrt(20'000.0));
+    EXPECT_DOUBLE_EQ(*fit->offset_se, RESOLUTION_U / std::sqrt(3.0));
+    const auto two = fit_line(std::vector<Observation>{{-100, -98, {}}, {100, 102, {}}}, 0.5);
+    ASSERT_TRUE(two.has_value() && two->gain_se.has_value());
+    EXPECT_DOUBLE_EQ(*two->gain_se, 0.5 / std::sqrt(20'000.0));
+    // A scatter above the resolution is what it is.
+    const std::vector<Observation> rough = {{-100, -97, {}}, {0, 3, {}}, {100, 97, {}}};
+    const auto r = fit_line(rough, RESOLUTION_U);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_DOUBLE_EQ(*r->offset_se, *r->residual_sd / std::sqrt(3.0));
 }
 
 TEST(FitLineTest, RefusesWhatCannotBeFitted) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/panic.h"
+#include "tools/kmvcal/model/effective_samples.h"
 
 namespace kmvcal {
 
@@ -29,71 +30,87 @@ double RunningStats::sem() const noexcept {
     return count_ < 2 ? 0.0 : sd() / std::sqrt(static_cast<double>(count_));
 }
 
-double worst_sem(std::span<const RunningStats> stats) noexcept {
+PointSamples::PointSamples(std::size_t channels) : stats_(channels), tau_(channels, 1.0) {}
+
+void PointSamples::add(std::span<const std::int16_t> sample) {
+    if (sample.size() != stats_.size()) {
+        base::panic("a sample of a point holds another number of channels");
+    }
+    for (std::size_t i = 0; i < sample.size(); ++i) {
+        stats_[i].add(static_cast<double>(sample[i]));
+    }
+    values_.insert(values_.end(), sample.begin(), sample.end());
+    ++count_;
+}
+
+std::vector<double> PointSamples::series(std::size_t channel) const {
+    std::vector<double> out;
+    out.reserve(count_);
+    for (std::size_t k = channel; k < values_.size(); k += stats_.size()) {
+        out.push_back(static_cast<double>(values_[k]));
+    }
+    return out;
+}
+
+void PointSamples::estimate() {
+    for (std::size_t i = 0; i < stats_.size(); ++i) {
+        tau_[i] = effective_samples(series(i)).tau;
+    }
+    next_estimate_ = std::max<std::uint64_t>(count_ + 1, count_ + count_ / 8);
+}
+
+double PointSamples::n_eff(std::size_t channel) const {
+    return static_cast<double>(count_) / tau_.at(channel);
+}
+
+double PointSamples::type_a(std::size_t channel) const {
+    return type_a_uncertainty(stats_.at(channel).sd(), n_eff(channel));
+}
+
+double PointSamples::worst_type_a() const {
     double worst = 0.0;
-    for (const RunningStats& s : stats) {
-        worst = std::max(worst, s.sem());
+    for (std::size_t i = 0; i < stats_.size(); ++i) {
+        worst = std::max(worst, type_a(i));
     }
     return worst;
 }
 
-bool enough_samples(const SweepSettings& settings, std::span<const RunningStats> stats) noexcept {
-    const std::uint64_t count = stats.empty() ? 0 : stats.front().count();
+bool enough_samples(const SweepSettings& settings, PointSamples& samples) {
+    const std::uint64_t count = samples.count();
     if (settings.samples) {
         return count >= *settings.samples;
     }
-    return count >= settings.max_samples ||
-           (count >= settings.min_samples && worst_sem(stats) <= settings.sem_target);
+    if (count >= settings.max_samples) {
+        return true;
+    }
+    if (count < settings.min_samples) {
+        return false;
+    }
+    if (samples.estimate_due()) {
+        samples.estimate();
+    }
+    if (samples.worst_type_a() > settings.sem_target) {
+        return false;
+    }
+    // Good enough on an older estimate of the correlation: confirmed on all the samples.
+    samples.estimate();
+    return samples.worst_type_a() <= settings.sem_target;
 }
 
-std::uint64_t samples_needed(const SweepSettings& settings,
-                             std::span<const RunningStats> stats) noexcept {
+std::uint64_t samples_needed(const SweepSettings& settings, const PointSamples& samples) noexcept {
     if (settings.samples) {
         return *settings.samples;
     }
-    if (stats.empty() || stats.front().count() < 2) {
+    if (samples.count() < 2) {
         return settings.min_samples;
     }
-    double worst_sd = 0.0;
-    for (const RunningStats& s : stats) {
-        worst_sd = std::max(worst_sd, s.sd());
+    double want = 0.0;
+    for (std::size_t i = 0; i < samples.channels(); ++i) {
+        const double sd = samples.stats(i).sd();
+        want = std::max(want, std::pow(sd / settings.sem_target, 2.0) * samples.tau(i));
     }
-    const double want = std::ceil(std::pow(worst_sd / settings.sem_target, 2.0));
-    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::min(want, 1e12)),
+    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::min(std::ceil(want), 1e12)),
                                      settings.min_samples, settings.max_samples);
-}
-
-SettleRule::SettleRule(std::size_t channels, std::size_t window, double k)
-    : window_(std::max<std::size_t>(window, 2)), k_(k), previous_(channels), current_(channels) {}
-
-bool SettleRule::add(std::span<const double> sample) {
-    if (sample.size() != current_.size()) {
-        base::panic("a sample of the settle rule holds another number of channels");
-    }
-    ++samples_;
-    if (settled_) {
-        return true;
-    }
-    for (std::size_t i = 0; i < sample.size(); ++i) {
-        current_[i].add(sample[i]);
-    }
-    if (current_.front().count() < window_) {
-        return false;
-    }
-    if (have_previous_) {
-        settled_ = true;
-        for (std::size_t i = 0; i < current_.size(); ++i) {
-            const double se = std::hypot(previous_[i].sem(), current_[i].sem());
-            if (std::abs(current_[i].mean() - previous_[i].mean()) > k_ * se) {
-                settled_ = false;
-                break;
-            }
-        }
-    }
-    previous_ = current_;
-    have_previous_ = true;
-    std::fill(current_.begin(), current_.end(), RunningStats{});
-    return settled_;
 }
 
 std::optional<std::uint16_t> take_sample(const DriverReader& reader,

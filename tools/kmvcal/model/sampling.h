@@ -1,5 +1,5 @@
-// Taking samples from a running driver and judging them: the statistics of a series, the rule
-// that tells when an input has settled, and the test that keeps only new driver updates.
+// Taking samples from a running driver and judging them: the statistics of a series, the samples
+// of a point and when they are enough, and the test that keeps only new driver updates.
 #pragma once
 
 #include <cstddef>
@@ -35,47 +35,51 @@ class RunningStats {
     double max_ = 0.0;
 };
 
-/// The largest standard error of the mean over `stats` (0 for none): the channel a point waits
-/// for.
-double worst_sem(std::span<const RunningStats> stats) noexcept;
-
-/// True when a point has samples enough, every channel counted alike: `settings.samples` of
-/// them; or at least `min_samples` with every standard error at most `sem_target`, or
-/// `max_samples` whatever the errors.
-bool enough_samples(const SweepSettings& settings, std::span<const RunningStats> stats) noexcept;
-
-/// How many samples a point needs in all, as far as `stats` tell: the fixed count, or the
-/// samples the noisiest channel's spread needs for its standard error to reach `sem_target`,
-/// (sd / sem_target)^2 within `min_samples` to `max_samples`. For the time left of a run.
-std::uint64_t samples_needed(const SweepSettings& settings,
-                             std::span<const RunningStats> stats) noexcept;
-
-/// When the inputs have settled after a step: the samples are cut into successive windows of
-/// `window` samples, and the inputs have settled when, for every channel, the means of the last
-/// two windows differ by no more than `k` times the standard error of their difference,
-/// k sqrt(sem1^2 + sem2^2). A transient shows as a difference far larger than the noise allows;
-/// a settled input passes about 99.7 % of the time per channel with k = 3.
-class SettleRule {
+/// The samples of one point as they are collected: per channel the running statistics and the
+/// series, whose effective samples are estimated again each time it has grown by an eighth
+/// (in between, the last estimate's autocorrelation time is carried over to the new count).
+class PointSamples {
   public:
-    /// `channels` inputs; windows of `window` samples (at least 2).
-    SettleRule(std::size_t channels, std::size_t window, double k = 3.0);
+    explicit PointSamples(std::size_t channels);
 
-    /// Adds one sample (one value per channel). True once the inputs have settled; from then on
-    /// it stays true.
-    bool add(std::span<const double> sample);
-    bool settled() const noexcept { return settled_; }
-    /// Samples added so far.
-    std::uint64_t samples() const noexcept { return samples_; }
+    /// Adds one sample, one count per channel.
+    void add(std::span<const std::int16_t> sample);
+    std::size_t channels() const noexcept { return stats_.size(); }
+    std::uint64_t count() const noexcept { return count_; }
+    const RunningStats& stats(std::size_t channel) const { return stats_.at(channel); }
+    /// Channel `channel`'s values in the order taken.
+    std::vector<double> series(std::size_t channel) const;
+    /// Estimates every channel's effective samples from all its samples now.
+    void estimate();
+    /// The integrated autocorrelation time of `channel` as last estimated (1 before).
+    double tau(std::size_t channel) const { return tau_.at(channel); }
+    /// count / tau.
+    double n_eff(std::size_t channel) const;
+    /// The type A standard uncertainty of the channel's mean, sd / sqrt(n_eff).
+    double type_a(std::size_t channel) const;
+    /// The largest type A standard uncertainty over the channels: the channel a point waits for.
+    double worst_type_a() const;
+    /// True when the samples are due for a new estimate (they grew by an eighth).
+    bool estimate_due() const noexcept { return count_ >= next_estimate_; }
 
   private:
-    std::size_t window_;
-    double k_;
-    std::vector<RunningStats> previous_;
-    std::vector<RunningStats> current_;
-    bool have_previous_ = false;
-    bool settled_ = false;
-    std::uint64_t samples_ = 0;
+    std::vector<RunningStats> stats_;
+    std::vector<std::int16_t> values_;  // sample by sample, channel by channel
+    std::vector<double> tau_;
+    std::uint64_t count_ = 0;
+    std::uint64_t next_estimate_ = 8;
 };
+
+/// True when a point has samples enough, every channel counted alike: `settings.samples` of
+/// them; or at least `min_samples` with every type A standard uncertainty at most
+/// `sem_target`, or `max_samples` whatever they are. Estimates the effective samples again when
+/// they are due, and before it says yes on the strength of an older estimate.
+bool enough_samples(const SweepSettings& settings, PointSamples& samples);
+
+/// How many samples a point needs in all, as far as `samples` tell: the fixed count, or the
+/// samples the noisiest channel needs for its type A uncertainty to reach `sem_target`,
+/// (sd / sem_target)^2 tau, within `min_samples` to `max_samples`. For the time left of a run.
+std::uint64_t samples_needed(const SweepSettings& settings, const PointSamples& samples) noexcept;
 
 /// Reads the driver's state once: its watchdog and the chosen inputs.
 struct DriverReader {

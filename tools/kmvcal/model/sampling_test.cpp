@@ -45,114 +45,87 @@ TEST(RunningStatsTest, AgreesWithTheTwoPassFormulasAtAnyLevel) {
     }
 }
 
-// Samples of a first-order step response plus Gaussian noise, as counts.
-std::vector<double> step_response(double from, double to, double tau_samples, double noise,
-                                  std::size_t count, unsigned seed) {
-    std::mt19937_64 engine(seed);
-    std::normal_distribution<double> gauss(0.0, noise > 0 ? noise : 1.0);
-    std::vector<double> out;
+// A first-order autoregression of standard deviation `sd` and lag-one correlation `rho`, as
+// counts about `level`; started from its stationary spread.
+std::vector<std::int16_t> ar1_counts(double level, double sd, double rho, std::size_t count,
+                                     std::mt19937_64& engine) {
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    double x = sd * gauss(engine);
+    std::vector<std::int16_t> out;
     for (std::size_t k = 0; k < count; ++k) {
-        const double level = to + (from - to) * std::exp(-static_cast<double>(k + 1) / tau_samples);
-        out.push_back(std::round(level + (noise > 0 ? gauss(engine) : 0.0)));
+        out.push_back(static_cast<std::int16_t>(std::lround(level + x)));
+        x = rho * x + std::sqrt(1.0 - rho * rho) * sd * gauss(engine);
     }
     return out;
 }
 
-// The sample at which the rule first says settled, or none.
-std::optional<std::size_t> settles_at(const std::vector<double>& series, std::size_t window) {
-    SettleRule rule(1, window);
-    for (std::size_t k = 0; k < series.size(); ++k) {
-        const double v[] = {series[k]};
-        if (rule.add(v)) {
-            return k + 1;
+// The samples one channel has when enough_samples first says yes, or 0 for never within
+// `limit`.
+std::uint64_t stops_at(const SweepSettings& settings, const std::vector<std::int16_t>& series) {
+    PointSamples samples(1);
+    for (const std::int16_t v : series) {
+        if (enough_samples(settings, samples)) {
+            return samples.count();
         }
+        const std::int16_t one[] = {v};
+        samples.add(one);
     }
-    return std::nullopt;
+    return enough_samples(settings, samples) ? samples.count() : 0;
 }
 
-TEST(SettleRuleTest, WaitsOutTheTransientAndNoLonger) {
-    struct Case {
-        const char* what;
-        std::vector<double> series;
-        std::size_t window;
-        std::size_t earliest;  // no sooner than this many samples
-        std::size_t latest;    // and by this many
-    };
-    const Case cases[] = {
-        // A noise-free level: two equal windows.
-        {"flat, no noise", std::vector<double>(100, 17.0), 10, 20, 20},
-        // Noise alone: settled within a few windows (k = 3 passes a window pair ~99.7 %).
-        {"flat, noise", step_response(0, 0, 1, 1.5, 400, 7), 10, 20, 60},
-        // A 8000-count step with tau = 3 samples: 8000 e^-k/3 is below the noise after ~40.
-        {"step, noise", step_response(-4000, 4000, 3, 1.5, 400, 11), 10, 40, 100},
-        {"step, no noise", step_response(-4000, 4000, 3, 0, 400, 1), 10, 50, 100},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::optional<std::size_t> at = settles_at(c.series, c.window);
-        ASSERT_TRUE(at.has_value());
-        EXPECT_GE(*at, c.earliest);
-        EXPECT_LE(*at, c.latest);
-    }
-}
-
-TEST(SettleRuleTest, ASlowDriftNeverSettlesAndEveryChannelCounts) {
-    std::vector<double> ramp(1000);
-    std::iota(ramp.begin(), ramp.end(), 0.0);
-    EXPECT_EQ(settles_at(ramp, 10), std::nullopt);
-
-    // One channel steady, the other still moving: not settled.
-    SettleRule rule(2, 5);
-    for (int k = 0; k < 200; ++k) {
-        const double sample[] = {3.0, static_cast<double>(k)};
-        EXPECT_FALSE(rule.add(sample)) << k;
-    }
-}
-
-// Stats of an even `count` of values alternating about 0 whose sample standard deviation is
-// `sd`.
-RunningStats spread(std::uint64_t count, double sd) {
-    const auto n = static_cast<double>(count);
-    const double a = count < 2 ? 0.0 : sd * std::sqrt((n - 1.0) / n);
-    RunningStats stats;
-    for (std::uint64_t k = 0; k < count; ++k) {
-        stats.add(k % 2 == 0 ? a : -a);
-    }
-    return stats;
-}
-
-// When a point has samples enough, and how many it needs in all: a fixed count; or the
-// noisiest channel's standard error down to the target, within the fewest and the most.
-TEST(EnoughSamplesTest, AFixedCountOrTheWorstChannelsStandardErrorWithinItsBounds) {
+// When a point has samples enough: a fixed count; or the noisiest channel's type A standard
+// uncertainty, sd / sqrt(n_eff), down to the target within the fewest and the most. Correlated
+// noise needs as many more samples as its autocorrelation time.
+TEST(EnoughSamplesTest, AFixedCountOrTheTypeAUncertaintyWithinItsBounds) {
     SweepSettings by_sem;  // sem 0.1, 20 to 10000 samples
     SweepSettings fixed;
     fixed.samples = 50;
+    std::mt19937_64 engine(4711);
+    const auto white = ar1_counts(100.0, 1.5, 0.0, 20'000, engine);
+    // rho 0.8: tau = (1 + rho) / (1 - rho) = 9.
+    const auto correlated = ar1_counts(100.0, 1.5, 0.8, 20'000, engine);
     struct Case {
         const char* what;
         const SweepSettings* settings;
-        std::vector<RunningStats> stats;
-        bool enough;
-        std::uint64_t needed;
+        std::vector<std::int16_t> series;
+        std::uint64_t earliest;
+        std::uint64_t latest;
     };
     const Case cases[] = {
-        {"fixed, short", &fixed, {spread(48, 1.0)}, false, 50},
-        {"fixed, reached", &fixed, {spread(50, 100.0)}, true, 50},
-        {"none yet", &by_sem, {RunningStats{}, RunningStats{}}, false, 20},
-        {"quiet but below the fewest", &by_sem, {spread(18, 0.0), spread(18, 0.0)}, false, 20},
-        {"quiet at the fewest", &by_sem, {spread(20, 0.0), spread(20, 0.0)}, true, 20},
-        // sd 1.53: (1.53 / 0.1)^2 = 234.09, so 235 samples, the noisy channel deciding.
-        {"one noisy channel", &by_sem, {spread(100, 0.0), spread(100, 1.53)}, false, 235},
-        {"the noisy channel reached", &by_sem, {spread(236, 0.0), spread(236, 1.53)}, true, 235},
-        {"at the most", &by_sem, {spread(10'000, 50.0)}, true, 10'000},
+        {"fixed", &fixed, white, 50, 50},
+        {"constant: the fewest", &by_sem, std::vector<std::int16_t>(100, 7), 20, 20},
+        // (1.5 / 0.1)^2 = 225 for independent samples, within the spread of sd's estimate and
+        // of tau's (clipped at 1, which lifts it a little).
+        {"white", &by_sem, white, 180, 340},
+        {"correlated: tau times more", &by_sem, correlated, 225 * 6, 225 * 13},
+        {"the most", &by_sem, ar1_counts(0.0, 50.0, 0.0, 10'001, engine), 10'000, 10'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(enough_samples(*c.settings, c.stats), c.enough);
-        EXPECT_EQ(samples_needed(*c.settings, c.stats), c.needed);
+        const std::uint64_t at = stops_at(*c.settings, c.series);
+        EXPECT_GE(at, c.earliest);
+        EXPECT_LE(at, c.latest);
     }
-    EXPECT_EQ(worst_sem({}), 0.0);
-    const std::vector<RunningStats> two = {spread(100, 1.0), spread(100, 3.0)};
-    EXPECT_EQ(worst_sem(two), two[1].sem());
+}
+
+TEST(EnoughSamplesTest, TheSamplesNeededFollowTheSpreadAndTheCorrelation) {
+    SweepSettings by_sem;
+    std::mt19937_64 engine(7);
+    PointSamples none(2);
+    EXPECT_EQ(samples_needed(by_sem, none), 20u);
+    PointSamples samples(2);
+    const auto quiet = ar1_counts(0.0, 0.0, 0.0, 2000, engine);
+    const auto noisy = ar1_counts(0.0, 1.5, 0.8, 2000, engine);
+    for (std::size_t k = 0; k < 2000; ++k) {
+        const std::int16_t two[] = {quiet[k], noisy[k]};
+        samples.add(two);
+    }
+    samples.estimate();
+    EXPECT_EQ(samples.type_a(0), 0.0);
+    EXPECT_NEAR(samples.tau(1), 9.0, 5.0);  // 2 of Sokal's standard deviations
+    const double expected = std::pow(samples.stats(1).sd() / 0.1, 2.0) * samples.tau(1);
+    EXPECT_NEAR(static_cast<double>(samples_needed(by_sem, samples)), expected, 1.0);
+    EXPECT_EQ(samples.worst_type_a(), samples.type_a(1));
 }
 
 // A watchdog and inputs read from scripts.
