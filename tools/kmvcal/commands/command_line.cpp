@@ -33,6 +33,7 @@ struct Typed {
     // sweep
     std::string points;  // --points, as typed
     std::optional<int> from, to, steps;
+    bool updown = false;
     std::string channels;  // --channels, as typed
     std::optional<std::uint64_t> samples;
     double sem = SweepSettings{}.sem_target;
@@ -109,6 +110,11 @@ void add_tolerances(CLI::App& cmd, Typed& typed) {
                    "Largest |residual| of the line that passes, in counts")
         ->check(number_within(0, 65536, "COUNTS"))
         ->capture_default_str();
+    cmd.add_option("--max-hysteresis", typed.tolerances.max_hysteresis_counts,
+                   "Largest |later - earlier| of the means of a set point measured twice (as "
+                   "--updown does) that passes, in counts")
+        ->check(number_within(0, 65536, "COUNTS"))
+        ->capture_default_str();
     cmd.add_flag("--allow-unsettled", typed.tolerances.allow_unsettled,
                  "A point that did not settle does not fail its channel");
 }
@@ -138,6 +144,9 @@ void add_sweep_plan(CLI::App& sweep, Typed& typed) {
     to->needs(from, steps);
     steps->needs(from, to);
     sweep.get_option("--points")->excludes(from)->excludes(to)->excludes(steps);
+    sweep.add_flag("--updown", typed.updown,
+                   "Run the set points up and then down again, in reverse order without repeating "
+                   "the last, and judge each channel's hysteresis");
     sweep.add_option("--channels", typed.channels,
                      "Channels, e.g. 0-7 or 0,2,4-5: AO i is written and AI i read (default: "
                      "the first 8 pairs the table holds)");
@@ -147,8 +156,10 @@ void add_sweep_plan(CLI::App& sweep, Typed& typed) {
 void add_sampling(CLI::App& sweep, Typed& typed) {
     CLI::Option* sem = sweep
                            .add_option("--sem", typed.sem,
-                                       "Collect at each point until every channel's standard "
-                                       "error of the mean is at most this, in counts")
+                                       "Collect at each point until every channel's type A "
+                                       "standard uncertainty of the mean, sd / sqrt(n_eff) "
+                                       "(n_eff: the effective independent samples under "
+                                       "correlated noise), is at most this, in counts")
                            ->check(number_within(1e-6, 1e6, "COUNTS"))
                            ->capture_default_str();
     sweep.add_option("--samples", typed.samples, "A fixed number of samples per point instead")
@@ -271,17 +282,20 @@ void plan_of(const Typed& typed, SweepSettings& s) {
 /// up to this many.
 constexpr std::size_t DEFAULT_CHANNELS = 8;
 
-/// Refuses a sweep that would write more rows into points.csv than `kmvcal fit` reads back.
-/// Without --channels only a long --points list gets there (--steps goes to 1000).
+/// Refuses a sweep that would write more rows into points.csv than `kmvcal fit` reads back:
+/// one per set point written (up and down, with --updown) and channel. Without --channels only
+/// a long --points list gets there (--steps goes to 1000).
 void check_run_size(const SweepSettings& s) {
     const std::size_t channels = s.channels.empty() ? DEFAULT_CHANNELS : s.channels.size();
-    const std::uintmax_t rows = rows_of_run(s.points.size(), channels);
+    const std::size_t written = run_points(s).size();
+    const std::uintmax_t rows = rows_of_run(written, channels);
     if (rows > MAX_POINT_ROWS) {
         throw CLI::ValidationError(
             s.channels.empty() ? "--points" : "--channels",
-            fmt::format("{} set points on {} channels{} make {} rows of points, more than the {} "
+            fmt::format("{} set points{} on {} channels{} make {} rows of points, more than the {} "
                         "a run may have (the most kmvcal fit reads back)",
-                        s.points.size(), channels,
+                        s.points.size(),
+                        s.updown ? fmt::format(" up and down ({} written)", written) : "", channels,
                         s.channels.empty() ? " (the most taken without --channels)" : "", rows,
                         MAX_POINT_ROWS));
     }
@@ -296,6 +310,7 @@ SweepRequest sweep_request(const Typed& typed) {
     request.history = history_file(typed);
     SweepSettings& s = request.sweep;
     plan_of(typed, s);
+    s.updown = typed.updown;
     check_run_size(s);
     if (typed.min_samples > typed.max_samples) {
         throw CLI::ValidationError("--min-samples", "must not exceed --max-samples");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,13 +39,14 @@ TEST(CommandLineTest, ASweepWithItsDefaults) {
     EXPECT_TRUE(r.sweep.channels.empty());
     EXPECT_EQ(r.sweep.samples, std::nullopt);
     EXPECT_EQ(r.sweep.sem_target, 0.1);
+    EXPECT_FALSE(r.sweep.updown);
     EXPECT_EQ(r.sweep.settle_timeout, 30s);
-    EXPECT_EQ(r.sweep.settle_timeout, 10s);
     EXPECT_EQ(r.sweep.park, std::nullopt);
     EXPECT_THAT(r.out.path, StartsWith("kmvcal-2"));
     EXPECT_FALSE(r.out.force);
     EXPECT_EQ(r.history, (root.path() / "log" / "kmvcal-history.jsonl").string());
     EXPECT_EQ(r.tolerances.max_gain_error_ppm, Tolerances{}.max_gain_error_ppm);
+    EXPECT_EQ(r.tolerances.max_hysteresis_counts, 2.0);
 }
 
 TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
@@ -61,8 +63,7 @@ TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
                                "50",
                                "--rate",
                                "20",
-                               "--settle-window",
-                               "0.05",
+                               "--updown",
                                "--settle-timeout",
                                "2.5",
                                "--reference",
@@ -74,6 +75,8 @@ TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
                                "3",
                                "--max-nonlinearity",
                                "1.5",
+                               "--max-hysteresis",
+                               "0.5",
                                "--allow-unsettled",
                                "--out",
                                "run",
@@ -83,6 +86,7 @@ TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
     ASSERT_TRUE(parsed.has_value());
     const auto& r = std::get<SweepRequest>(parsed->request);
     EXPECT_EQ(r.sweep.points, (std::vector<std::int16_t>{-100, 0, 100}));
+    EXPECT_TRUE(r.sweep.updown);
     EXPECT_EQ(r.sweep.channels, (std::vector<std::size_t>{1, 2, 3}));
     EXPECT_EQ(r.sweep.samples, 50u);
     EXPECT_EQ(r.sweep.rate_hz, 20.0);
@@ -92,6 +96,7 @@ TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
     EXPECT_EQ(r.tolerances.max_gain_error_ppm, 100.0);
     EXPECT_EQ(r.tolerances.max_offset_counts, 3.0);
     EXPECT_EQ(r.tolerances.max_nonlinearity_counts, 1.5);
+    EXPECT_EQ(r.tolerances.max_hysteresis_counts, 0.5);
     EXPECT_TRUE(r.tolerances.allow_unsettled);
     EXPECT_EQ(r.out.path, "run");
     EXPECT_TRUE(r.out.force);
@@ -108,12 +113,14 @@ TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
 }
 
 TEST(CommandLineTest, FitAndHistory) {
-    const auto fit = parse({"fit", "runs/a/points.csv", "--max-offset", "4"});
+    const auto fit =
+        parse({"fit", "runs/a/points.csv", "--max-offset", "4", "--max-hysteresis", "1.25"});
     ASSERT_TRUE(fit.has_value());
     EXPECT_EQ(fit->command->name, "fit");
     const auto& f = std::get<FitRequest>(fit->request);
     EXPECT_EQ(f.points_file, "runs/a/points.csv");
     EXPECT_EQ(f.tolerances.max_offset_counts, 4.0);
+    EXPECT_EQ(f.tolerances.max_hysteresis_counts, 1.25);
     EXPECT_THAT(f.out.path, StartsWith("kmvcal-fit-2"));
 
     const auto history = parse({"history", "--history", "h.jsonl"});
@@ -153,6 +160,10 @@ TEST(CommandLineTest, HelpVersionAndUsageErrors) {
         {{"sweep", "--sem", "0.1", "--samples", "50"}, ExitStatus::usage},
         {{"sweep", "--rate", "nan"}, ExitStatus::usage},
         {{"sweep", "--park", "32768"}, ExitStatus::usage},
+        {{"sweep", "--max-hysteresis", "-0.1"}, ExitStatus::usage},
+        {{"sweep", "--max-hysteresis", "inf"}, ExitStatus::usage},
+        {{"fit", "--max-hysteresis", "nan", "points.csv"}, ExitStatus::usage},
+        {{"sweep", "--settle-window", "0.1"}, ExitStatus::usage},  // gone with the old rule
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
@@ -220,6 +231,14 @@ TEST(CommandLineTest, ARunLargerThanFitReadsIsRefused) {
          "100008 rows of points, more than the 100000 a run may have (the most kmvcal fit reads "
          "back)"},
         {{"sweep", "--channels", "0", "--points", points(12'501)}, ""},
+        // Up and down: every set point twice but the turning point.
+        {{"sweep", "--updown", "--points", points(6'250)}, ""},
+        {{"sweep", "--updown", "--points", points(6'251)},
+         "--points: 6251 set points up and down (12501 written) on 8 channels (the most taken "
+         "without --channels) make 100008 rows of points, more than the 100000 a run may have"},
+        {{"sweep", "--updown", "--channels", "0-100", "--from", "-8000", "--to", "8000", "--steps",
+          "496"},
+         "--channels: 496 set points up and down (991 written) on 101 channels make 100091 rows"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -233,6 +252,42 @@ TEST(CommandLineTest, ARunLargerThanFitReadsIsRefused) {
             EXPECT_EQ(parsed.error(), ExitStatus::usage);
             EXPECT_THAT(err, ::testing::HasSubstr(c.message));
         }
+    }
+}
+
+// --updown and the hysteresis's tolerance: the set points are kept as given (the sweep turns
+// them back itself), and the tolerance is a number of counts from 0.
+TEST(CommandLineTest, UpAndDownAndTheHysteresisTolerance) {
+    struct Case {
+        std::vector<std::string> args;
+        bool updown;
+        double max_hysteresis;
+        std::vector<std::int16_t> written;  // run_points of the settings
+    };
+    const Case cases[] = {
+        {{"sweep", "--points", "-10,0,10"}, false, 2.0, {-10, 0, 10}},
+        {{"sweep", "--points", "-10,0,10", "--updown"}, true, 2.0, {-10, 0, 10, 0, -10}},
+        {{"sweep", "--updown", "--from", "10", "--to", "-10", "--steps", "2"},
+         true,
+         2.0,
+         {10, -10, 10}},
+        // A list out of order goes back the way it came.
+        {{"sweep", "--updown", "--points", "0,10,-10"}, true, 2.0, {0, 10, -10, 10, 0}},
+        {{"sweep", "--points", "0,10,0"}, false, 2.0, {0, 10, 0}},
+        {{"sweep", "--points", "-10,10", "--max-hysteresis", "0"}, false, 0.0, {-10, 10}},
+        {{"sweep", "--points", "-10,10", "--updown", "--max-hysteresis", "7.5"},
+         true,
+         7.5,
+         {-10, 10, -10}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(parsed.has_value());
+        const auto& r = std::get<SweepRequest>(parsed->request);
+        EXPECT_EQ(r.sweep.updown, c.updown);
+        EXPECT_EQ(r.tolerances.max_hysteresis_counts, c.max_hysteresis);
+        EXPECT_EQ(run_points(r.sweep), c.written);
     }
 }
 

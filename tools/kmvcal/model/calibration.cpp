@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -90,7 +91,7 @@ quimbrel::Result<> fit_references(ChannelResult& result, const ChannelPoints& po
     return {};
 }
 
-/// The pooled noise and the unsettled points.
+/// The pooled noise, the unsettled points and those that drifted.
 void add_noise(ChannelResult& result, const ChannelPoints& points) {
     double sum_squares = 0.0;
     double degrees = 0.0;
@@ -103,8 +104,45 @@ void add_noise(ChannelResult& result, const ChannelPoints& points) {
         if (!p->settled) {
             ++result.unsettled;
         }
+        if (!p->settled && p->drifting) {
+            ++result.drifting;
+        }
     }
     result.noise = degrees > 0.0 ? std::sqrt(sum_squares / degrees) : 0.0;
+}
+
+/// The largest difference between two measurements of one set point, the later less the
+/// earlier (in the run's order), over every set point measured more than once; empty when no
+/// set point was.
+std::optional<Hysteresis> hysteresis_of(const ChannelPoints& points) {
+    std::optional<Hysteresis> largest;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        for (std::size_t j = i + 1; j < points.size(); ++j) {
+            if (points[i]->set_point != points[j]->set_point) {
+                continue;
+            }
+            // Points come in the run's order; `point` decides should they not.
+            const bool in_order = points[i]->point <= points[j]->point;
+            const ChannelPoint& earlier = in_order ? *points[i] : *points[j];
+            const ChannelPoint& later = in_order ? *points[j] : *points[i];
+            const double counts = later.mean - earlier.mean;
+            if (!largest || std::abs(counts) > std::abs(largest->counts)) {
+                largest =
+                    Hysteresis{.set_point = earlier.set_point,
+                               .counts = counts,
+                               .u = std::hypot(point_weight_u(earlier), point_weight_u(later))};
+            }
+        }
+    }
+    return largest;
+}
+
+/// The hysteresis and its verdict: the value itself against the tolerance.
+void add_hysteresis(ChannelResult& result, const ChannelPoints& points,
+                    const Tolerances& tolerances) {
+    result.hysteresis = hysteresis_of(points);
+    result.hysteresis_ok = !result.hysteresis ||
+                           std::abs(result.hysteresis->counts) <= tolerances.max_hysteresis_counts;
 }
 
 /// The verdicts: every fit of the channel against the tolerances.
@@ -125,7 +163,7 @@ void judge(ChannelResult& result, const Tolerances& tolerances) {
     }
     result.settled_ok = result.unsettled == 0 || tolerances.allow_unsettled;
     result.pass = result.gain_ok && result.offset_ok && result.linear_ok && result.settled_ok &&
-                  !result.failure;
+                  result.hysteresis_ok && !result.failure;
 }
 
 /// The channel's fits and verdict from its points, in the order given; a fit that cannot be
@@ -135,6 +173,7 @@ ChannelResult evaluate_channel(std::size_t channel, const ChannelPoints& points,
     ChannelResult result;
     result.channel = channel;
     add_noise(result, points);
+    add_hysteresis(result, points, tolerances);
     if (std::optional<quimbrel::Error> few = too_few_set_points(channel, points)) {
         result.failure = failure_text(*few);
         return result;
@@ -164,6 +203,36 @@ void put_fit(std::vector<std::string>& row, const LineFit& fit) {
     row.push_back(ulvlibsh::fixed_text(fit.offset, 2, true));
     row.push_back(ulvlibsh::fixed_text(ulvlibsh::counts_to_volts(fit.offset) * 1000.0, 3, true));
     row.push_back(ulvlibsh::fixed_text(fit.nonlinearity, 2));
+}
+
+/// The reference fits of a channel by the names of their rows.
+std::array<std::pair<const char*, const std::optional<LineFit>*>, 2> reference_fits(
+    const ChannelResult& r) {
+    return {{{"output", &r.output}, {"input", &r.input}}};
+}
+
+/// One line per fit that scatters beyond its points' noise, whose uncertainties were scaled.
+std::string scatter_lines(std::span<const ChannelResult> results) {
+    std::string text;
+    const auto line = [&text](const ChannelResult& r, std::string_view which, const LineFit& fit) {
+        if (fit.scatter) {
+            text += fmt::format(
+                "AO{0}>AI{0}{1}: scatter {2:.1f}\u00D7 its noise; its gain and offset "
+                "uncertainties are scaled by {2:.1f}\n",
+                r.channel, which, *fit.scatter);
+        }
+    };
+    for (const ChannelResult& r : results) {
+        if (fitted(r)) {
+            line(r, "", r.loopback);
+        }
+        for (const auto& [name, fit] : reference_fits(r)) {
+            if (fit->has_value()) {
+                line(r, fmt::format(" {}", name), **fit);
+            }
+        }
+    }
+    return text;
 }
 
 std::string verdict(const ChannelResult& r) {
@@ -208,7 +277,10 @@ std::string failing_reasons(const ChannelResult& r) {
         reasons.emplace_back("nonlinearity");
     }
     if (!r.settled_ok) {
-        reasons.emplace_back("not settled");
+        reasons.emplace_back(r.drifting > 0 ? "not settled (drifting)" : "not settled");
+    }
+    if (!r.hysteresis_ok) {
+        reasons.emplace_back("hysteresis");
     }
     return fmt::format("{}", fmt::join(reasons, ", "));
 }
@@ -223,9 +295,14 @@ bool all_pass(std::span<const ChannelResult> results) noexcept {
 }
 
 std::string summary_text(std::span<const ChannelResult> results, const Tolerances& tolerances) {
+    const bool any_hysteresis = std::ranges::any_of(
+        results, [](const ChannelResult& r) { return r.hysteresis.has_value(); });
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"channel", "gain error ppm", "offset counts", "offset mV", "nonlinearity",
-                    "noise", "verdict"});
+    rows.push_back({"channel", "gain error ppm", "offset counts", "offset mV", "nonlinearity"});
+    if (any_hysteresis) {
+        rows.back().emplace_back("hysteresis");
+    }
+    rows.back().insert(rows.back().end(), {"noise", "verdict"});
     for (const ChannelResult& r : results) {
         std::vector<std::string> row{fmt::format("AO{0}>AI{0}", r.channel)};
         if (fitted(r)) {
@@ -233,14 +310,15 @@ std::string summary_text(std::span<const ChannelResult> results, const Tolerance
         } else {
             row.insert(row.end(), 4, "-");
         }
+        if (any_hysteresis) {
+            row.push_back(r.hysteresis ? ulvlibsh::fixed_text(r.hysteresis->counts, 2, true) : "-");
+        }
         row.push_back(ulvlibsh::fixed_text(r.noise, 2));
         row.push_back(verdict(r));
         rows.push_back(std::move(row));
-        const std::array<std::pair<const char*, const std::optional<LineFit>*>, 2> references{
-            {{"  output", &r.output}, {"  input", &r.input}}};
-        for (const auto& [name, fit] : references) {
+        for (const auto& [name, fit] : reference_fits(r)) {
             if (fit->has_value()) {
-                std::vector<std::string> sub{name};
+                std::vector<std::string> sub{fmt::format("  {}", name)};
                 put_fit(sub, **fit);
                 rows.push_back(std::move(sub));
             }
@@ -248,16 +326,22 @@ std::string summary_text(std::span<const ChannelResult> results, const Tolerance
     }
     std::string text = fmt::format(
         "Tolerances: |gain error| <= {} ppm, |offset| <= {} counts, nonlinearity <= {} counts, "
-        "{}\n",
+        "{}{}\n",
         tolerances.max_gain_error_ppm, tolerances.max_offset_counts,
         tolerances.max_nonlinearity_counts,
+        any_hysteresis
+            ? fmt::format("|hysteresis| <= {} counts, ", tolerances.max_hysteresis_counts)
+            : "",
         tolerances.allow_unsettled ? "unsettled points allowed" : "every point settled");
     // The channel and the verdict read from the left, the numbers line up on the right.
     using support::Align;
-    text += support::lay_out_columns(rows,
-                                     {Align::left, Align::right, Align::right, Align::right,
-                                      Align::right, Align::right, Align::left},
-                                     true);
+    std::vector<Align> align{Align::left, Align::right, Align::right, Align::right, Align::right};
+    if (any_hysteresis) {
+        align.push_back(Align::right);
+    }
+    align.insert(align.end(), {Align::right, Align::left});
+    text += support::lay_out_columns(rows, align, true);
+    text += scatter_lines(results);
     const auto passing =
         std::ranges::count_if(results, [](const ChannelResult& r) { return r.pass; });
     text += fmt::format("{} of {} channels pass\n", passing, results.size());

@@ -79,7 +79,7 @@ struct ChannelResult {
     std::optional<LineFit> input;
     double noise = 0.0;           // pooled sample standard deviation over the points, counts
     std::size_t unsettled = 0;    // points of this channel that did not settle
-    std::size_t drifting = 0;     // of them, those that drifted
+    std::size_t drifting = 0;     // of them, those that drifted (drifting = true)
     double gain_error_ppm = 0.0;  // (loopback.gain - 1) x 10^6
     double offset_mv = 0.0;       // loopback.offset / COUNTS_PER_VOLT x 1000
     bool gain_ok = false;         // every fit's gain within tolerance
@@ -106,8 +106,9 @@ quimbrel::Result<std::vector<ChannelResult>> evaluate(std::span<const ChannelPoi
                                                       const Tolerances& tolerances);
 
 /// What a failing channel failed on, in the words of the summary table: its failure first, then
-/// "gain", "offset", "nonlinearity", "not settled" of the fits it has, joined by ", "; empty for
-/// a channel that passes.
+/// "gain", "offset", "nonlinearity", "not settled" (or "not settled (drifting)" when an
+/// unsettled point drifted), "hysteresis" of the fits it has, joined by ", "; empty for a
+/// channel that passes.
 std::string failing_reasons(const ChannelResult& result);
 
 /// True when the channel's loopback line was fitted (a failure may have come after it).
@@ -117,9 +118,11 @@ bool fitted(const ChannelResult& result) noexcept;
 bool all_pass(std::span<const ChannelResult> results) noexcept;
 
 /// The table printed at the end of a run, one row per channel: gain error (ppm), offset
-/// (counts and mV), nonlinearity (counts), noise (counts), PASS/FAIL, and with reference fits
-/// the output's and the input's gain error and offset on rows of their own; a channel without a
-/// loopback line shows "-" for its numbers. Plain text with aligned columns, ending in a
+/// (counts and mV), nonlinearity (counts), hysteresis (counts, only when some channel measured a
+/// set point twice), noise (counts), PASS/FAIL, and with reference fits the output's and the
+/// input's gain error and offset on rows of their own; a channel without a loopback line shows
+/// "-" for its numbers. After the table, a line for every fit whose points scatter beyond their
+/// noise ("AO3>AI3: scatter 2.9× its noise; ..."). Plain text with aligned columns, ending in a
 /// newline.
 std::string summary_text(std::span<const ChannelResult> results, const Tolerances& tolerances);
 

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kmvcal {
@@ -296,6 +299,123 @@ TEST(EvaluateTest, AChannelThatCannotBeFittedFailsAloneWithItsReason) {
     }
 }
 
+// A set point measured more than once: the largest difference of two of its means, the later
+// less the earlier, over every set point; judged as it is against max_hysteresis_counts.
+TEST(EvaluateTest, MeasuresTheHysteresisOfRepeatedSetPoints) {
+    // Up and down: -30000, 0, 30000, 0, -30000; points 3 and 4 repeat 1 and 0.
+    const std::vector<std::int16_t> up_and_down = {-30000, 0, 30000, 0, -30000};
+    struct Case {
+        const char* name;
+        std::vector<std::int16_t> set_points;
+        std::function<void(std::vector<ChannelPoint>&, Tolerances&)> change;
+        std::optional<Hysteresis> hysteresis;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"no set point twice", five_set_points, [](auto&, auto&) {}, std::nullopt, true},
+        // Ties: the first set point of the run.
+        {"up and down alike", up_and_down, [](auto&, auto&) {},
+         Hysteresis{-30000, 0.0, 0.2 * std::numbers::sqrt2}, true},
+        {"the way down higher", up_and_down, [](auto& p, auto&) { p[3].mean += 1.5; },
+         Hysteresis{0, 1.5, 0.2 * std::numbers::sqrt2}, true},
+        {"the largest of two set points, with its sign", up_and_down,
+         [](auto& p, auto&) {
+             p[3].mean += 1.0;
+             p[4].mean -= 2.5;
+         },
+         Hysteresis{-30000, -2.5, 0.2 * std::numbers::sqrt2}, false},
+        {"beyond the tolerance", up_and_down, [](auto& p, auto&) { p[3].mean -= 2.01; },
+         Hysteresis{0, -2.01, 0.2 * std::numbers::sqrt2}, false},
+        {"at the tolerance", up_and_down, [](auto& p, auto&) { p[3].mean += 2.0; },
+         Hysteresis{0, 2.0, 0.2 * std::numbers::sqrt2}, true},
+        // The value is judged, not the value and its uncertainty.
+        {"within, its uncertainty beyond", up_and_down,
+         [](auto& p, auto&) {
+             p[3].mean += 1.9;
+             p[1].u = 0.3;
+             p[3].u = 0.4;
+         },
+         Hysteresis{0, 1.9, 0.5}, true},
+        {"a tighter tolerance", up_and_down,
+         [](auto& p, auto& t) {
+             p[3].mean += 1.5;
+             t.max_hysteresis_counts = 1.0;
+         },
+         Hysteresis{0, 1.5, 0.2 * std::numbers::sqrt2}, false},
+        // Three times at 0: +1, then -1.5: the largest pair is the second and the third.
+        {"the largest pair of several repeats",
+         {-30000, 0, 30000, 0, -30000, 0},
+         [](auto& p, auto&) {
+             p[3].mean += 1.0;
+             p[5].mean -= 1.5;
+         },
+         Hysteresis{0, -2.5, 0.2 * std::numbers::sqrt2},
+         false},
+        // The run's order decides which is the later, not the order of the points given.
+        {"points given out of the run's order", up_and_down,
+         [](auto& p, auto&) {
+             p[3].mean += 1.5;
+             std::ranges::reverse(p);
+         },
+         Hysteresis{0, 1.5, 0.2 * std::numbers::sqrt2}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0, c.set_points);
+        Tolerances tolerances;
+        c.change(points, tolerances);
+        const ChannelResult r = evaluate_one(points, tolerances);
+        ASSERT_EQ(r.hysteresis.has_value(), c.hysteresis.has_value());
+        if (c.hysteresis) {
+            EXPECT_EQ(r.hysteresis->set_point, c.hysteresis->set_point);
+            EXPECT_NEAR(r.hysteresis->counts, c.hysteresis->counts, 1e-9);
+            EXPECT_NEAR(r.hysteresis->u, c.hysteresis->u, 1e-12);
+        }
+        EXPECT_EQ(r.hysteresis_ok, c.ok);
+        EXPECT_EQ(r.pass, c.ok);
+        EXPECT_EQ(failing_reasons(r), c.ok ? "" : "hysteresis");
+    }
+}
+
+TEST(EvaluateTest, SaysWhenAnUnsettledPointDrifted) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<bool, bool>> settled_drifting;  // of points 1 and 3
+        bool allow_unsettled;
+        std::size_t unsettled, drifting;
+        std::string reasons;
+    };
+    const Case cases[] = {
+        {"settled", {{true, false}, {true, false}}, false, 0, 0, ""},
+        {"slow, not drifting", {{false, false}, {true, false}}, false, 1, 0, "not settled"},
+        {"drifting", {{false, true}, {true, false}}, false, 1, 1, "not settled (drifting)"},
+        {"one slow, one drifting",
+         {{false, false}, {false, true}},
+         false,
+         2,
+         1,
+         "not settled (drifting)"},
+        {"drifting allowed", {{false, true}, {false, true}}, true, 2, 2, ""},
+        // A point cannot drift and settle; a file that says so is taken as settled.
+        {"settled and drifting", {{true, true}, {true, false}}, false, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);
+        points[1].settled = c.settled_drifting[0].first;
+        points[1].drifting = c.settled_drifting[0].second;
+        points[3].settled = c.settled_drifting[1].first;
+        points[3].drifting = c.settled_drifting[1].second;
+        Tolerances tolerances;
+        tolerances.allow_unsettled = c.allow_unsettled;
+        const ChannelResult r = evaluate_one(points, tolerances);
+        EXPECT_EQ(r.unsettled, c.unsettled);
+        EXPECT_EQ(r.drifting, c.drifting);
+        EXPECT_EQ(failing_reasons(r), c.reasons);
+        EXPECT_EQ(r.pass, c.reasons.empty());
+    }
+}
+
 TEST(AllPassTest, NeedsAChannelAndEveryChannelPassing) {
     ChannelResult pass;
     pass.pass = true;
@@ -329,7 +449,80 @@ TEST(SummaryTextTest, TabulatesAPassingAndAFailingChannel) {
               "  input           -700.0          -1.75     -2.136          0.00\n"
               "AO1>AI1         +25000.0          -2.75     -3.357          0.50   2.00  FAIL gain, "
               "not settled\n"
+              "AO1>AI1: scatter 3.1\u00D7 its noise; its gain and offset uncertainties are scaled "
+              "by 3.1\n"
               "1 of 2 channels pass\n");
+}
+
+// Up and down: a hysteresis column, and the tolerance named in the first line.
+TEST(SummaryTextTest, ShowsTheHysteresisOfARunUpAndDown) {
+    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0, {-20000, 0, 20000, 0, -20000});
+    points[3].mean += 0.5;
+    std::vector<ChannelPoint> failing = sweep(1, 1.0, 0.0, {-20000, 0, 20000, 0, -20000});
+    failing[4].mean -= 3.0;
+    failing[1].settled = false;
+    failing[1].drifting = true;
+    points.insert(points.end(), failing.begin(), failing.end());
+    // A channel of its own without a repeated set point.
+    const std::vector<ChannelPoint> once = sweep(2, 1.0, 0.0, {-20000, 20000});
+    points.insert(points.end(), once.begin(), once.end());
+
+    const Tolerances tolerances;
+    const auto results = evaluate(points, tolerances);
+    ASSERT_TRUE(results.has_value()) << results.error().text();
+    EXPECT_EQ(summary_text(*results, tolerances),
+              "Tolerances: |gain error| <= 20000 ppm, |offset| <= 20 counts, nonlinearity <= 5 "
+              "counts, |hysteresis| <= 2 counts, every point settled\n"
+              "channel  gain error ppm  offset counts  offset mV  nonlinearity  hysteresis  noise  "
+              "verdict\n"
+              "AO0>AI0            +1.8          +0.11     +0.131          0.39       +0.50   2.00  "
+              "PASS\n"
+              "AO1>AI1           +42.9          -0.43     -0.523          1.71       -3.00   2.00  "
+              "FAIL not settled (drifting), hysteresis\n"
+              "AO2>AI2            +0.0          +0.00     +0.000          0.00           -   2.00  "
+              "PASS\n"
+              "AO1>AI1: scatter 6.5\u00D7 its noise; its gain and offset uncertainties are scaled "
+              "by 6.5\n"
+              "2 of 3 channels pass\n");
+    EXPECT_EQ(summary_text(std::vector{(*results)[2]}, tolerances).find("hysteresis"),
+              std::string::npos);
+}
+
+// A fit whose points scatter beyond their noise says so, and by how much its uncertainties grew.
+TEST(SummaryTextTest, NamesTheFitsThatScatterBeyondTheirNoise) {
+    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);  // on its line: no scatter
+    std::vector<ChannelPoint> bent = sweep(3, 1.0, 0.0);
+    bent[2].mean += 3.0;  // 15 sems off the line
+    points.insert(points.end(), bent.begin(), bent.end());
+    std::vector<ChannelPoint> referenced = sweep(5, 1.0, 0.0);
+    add_reference(referenced, 1.0, 0.0, 1.0, 0.0);
+    referenced[1].mean -= 2.0;  // the input's line (and the loopback) scatter, the output's not
+    points.insert(points.end(), referenced.begin(), referenced.end());
+
+    const auto results = evaluate(points, {});
+    ASSERT_TRUE(results.has_value()) << results.error().text();
+    ASSERT_EQ(results->size(), 3u);
+    EXPECT_FALSE((*results)[0].loopback.scatter.has_value());
+    const std::optional<double> scatter = (*results)[1].loopback.scatter;
+    ASSERT_TRUE(scatter.has_value());
+    EXPECT_GT(*scatter, 5.0);
+    ASSERT_TRUE((*results)[2].input.has_value());
+    ASSERT_TRUE((*results)[2].input->scatter.has_value());
+    ASSERT_TRUE((*results)[2].loopback.scatter.has_value());
+
+    const std::string text = summary_text(*results, {});
+    const std::string expected = fmt::format(
+        "AO3>AI3: scatter {0:.1f}\u00D7 its noise; its gain and offset uncertainties "
+        "are scaled by {0:.1f}\n"
+        "AO5>AI5: scatter {1:.1f}\u00D7 its noise; its gain and offset uncertainties "
+        "are scaled by {1:.1f}\n"
+        "AO5>AI5 input: scatter {2:.1f}\u00D7 its noise; its gain and offset "
+        "uncertainties are scaled by {2:.1f}\n"
+        "3 of 3 channels pass\n",
+        *scatter, *(*results)[2].loopback.scatter, *(*results)[2].input->scatter);
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("AO0>AI0:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("output:"), std::string::npos) << text;
 }
 
 TEST(SummaryTextTest, ShowsAValueThatRoundsToZeroAsPositive) {
