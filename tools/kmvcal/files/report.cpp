@@ -366,7 +366,7 @@ ResidualAxes residual_axes(const ChannelResult& result, std::span<const ChannelP
         x_lo = i == 0 ? x : std::min(x_lo, x);
         x_hi = i == 0 ? x : std::max(x_hi, x);
         extent = std::max(extent, std::abs(drawable(result.loopback.residuals[i])) +
-                                      std::abs(drawable(points[i].sem)));
+                                      std::abs(drawable(point_weight_u(points[i]))));
     }
     if (n == 0) {
         x_lo = -32768;
@@ -436,19 +436,19 @@ struct DrawnPoints {
     bool any_outside = false;
 };
 
-/// Each residual as a point with its bar of +-1 standard error; outside the tolerance in the
-/// failing colour, unsettled hollow.
+/// Each residual as a point with its bar of +-1 standard uncertainty (what the fit weighed it
+/// by); outside the tolerance in the failing colour, unsettled hollow.
 DrawnPoints residual_points(Out& out, const ChannelResult& result,
                             std::span<const ChannelPoint> points, std::size_t n, double tolerance,
                             const Scale& sx, const Scale& sy) {
     DrawnPoints drawn;
     for (std::size_t i = 0; i < n; ++i) {
         const double residual = drawable(result.loopback.residuals[i]);
-        const double sem = std::abs(drawable(points[i].sem));
+        const double u = std::abs(drawable(point_weight_u(points[i])));
         const bool outside = tolerance > 0.0 && std::abs(residual) > tolerance;
         const std::string_view colour = outside ? FAIL_COLOUR : POINT_COLOUR;
         const double x = sx(points[i].set_point);
-        error_bar(out, x, sy(residual - sem), sy(residual + sem), 4, colour);
+        error_bar(out, x, sy(residual - u), sy(residual + u), 4, colour);
         out(R"(<circle cx="{}" cy="{}" r="4" fill="{}" stroke="{}" stroke-width="1.5"/>)"
             "\n",
             px(x), px(sy(residual)), points[i].settled ? colour : std::string_view("#ffffff"),
@@ -504,7 +504,7 @@ std::string residual_plot(const ChannelResult& result, std::span<const ChannelPo
     if (drawn.any_outside) {
         legend.marker(FAIL_COLOUR, FAIL_COLOUR, "outside tolerance");
     }
-    legend.error("\u00B11 standard error");
+    legend.error("\u00B11 uncertainty (u)");
     if (tolerance > 0.0 && axes.tolerance_shown) {
         legend.dashed("tolerance");
     }
@@ -763,8 +763,17 @@ void run_facts(Out& out, const RunInfo& info, const Tolerances& tolerances) {
         fmt::format("\u00B1{} ({} mV)", number(tolerances.max_offset_counts, 2),
                     number(ulvlibsh::counts_to_volts(tolerances.max_offset_counts) * 1000.0, 2)));
     fact_row(out, "Nonlinearity (counts)", number(tolerances.max_nonlinearity_counts, 2));
+    fact_row(out, "Hysteresis (counts)", number(tolerances.max_hysteresis_counts, 2));
     fact_row(out, "Unsettled points", tolerances.allow_unsettled ? "allowed" : "fail the channel");
     out("</table>\n");
+}
+
+/// A point's settling as its row shows it.
+std::string_view settling(const ChannelPoint& p) {
+    if (p.settled) {
+        return "yes";
+    }
+    return p.drifting ? "not settled (drifting)" : "not settled";
 }
 
 /// A channel's points, one row each; the reference readings when any point has one.
@@ -773,19 +782,19 @@ void points_table(Out& out, const ChannelResult& r, std::span<const ChannelPoint
         mine, [](const ChannelPoint& p) { return p.reference_volts.has_value(); });
     out("<table class=\"points\">\n<thead><tr><th>Point</th><th>Set point (counts)</th>"
         "<th>Set point (V)</th><th>Mean (counts)</th><th>SD (counts)</th>"
-        "<th>SEM (counts)</th><th>Residual (counts)</th><th>Samples</th><th>Settle (s)</th>"
-        "<th>Settled</th>{}</tr></thead>\n<tbody>\n",
+        "<th>SEM (counts)</th><th>u (counts)</th><th>Residual (counts)</th><th>Samples</th>"
+        "<th>n_eff</th><th>Settle (s)</th><th>Settled</th>{}</tr></thead>\n<tbody>\n",
         any_reference ? "<th>Reference (V)</th>" : "");
     for (std::size_t i = 0; i < mine.size(); ++i) {
         const ChannelPoint& p = mine[i];
         out("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
-            "<td>{}</td><td>{}</td><td{}>{}</td>",
+            "<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td{}>{}</td>",
             p.point, p.set_point, number(ulvlibsh::to_volts(p.set_point), 4), number(p.mean, 2),
-            number(p.sd, 2), number(p.sem, 3),
+            number(p.sd, 2), number(p.sem, 3), p.u ? number(*p.u, 3) : std::string("\u2013"),
             i < r.loopback.residuals.size() ? number(r.loopback.residuals[i], 3)
                                             : std::string("\u2013"),
-            p.count, number(p.settle_s, 3), p.settled ? "" : " class=\"fail\"",
-            p.settled ? "yes" : "no");
+            p.count, p.n_eff > 0.0 ? number(p.n_eff, 1) : std::string("\u2013"),
+            number(p.settle_s, 3), p.settled ? "" : " class=\"fail\"", settling(p));
         if (any_reference) {
             out("<td>{}</td>",
                 p.reference_volts ? number(*p.reference_volts, 6) : std::string("\u2013"));
@@ -795,7 +804,32 @@ void points_table(Out& out, const ChannelResult& r, std::span<const ChannelPoint
     out("</tbody>\n</table>\n");
 }
 
-/// A channel's section: its heading with the verdict, its residual plot, its points.
+/// What a channel's numbers need said beside its plot: the loopback line's scatter beyond the
+/// noise, which its uncertainties were scaled by, and the hysteresis of a set point measured
+/// twice with its verdict. Nothing when there is neither.
+void channel_notes(Out& out, const ChannelResult& r, const Tolerances& tolerances) {
+    const bool scatter = fitted(r) && r.loopback.scatter;
+    if (!scatter && !r.hysteresis) {
+        return;
+    }
+    out("<ul class=\"notes\">\n");
+    if (scatter) {
+        const std::string ratio = number(*r.loopback.scatter, 1);
+        out("<li>scatter {}\u00D7 its noise: gain and offset uncertainties scaled by {}</li>\n",
+            ratio, ratio);
+    }
+    if (const auto& h = r.hysteresis) {
+        out("<li>hysteresis {} \u00B1 {} counts at set point {}: <span class=\"{}\">{}</span> "
+            "(tolerance \u00B1{} counts)</li>\n",
+            signed_number(h->counts, 2), number(h->u, 2), h->set_point,
+            r.hysteresis_ok ? "pass" : "fail", verdict(r.hysteresis_ok),
+            number(tolerances.max_hysteresis_counts, 2));
+    }
+    out("</ul>\n");
+}
+
+/// A channel's section: its heading with the verdict, its residual plot, its notes, its
+/// points.
 void channel_section(Out& out, const ChannelResult& r, std::span<const ChannelPoint> points,
                      const Tolerances& tolerances) {
     std::vector<ChannelPoint> mine;
@@ -809,6 +843,7 @@ void channel_section(Out& out, const ChannelResult& r, std::span<const ChannelPo
         r.pass ? std::string()
                : " <span class=\"reasons\">(" + escaped(failing_reasons(r)) + ")</span>");
     out("<figure>\n{}</figure>\n", residual_plot(r, mine, tolerances, false));
+    channel_notes(out, r, tolerances);
     points_table(out, r, mine);
 }
 

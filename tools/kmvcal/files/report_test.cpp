@@ -263,6 +263,10 @@ TEST(ReportSvg, DegenerateDataGivesFiniteCoordinates) {
     huge.result.gain_error_ppm = 1e300;
     huge.result.loopback.gain_se = 1e200;
     huge.result.loopback.offset_se = 1e305;
+    huge.result.loopback.scatter = 1e300;
+    huge.result.hysteresis = Hysteresis{.set_point = 0, .counts = -1e300, .u = 1e305};
+    huge.points[1].u = 1e300;
+    huge.points[1].n_eff = 1e-300;
     Channel no_errors = make_channel(0, 1.0, 0.0, sweep, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0});
     no_errors.result.loopback.gain_se.reset();
     no_errors.result.loopback.offset_se.reset();
@@ -331,8 +335,83 @@ TEST(ReportHtml, IsSelfContainedAndHoldsEveryChannel) {
     // A table of points per channel; the unsettled one marked.
     EXPECT_EQ(count_of(html, "<table class=\"points\">"), 2u);
     EXPECT_NE(html.find("<td>-8191</td><td>-10.0000</td>"), std::string::npos);
-    EXPECT_EQ(count_of(html, "<td class=\"fail\">no</td>"), 1u);
+    EXPECT_EQ(count_of(html, "<td class=\"fail\">not settled</td>"), 1u);
     EXPECT_NE(html.find("<th>Reference (V)</th>"), std::string::npos);
+}
+
+// Beside a channel's plot: the scatter of its loopback line beyond the noise and its
+// hysteresis with the verdict, each where the channel has it; in its points the effective
+// samples and the standard uncertainty, and a point that drifted named so.
+TEST(ReportHtml, ScatterHysteresisAndThePointsUncertainty) {
+    auto run = sample_run();
+    ChannelResult& a = run[0].result;
+    a.loopback.scatter = 2.94;
+    a.hysteresis = Hysteresis{.set_point = 4096, .counts = 1.25, .u = 0.3};
+    ChannelResult& b = run[1].result;
+    b.hysteresis = Hysteresis{.set_point = -4096, .counts = -2.5, .u = 0.25};
+    b.hysteresis_ok = false;
+    run[0].points[1].n_eff = 12.5;
+    run[0].points[1].u = 0.34;
+    run[0].points[0].n_eff = 50.0;
+    run[1].points[3].settled = false;
+    run[1].points[3].drifting = true;
+    const std::string html =
+        report_html(sample_info(), points_of(run), results_of(run), Tolerances{});
+    EXPECT_EQ(markup_problem(html), "");
+    EXPECT_EQ(count_of(html, "scatter"), 1u);
+    EXPECT_NE(html.find("<li>scatter 2.9\u00D7 its noise: gain and offset uncertainties scaled "
+                        "by 2.9</li>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<li>hysteresis +1.25 \u00B1 0.30 counts at set point 4096: "
+                        "<span class=\"pass\">PASS</span> (tolerance \u00B12.00 counts)</li>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<li>hysteresis -2.50 \u00B1 0.25 counts at set point -4096: "
+                        "<span class=\"fail\">FAIL</span> (tolerance \u00B12.00 counts)</li>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<tr><th>Hysteresis (counts)</th><td>2.00</td></tr>"), std::string::npos);
+    // The notes come after the channel's plot, before its points.
+    const auto notes = html.find("<ul class=\"notes\">");
+    EXPECT_LT(html.find("<h2 id=\"channel-0\">"), notes);
+    EXPECT_LT(notes, html.find("<table class=\"points\">"));
+
+    EXPECT_EQ(count_of(html,
+                       "<th>SEM (counts)</th><th>u (counts)</th><th>Residual (counts)</th>"
+                       "<th>Samples</th><th>n_eff</th>"),
+              2u);
+    // Point 1 of channel 0: its sem, its u, residual, samples, n_eff; point 0 without a u.
+    EXPECT_NE(html.find("<td>0.120</td><td>0.340</td><td>-0.500</td><td>50</td><td>12.5</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<td>0.110</td><td>\u2013</td><td>0.300</td><td>50</td><td>50.0</td>"),
+              std::string::npos);
+    EXPECT_EQ(count_of(html, "<td class=\"fail\">not settled</td>"), 1u);
+    EXPECT_EQ(count_of(html, "<td class=\"fail\">not settled (drifting)</td>"), 1u);
+
+    // Neither note for a channel without them, nor a scatter for a channel without a line.
+    auto plain = sample_run();
+    plain[1].result.loopback.n = 0;
+    plain[1].result.loopback.scatter = 2.0;
+    const std::string without =
+        report_html(sample_info(), points_of(plain), results_of(plain), Tolerances{});
+    EXPECT_EQ(without.find("<ul class=\"notes\">"), std::string::npos);
+    EXPECT_EQ(without.find("scatter"), std::string::npos);
+}
+
+// A residual's bar is the standard uncertainty the fit weighed the point by: its u, and its sem
+// for a point without one.
+TEST(ReportSvg, ABarIsThePointsWeight) {
+    const std::vector<std::int16_t> sweep{-8191, 0, 8191};
+    const Channel by_sem = make_channel(0, 1.0, 0.0, sweep, {0.5, -1.0, 0.5}, {0.4, 0.8, 1.6});
+    Channel by_u = make_channel(0, 1.0, 0.0, sweep, {0.5, -1.0, 0.5}, {0.1, 0.1, 0.1});
+    for (std::size_t i = 0; i < by_u.points.size(); ++i) {
+        by_u.points[i].u = by_sem.points[i].sem;
+    }
+    const Tolerances tolerances;
+    const std::string svg = residual_svg(by_u.result, by_u.points, tolerances);
+    expect_sound_svg(svg);
+    EXPECT_EQ(svg, residual_svg(by_sem.result, by_sem.points, tolerances));
+    EXPECT_NE(svg.find(">\u00B11 uncertainty (u)<"), std::string::npos);
+    const Channel small = make_channel(0, 1.0, 0.0, sweep, {0.5, -1.0, 0.5}, {0.1, 0.1, 0.1});
+    EXPECT_NE(svg, residual_svg(small.result, small.points, tolerances));
 }
 
 /// Runs a shell command line; its exit status.

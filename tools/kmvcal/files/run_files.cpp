@@ -27,12 +27,12 @@ using nlohmann::ordered_json;
 // points.csv
 
 /// The columns of points.csv in the order points_csv writes them.
-constexpr std::array<std::string_view, 12> COLUMNS = {
-    "point", "set_point", "channel", "count",    "mean",    "sd",
-    "sem",   "min",       "max",     "settle_s", "settled", "reference_volts"};
+constexpr std::array<std::string_view, 16> COLUMNS = {
+    "point", "set_point", "channel", "count",           "mean",  "sd", "sem",   "min",
+    "max",   "settle_s",  "settled", "reference_volts", "n_eff", "u",  "tau_s", "drifting"};
 
 /// The columns a row cannot do without; the others have defaults (settle_s 0, settled true, no
-/// reference reading).
+/// reference reading, n_eff the count, no u, no tau_s, drifting false).
 constexpr std::array<std::string_view, 9> REQUIRED = {
     "point", "set_point", "channel", "count", "mean", "sd", "sem", "min", "max"};
 
@@ -314,8 +314,23 @@ quimbrel::Result<> read_statistics(const RowReader& row, ChannelPoint& point) {
     return {};
 }
 
+/// A number of an optional column that may be empty: nothing for a missing column or an empty
+/// field.
+quimbrel::Result<std::optional<double>> optional_field(const RowReader& row,
+                                                       std::string_view name) {
+    const auto text = row.field(name);
+    if (!text || text->empty()) {
+        return std::optional<double>();
+    }
+    auto value = row.number(*text, name);
+    if (!value) {
+        return std::unexpected(value.error());
+    }
+    return std::optional<double>(*value);
+}
+
 /// The columns a row may lack: settle_s, settled, reference_volts.
-quimbrel::Result<> read_optional_columns(const RowReader& row, ChannelPoint& point) {
+quimbrel::Result<> read_settling_and_reference(const RowReader& row, ChannelPoint& point) {
     if (row.field("settle_s")) {
         auto settle = row.number("settle_s");
         if (!settle) {
@@ -330,19 +345,67 @@ quimbrel::Result<> read_optional_columns(const RowReader& row, ChannelPoint& poi
         }
         point.settled = *settled;
     }
-    if (const auto reference = row.field("reference_volts"); reference && !reference->empty()) {
-        auto volts = row.number(*reference, "reference_volts");
-        if (!volts) {
-            return std::unexpected(volts.error());
+    auto volts = optional_field(row, "reference_volts");
+    if (!volts) {
+        return std::unexpected(volts.error());
+    }
+    point.reference_volts = *volts;
+    return {};
+}
+
+/// The columns of a point's uncertainty, which a file of an older kmvcal lacks: n_eff (the
+/// count when it is missing or empty: white noise), u, tau_s, drifting. Read after the count and
+/// `settled`, which they are checked against.
+quimbrel::Result<> read_uncertainty(const RowReader& row, ChannelPoint& point) {
+    auto n_eff = optional_field(row, "n_eff");
+    if (!n_eff) {
+        return std::unexpected(n_eff.error());
+    }
+    point.n_eff = n_eff->value_or(static_cast<double>(point.count));
+    if (point.n_eff <= 0.0) {
+        return std::unexpected(
+            row.error(fmt::format("n_eff {} is not above 0", row.shown("n_eff"))));
+    }
+    // The count as a double, as the sweep computes n_eff from it: a count past 2^53 rounds
+    // alike on both sides.
+    if (point.n_eff > static_cast<double>(point.count)) {
+        return std::unexpected(row.error(
+            fmt::format("n_eff {} is above the count, {}: there are no more independent samples "
+                        "than samples",
+                        row.shown("n_eff"), point.count)));
+    }
+    auto u = optional_field(row, "u");
+    if (!u) {
+        return std::unexpected(u.error());
+    }
+    if (*u && **u <= 0.0) {
+        return std::unexpected(row.error(fmt::format("u {} is not above 0", row.shown("u"))));
+    }
+    point.u = *u;
+    auto tau = optional_field(row, "tau_s");
+    if (!tau) {
+        return std::unexpected(tau.error());
+    }
+    point.tau_s = *tau;
+    if (row.field("drifting")) {
+        auto drifting = row.boolean("drifting");
+        if (!drifting) {
+            return std::unexpected(drifting.error());
         }
-        point.reference_volts = *volts;
+        if (*drifting && point.settled) {
+            return std::unexpected(
+                row.error("drifting true on a point that settled: a drift is a point that did "
+                          "not settle"));
+        }
+        point.drifting = *drifting;
     }
     return {};
 }
 
 quimbrel::Result<ChannelPoint> point_of(const RowReader& row) {
     ChannelPoint point;
-    for (auto* read : {&read_counts, &read_statistics, &read_optional_columns}) {
+    for (auto* read :
+         {&read_counts, &read_statistics, &read_settling_and_reference, &read_uncertainty}) {
         if (auto done = read(row, point); !done) {
             return std::unexpected(done.error());
         }
@@ -367,7 +430,13 @@ ordered_json fit_json(const LineFit& fit) {
     out["offset_se"] = optional_number(fit.offset_se);
     out["gain_error_ppm"] = ulvlibsh::gain_error_ppm(fit.gain);
     out["nonlinearity"] = fit.nonlinearity;
+    out["scatter"] = optional_number(fit.scatter);
     return out;
+}
+
+/// A channel's hysteresis as result.json and the history keep it: {set_point, counts, u}.
+ordered_json hysteresis_json(const Hysteresis& h) {
+    return {{"set_point", h.set_point}, {"counts", h.counts}, {"u", h.u}};
 }
 
 /// The settings of a run as result.json's "settings".
@@ -429,11 +498,13 @@ ordered_json run_json(const RunInfo& info, const Tolerances& tolerances) {
     out["tolerances"] = {{"max_gain_error_ppm", tolerances.max_gain_error_ppm},
                          {"max_offset_counts", tolerances.max_offset_counts},
                          {"max_nonlinearity_counts", tolerances.max_nonlinearity_counts},
+                         {"max_hysteresis_counts", tolerances.max_hysteresis_counts},
                          {"allow_unsettled", tolerances.allow_unsettled}};
     return out;
 }
 
-/// A channel's points in result.json: set point, mean, sem, residual, settled.
+/// A channel's points in result.json: set point, mean, sem, residual, settled, n_eff, u, tau_s,
+/// drifting.
 ordered_json channel_points_json(const ChannelResult& r, std::span<const ChannelPoint> points) {
     ordered_json out = ordered_json::array();
     std::size_t k = 0;
@@ -450,7 +521,11 @@ ordered_json channel_points_json(const ChannelResult& r, std::span<const Channel
                        {"mean", p.mean},
                        {"sem", p.sem},
                        {"residual", residual},
-                       {"settled", p.settled}});
+                       {"settled", p.settled},
+                       {"n_eff", p.n_eff},
+                       {"u", optional_number(p.u)},
+                       {"tau_s", optional_number(p.tau_s)},
+                       {"drifting", p.drifting}});
         ++k;
     }
     return out;
@@ -474,14 +549,19 @@ ordered_json channel_json(const ChannelResult& r, std::span<const ChannelPoint> 
     channel["noise"] = r.noise;
     channel["residual_sd"] = optional_number(r.loopback.residual_sd);
     channel["reduced_chi2"] = optional_number(r.loopback.reduced_chi2);
+    channel["scatter"] = optional_number(r.loopback.scatter);
     channel["unsettled"] = r.unsettled;
+    channel["drifting"] = r.drifting;
     channel["gain_ok"] = r.gain_ok;
     channel["offset_ok"] = r.offset_ok;
     channel["linear_ok"] = r.linear_ok;
     channel["settled_ok"] = r.settled_ok;
+    channel["hysteresis"] = r.hysteresis ? hysteresis_json(*r.hysteresis) : ordered_json(nullptr);
+    channel["hysteresis_ok"] = r.hysteresis_ok;
     if (!fitted(r)) {
-        for (const char* member : {"gain", "gain_se", "gain_error_ppm", "offset", "offset_se",
-                                   "offset_mv", "nonlinearity", "residual_sd", "reduced_chi2"}) {
+        for (const char* member :
+             {"gain", "gain_se", "gain_error_ppm", "offset", "offset_se", "offset_mv",
+              "nonlinearity", "residual_sd", "reduced_chi2", "scatter"}) {
             channel[member] = nullptr;  // no line was fitted: no numbers of it
         }
     }
@@ -689,7 +769,19 @@ std::string points_csv_rows(std::span<const ChannelPoint> points) {
         if (p.reference_volts) {
             append_number(out, *p.reference_volts);
         }
-        out += '\n';
+        out += ',';
+        // A point whose effective samples were never stated (0, as a ChannelPoint starts) is
+        // written without them, so that the file still reads back: as white noise.
+        if (p.n_eff > 0.0) {
+            append_number(out, p.n_eff);
+        }
+        for (const auto& value : {p.u, p.tau_s}) {
+            out += ',';
+            if (value) {
+                append_number(out, *value);
+            }
+        }
+        out += p.drifting ? ",true\n" : ",false\n";
     }
     return out;
 }
@@ -760,8 +852,8 @@ quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view te
     return points;
 }
 
-std::uintmax_t rows_of_run(std::size_t set_points, std::size_t channels) noexcept {
-    return static_cast<std::uintmax_t>(set_points) * channels;
+std::uintmax_t rows_of_run(std::size_t written_set_points, std::size_t channels) noexcept {
+    return static_cast<std::uintmax_t>(written_set_points) * channels;
 }
 
 std::vector<std::pair<std::string, std::string>> settings_facts(const RunSettings& settings) {
@@ -798,15 +890,23 @@ std::string history_line(const RunInfo& info, std::string_view folder,
         if (!fitted(r)) {
             continue;  // no line to follow from run to run
         }
-        channels.push_back({{"channel", r.channel},
-                            {"gain", r.loopback.gain},
-                            {"gain_se", optional_number(r.loopback.gain_se)},
-                            {"offset", r.loopback.offset},
-                            {"offset_se", optional_number(r.loopback.offset_se)},
-                            {"gain_error_ppm", r.gain_error_ppm},
-                            {"nonlinearity", r.loopback.nonlinearity},
-                            {"noise", r.noise},
-                            {"pass", r.pass}});
+        ordered_json channel = {{"channel", r.channel},
+                                {"gain", r.loopback.gain},
+                                {"gain_se", optional_number(r.loopback.gain_se)},
+                                {"offset", r.loopback.offset},
+                                {"offset_se", optional_number(r.loopback.offset_se)},
+                                {"gain_error_ppm", r.gain_error_ppm},
+                                {"nonlinearity", r.loopback.nonlinearity},
+                                {"noise", r.noise}};
+        // Only when there are: a line of a run without them reads as the lines before them.
+        if (r.loopback.scatter) {
+            channel["scatter"] = *r.loopback.scatter;
+        }
+        if (r.hysteresis) {
+            channel["hysteresis"] = hysteresis_json(*r.hysteresis);
+        }
+        channel["pass"] = r.pass;
+        channels.push_back(std::move(channel));
     }
     line["channels"] = std::move(channels);
     // A folder name that is not UTF-8 is kept readable rather than refused.

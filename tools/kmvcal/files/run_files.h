@@ -47,12 +47,15 @@ struct RunInfo {
 };
 
 /// The header row of points.csv, ending in a newline:
-/// point,set_point,channel,count,mean,sd,sem,min,max,settle_s,settled,reference_volts
+/// point,set_point,channel,count,mean,sd,sem,min,max,settle_s,settled,reference_volts,n_eff,u,
+/// tau_s,drifting
 std::string points_csv_header();
 
 /// points.csv: the header row, then one row per entry of `points` in order. Numbers are written
-/// with 17 significant digits, so that reading them back gives the same doubles; `settled` is
-/// "true" or "false"; `reference_volts` is empty without a reading.
+/// with 17 significant digits, so that reading them back gives the same doubles; `settled` and
+/// `drifting` are "true" or "false"; `reference_volts` is empty without a reading, `u` and
+/// `tau_s` empty when the point has none, `n_eff` empty when it is not above 0 (never stated).
+/// `sem` stays sd / sqrt(count); `u` is the standard uncertainty the fit weighs the point by.
 std::string points_csv(std::span<const ChannelPoint> points);
 
 /// The rows of points_csv alone, without the header: what a run appends as it measures.
@@ -64,19 +67,25 @@ std::string points_csv_rows(std::span<const ChannelPoint> points);
 inline constexpr std::size_t MAX_POINT_ROWS = 100'000;
 
 /// The largest points.csv `kmvcal fit` reads: MAX_POINT_ROWS rows of 671 bytes, more than twice
-/// the longest row points_csv writes (about 250 bytes, every number at its longest).
+/// the longest row points_csv writes (about 330 bytes: the counts at 20 digits, every double at
+/// its longest of 24 characters, both flags "false").
 inline constexpr std::uintmax_t MAX_POINTS_FILE_BYTES = 64u << 20;
 
-/// The rows a sweep of `set_points` on `channels` channels writes into points.csv: one per set
-/// point and channel (the sweep goes once through its set points, in the order given).
-std::uintmax_t rows_of_run(std::size_t set_points, std::size_t channels) noexcept;
+/// The rows a sweep writes into points.csv: one per set point written and channel.
+/// `written_set_points` counts every write of a set point, run_points(settings).size(), so that
+/// an up-and-down sweep counts the set points it measures twice twice.
+std::uintmax_t rows_of_run(std::size_t written_set_points, std::size_t channels) noexcept;
 
 /// Reads points.csv as points_csv writes it (LF or CRLF line ends; columns found by the header's
-/// names, in any order; `reference_volts` and `settle_s`/`settled` may be missing). Fails with
-/// the line number and the reason for a row that does not parse, and for a row that is not a
-/// measured point: a count of 0, a negative sd or sem, a number that is not finite. Fails for a
-/// file without rows and at the first row past `max_rows`, having kept no more than that many.
-/// Any text of the file an error shows is escaped (base::utf8::shown).
+/// names, in any order). The columns after `max` may be missing, as in a file of an older
+/// kmvcal or one written by hand: `settle_s` is 0 then, `settled` true, `reference_volts`, `u`
+/// and `tau_s` empty, `drifting` false, and `n_eff` the count (white noise; the fit weighs the
+/// point by `sem` without `u`), as it is for an empty `n_eff`. Fails with the line number and the
+/// reason for a row that does not parse, and for a row that is not a measured point: a count of 0,
+/// a negative sd or sem, an `n_eff` not above 0 or above the count, a `u` not above 0, a point
+/// drifting that settled, a number that is not finite. Fails for a file without rows and at the
+/// first row past `max_rows`, having kept no more than that many. Any text of the file an error
+/// shows is escaped (base::utf8::shown).
 quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view text,
                                                              std::size_t max_rows = MAX_POINT_ROWS);
 
@@ -85,17 +94,24 @@ quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view te
 /// "settings", "tolerances", "pass", "channels": [ per channel: channel, pass, failure? (why a
 /// fit of it could not be made; the loopback's numbers are null without its line), gain, gain_se,
 /// gain_error_ppm, offset, offset_se, offset_mv, nonlinearity, noise, residual_sd, reduced_chi2,
-/// unsettled, gain_ok, offset_ok, linear_ok, settled_ok, "points": [set_point, mean, sem, residual,
-/// settled], "output"/"input" fits when present ]}. "settings" holds "points_file" (fit) or the
+/// scatter (the Birge ratio gain_se and offset_se are scaled by, null when none), unsettled,
+/// drifting (of them, the points that drifted), gain_ok, offset_ok, linear_ok, settled_ok,
+/// hysteresis ({set_point, counts, u}, null without a set point measured twice), hysteresis_ok,
+/// "points": [set_point, mean, sem, residual, settled, n_eff, u (null when none), tau_s (null
+/// when none), drifting], "output"/"input" fits when present (gain, gain_se, offset, offset_se,
+/// gain_error_ppm, nonlinearity, scatter) ]}. "settings" holds "points_file" (fit) or the
 /// sweep's "points", "channels", "samples" or "sem", "min_samples" and "max_samples", "rate_hz"?,
-/// "settle_window_s", "settle_timeout_s", "reference", "park"?, "history"; then "allow_unsettled"
-/// and "out". Doubles keep all their digits (the shortest text that reads back the same).
+/// "updown", "settle_timeout_s", "reference", "park"?, "history"; then "allow_unsettled" and
+/// "out". "tolerances" holds max_gain_error_ppm, max_offset_counts, max_nonlinearity_counts,
+/// max_hysteresis_counts, allow_unsettled. Doubles keep all their digits (the shortest text that
+/// reads back the same).
 std::string result_json(const RunInfo& info, std::span<const ChannelPoint> points,
                         std::span<const ChannelResult> results, const Tolerances& tolerances);
 
 /// One line of the history file (a compact JSON object and a newline): the run's time stamps,
 /// source, output folder, pass, and per channel whose loopback line was fitted gain, offset,
-/// their errors, nonlinearity, noise, pass.
+/// their errors, nonlinearity, noise, scatter and hysteresis ({set_point, counts, u}) when the
+/// channel has them, pass. parse_history reads lines with and without the last two alike.
 std::string history_line(const RunInfo& info, std::string_view folder,
                          std::span<const ChannelResult> results);
 

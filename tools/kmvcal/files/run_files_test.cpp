@@ -36,11 +36,22 @@ void expect_same_bits(const ChannelPoint& read, const ChannelPoint& written) {
     EXPECT_EQ(bits(read.max), bits(written.max));
     EXPECT_EQ(bits(read.settle_s), bits(written.settle_s));
     EXPECT_EQ(read.settled, written.settled);
-    ASSERT_EQ(read.reference_volts.has_value(), written.reference_volts.has_value());
-    if (written.reference_volts) {
-        EXPECT_EQ(bits(*read.reference_volts), bits(*written.reference_volts));
+    EXPECT_EQ(bits(read.n_eff), bits(written.n_eff));
+    EXPECT_EQ(read.drifting, written.drifting);
+    for (const auto& [r, w] :
+         {std::pair{read.reference_volts, written.reference_volts}, std::pair{read.u, written.u},
+          std::pair{read.tau_s, written.tau_s}}) {
+        ASSERT_EQ(r.has_value(), w.has_value());
+        if (w) {
+            EXPECT_EQ(bits(*r), bits(*w));
+        }
     }
 }
+
+/// The header of a points.csv of a kmvcal before n_eff, u, tau_s and drifting: the columns it
+/// has are read and checked as ever.
+const std::string OLDER_HEADER =
+    "point,set_point,channel,count,mean,sd,sem,min,max,settle_s,settled,reference_volts\n";
 
 std::string error_of(const quimbrel::Result<std::vector<ChannelPoint>>& result) {
     return result ? "(parsed)" : result.error().text();
@@ -59,17 +70,34 @@ TEST(PointsCsvTest, HeaderAndRowsAreWrittenAsDocumented) {
     p.max = -32759.0;
     p.settle_s = 0.25;
     p.settled = false;
+    p.n_eff = 1000.0;
+    p.drifting = true;
     ChannelPoint q = p;
     q.settled = true;
+    q.drifting = false;
     q.reference_volts = -40.0;
-    const std::vector<ChannelPoint> points = {p, q};
+    q.n_eff = 312.5;
+    q.u = 0.1 / std::sqrt(312.5);
+    q.tau_s = 0.02;
+    ChannelPoint never_stated = q;  // n_eff 0, as a ChannelPoint starts
+    never_stated.n_eff = 0.0;
+    never_stated.u.reset();
+    const std::vector<ChannelPoint> points = {p, q, never_stated};
     EXPECT_EQ(points_csv_header(),
               "point,set_point,channel,count,mean,sd,sem,min,max,settle_s,settled,"
-              "reference_volts\n");
+              "reference_volts,n_eff,u,tau_s,drifting\n");
     EXPECT_EQ(points_csv(points),
               points_csv_header() +
-                  "2,-32768,3,1000,-32760.5,0.10000000000000001,0,-32762,-32759,0.25,false,\n"
-                  "2,-32768,3,1000,-32760.5,0.10000000000000001,0,-32762,-32759,0.25,true,-40\n");
+                  "2,-32768,3,1000,-32760.5,0.10000000000000001,0,-32762,-32759,0.25,false,,1000,"
+                  ",,true\n"
+                  "2,-32768,3,1000,-32760.5,0.10000000000000001,0,-32762,-32759,0.25,true,-40,"
+                  "312.5,0.0056568542494923801,0.02,false\n"
+                  "2,-32768,3,1000,-32760.5,0.10000000000000001,0,-32762,-32759,0.25,true,-40,"
+                  ",,0.02,false\n");
+    // The point whose n_eff was never stated reads back as white noise.
+    const auto read = parse_points_csv(points_csv(points));
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ((*read)[2].n_eff, 1000.0);
     EXPECT_EQ(points_csv({}), points_csv_header());
 }
 
@@ -112,6 +140,19 @@ TEST(PointsCsvTest, RoundTripKeepsEveryBit) {
         if (k % 4 != 3) {
             p.reference_volts = at(6);
         }
+        // n_eff and u above 0 (0 and -0.0 as the smallest double above), n_eff no more than
+        // the count; tau_s any finite number.
+        const auto positive = [&](double x) {
+            return spread(x) == 0.0 ? limits::denorm_min() : spread(x);
+        };
+        p.n_eff = std::min(positive(at(7)), static_cast<double>(p.count));
+        if (k % 3 != 1) {
+            p.u = positive(at(8));
+        }
+        if (k % 5 != 2) {
+            p.tau_s = at(9);
+        }
+        p.drifting = !p.settled && k % 4 == 0;
         points.push_back(p);
     }
     const std::string text = points_csv(points);
@@ -126,7 +167,7 @@ TEST(PointsCsvTest, RoundTripKeepsEveryBit) {
 }
 
 TEST(PointsCsvTest, ParseErrorsNameTheLineAndTheReason) {
-    const std::string header = points_csv_header();
+    const std::string& header = OLDER_HEADER;
     const std::string good = "0,100,0,10,100.5,1,0.3,99,102,0.01,true,\n";
     struct Case {
         std::string text;
@@ -188,7 +229,7 @@ TEST(PointsCsvTest, ParseErrorsNameTheLineAndTheReason) {
 // Files no sweep writes, as a hand or a broken copy makes them: each refused with its line and
 // reason, every byte of the file the message shows escaped; a CRLF file of good rows still reads.
 TEST(PointsCsvTest, HostileFilesAreRefusedWithTheLineAndTheReason) {
-    const std::string header = points_csv_header();
+    const std::string& header = OLDER_HEADER;
     const std::string good = "0,100,0,10,100.5,1,0.3,99,102,0.01,true,\n";
     const std::string crlf_header =
         "point,set_point,channel,count,mean,sd,sem,min,max,settle_s,settled,reference_volts\r\n";
@@ -265,6 +306,101 @@ TEST(PointsCsvTest, HostileFilesAreRefusedWithTheLineAndTheReason) {
     }
 }
 
+// The columns of a point's uncertainty hold what a measured point can: n_eff above 0 and no
+// more than the count, u above 0, finite numbers, and a drift only on a point that did not
+// settle. Each bad value is refused with its line, as the other columns' are.
+TEST(PointsCsvTest, UncertaintyColumnsRefuseValuesNoPointHas) {
+    const std::string header = points_csv_header();
+    const std::string good = "0,100,0,10,100.5,1,0.3,99,102,0.01,true,,10,0.3,0.05,false\n";
+    const std::string start = "1,100,0,10,100.5,1,0.3,99,102,0.01,";
+    struct Case {
+        std::string row;    // from `settled` on: settled,reference_volts,n_eff,u,tau_s,drifting
+        std::string error;  // empty: read
+    };
+    const std::vector<Case> cases = {
+        {"true,,2.5,0.6,0.05,false", ""},
+        {"true,,10,0.3,,false", ""},  // no approach measured
+        {"false,,10,0.3,-1,true", ""},
+        {"true,,0,0.3,,false", "line 3: n_eff 0 is not above 0"},
+        {"true,,-0,0.3,,false", "line 3: n_eff -0 is not above 0"},
+        {"true,,-2.5,0.3,,false", "line 3: n_eff -2.5 is not above 0"},
+        {"true,,10.000000000000002,0.3,,false",
+         "line 3: n_eff 10.000000000000002 is above the count, 10: there are no more "
+         "independent samples than samples"},
+        {"true,,11,0.3,,false",
+         "line 3: n_eff 11 is above the count, 10: there are no more independent samples than "
+         "samples"},
+        {"true,,nan,0.3,,false", "line 3: n_eff \"nan\" is not a finite number"},
+        {"true,,ten,0.3,,false", "line 3: n_eff \"ten\" is not a number"},
+        {"true,,10,0,,false", "line 3: u 0 is not above 0"},
+        {"true,,10,-0.3,,false", "line 3: u -0.3 is not above 0"},
+        {"true,,10,inf,,false", "line 3: u \"inf\" is not a finite number"},
+        {"true,,10,0.3x,,false", "line 3: u \"0.3x\" is not a number"},
+        {"true,,10,0.3,-inf,false", "line 3: tau_s \"-inf\" is not a finite number"},
+        {"true,,10,0.3,5 ms,false", "line 3: tau_s \"5 ms\" is not a number"},
+        {"true,,10,0.3,,", "line 3: drifting \"\" is neither true nor false"},
+        {"false,,10,0.3,,yes", "line 3: drifting \"yes\" is neither true nor false"},
+        {"true,,10,0.3,,true",
+         "line 3: drifting true on a point that settled: a drift is a point that did not "
+         "settle"},
+        // Of two bad values, the one of the earlier column is named.
+        {"true,,10,0,,true", "line 3: u 0 is not above 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const auto read = parse_points_csv(header + good + start + c.row + "\n");
+        if (c.error.empty()) {
+            ASSERT_TRUE(read) << read.error().text();
+            EXPECT_EQ(read->size(), 2u);
+        } else {
+            EXPECT_EQ(error_of(read), c.error);
+        }
+    }
+}
+
+// A points.csv of an older kmvcal, or one written by hand, lacks some or all of n_eff, u, tau_s
+// and drifting: a missing (or empty) n_eff is white noise, n_eff = count; u and tau_s are
+// empty, so the fit weighs the point by its sem; drifting is false.
+TEST(PointsCsvTest, OlderFilesReadAsWhiteNoise) {
+    struct Case {
+        const char* what;
+        std::string header;
+        std::string row;
+        double n_eff;
+        std::optional<double> u;
+        std::optional<double> tau_s;
+        bool drifting;
+    };
+    const std::string before = "point,set_point,channel,count,mean,sd,sem,min,max";
+    const std::string values = "0,100,0,40,100.5,1,0.158,99,102";
+    const std::vector<Case> cases = {
+        {"the columns of a fit's own input", before, values, 40.0, {}, {}, false},
+        {"the columns before the uncertainty",
+         OLDER_HEADER.substr(0, OLDER_HEADER.size() - 1),
+         values + ",0.01,false,",
+         40.0,
+         {},
+         {},
+         false},
+        {"n_eff alone", before + ",n_eff", values + ",12.5", 12.5, {}, {}, false},
+        {"an empty n_eff", before + ",n_eff,u", values + ",,0.3", 40.0, 0.3, {}, false},
+        {"u, tau_s and drifting without n_eff", before + ",settled,drifting,tau_s,u",
+         values + ",false,true,0.75,0.3", 40.0, 0.3, 0.75, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto read = parse_points_csv(c.header + "\n" + c.row + "\n");
+        ASSERT_TRUE(read) << read.error().text();
+        ASSERT_EQ(read->size(), 1u);
+        const ChannelPoint& p = (*read)[0];
+        EXPECT_EQ(p.n_eff, c.n_eff);
+        EXPECT_EQ(p.u, c.u);
+        EXPECT_EQ(p.tau_s, c.tau_s);
+        EXPECT_EQ(p.drifting, c.drifting);
+        EXPECT_EQ(point_weight_u(p), c.u.value_or(0.158));
+    }
+}
+
 // The longest rows points_csv writes, as many as a run may have, lie within the bytes fit reads
 // and read back: every points.csv a sweep or a fit writes is taken by fit.
 TEST(PointsCsvTest, TheLargestRunAsWrittenIsReadBack) {
@@ -281,6 +417,10 @@ TEST(PointsCsvTest, TheLargestRunAsWrittenIsReadBack) {
     longest.settle_s = longest.sd;
     longest.settled = false;
     longest.reference_volts = longest.mean;
+    longest.n_eff = longest.sd;  // 23 characters: above 0
+    longest.u = longest.sd;
+    longest.tau_s = longest.mean;
+    longest.drifting = false;
     std::vector<ChannelPoint> points(MAX_POINT_ROWS, longest);
     for (std::size_t k = 0; k < points.size(); ++k) {
         points[k].point = std::numeric_limits<std::size_t>::max() - k;
@@ -302,10 +442,14 @@ TEST(PointsCsvTest, TheLargestRunAsWrittenIsReadBack) {
                           MAX_POINT_ROWS + 2, MAX_POINT_ROWS));
 }
 
-// A sweep writes one row per set point and channel: the product, without overflow for any
-// channel count a command line may ask.
+// A sweep writes one row per set point written and channel: the product, without overflow for
+// any channel count a command line may ask; up and down, the set points measured twice count
+// twice.
 TEST(PointsCsvTest, RowsOfARun) {
     EXPECT_EQ(rows_of_run(5, 8), 40u);
+    SweepSettings updown;
+    updown.updown = true;
+    EXPECT_EQ(rows_of_run(run_points(updown).size(), 8), 72u);
     EXPECT_EQ(rows_of_run(1000, 100), MAX_POINT_ROWS);
     EXPECT_EQ(rows_of_run(1000, 10'000), 10'000'000u);
 }
@@ -363,6 +507,10 @@ TEST(PointsCsvTest, MissingOptionalColumnsTakeTheirDefaults) {
     EXPECT_EQ((*read)[0].settle_s, 0.0);
     EXPECT_TRUE((*read)[0].settled);
     EXPECT_EQ((*read)[0].reference_volts, std::nullopt);
+    EXPECT_EQ((*read)[0].n_eff, 1.0);
+    EXPECT_EQ((*read)[0].u, std::nullopt);
+    EXPECT_EQ((*read)[0].tau_s, std::nullopt);
+    EXPECT_FALSE((*read)[0].drifting);
 }
 
 /// A fit made by hand, with `residuals` and their largest magnitude.
@@ -382,7 +530,8 @@ LineFit line(double gain, double offset, std::vector<double> residuals,
 }
 
 /// Two channels of three points each, the points of both interleaved as a sweep writes them;
-/// channel 0 was read with a reference instrument too, channel 1 has an unsettled point.
+/// channel 0 was read with a reference instrument too, its points' noise correlated (n_eff
+/// below the count); channel 1 has a point that drifted and did not settle.
 struct TwoChannels {
     std::vector<ChannelPoint> points;
     std::vector<ChannelResult> results;
@@ -401,8 +550,13 @@ struct TwoChannels {
                 p.mean = set_points[k] + 0.5 * static_cast<double>(channel + 1);
                 p.sem = 0.125;
                 p.settled = channel != 1 || k != 2;
+                p.drifting = !p.settled;
+                p.n_eff = 100.0;
                 if (channel == 0) {
                     p.reference_volts = set_points[k] / COUNTS_PER_VOLT;
+                    p.n_eff = 25.0;
+                    p.u = 0.25;
+                    p.tau_s = 0.015625;
                 }
                 points.push_back(p);
             }
@@ -424,6 +578,7 @@ struct TwoChannels {
         b.loopback.residual_sd = 2.5;
         b.noise = 2.0;
         b.unsettled = 1;
+        b.drifting = 1;
         b.gain_error_ppm = -976.5625;
         b.offset_mv = -1.0 / COUNTS_PER_VOLT * 1000.0;
         b.gain_ok = b.offset_ok = b.linear_ok = true;
@@ -458,36 +613,45 @@ TEST(ResultJsonTest, KeysAndValuesOfTwoChannels) {
       "started": "2026-12-23T21:55:04.123Z", "finished": "2026-12-23T21:57:10.456Z",
       "region": "kmv", "root": "/etc/kmv", "driver_rate_hz": 1000.0, "sample_rate_hz": 250.0,
       "settings": {"points": [-16384, 0, 16384], "channels": [0, 1], "samples": 100,
-                   "settle_window_s": 0.05, "settle_timeout_s": 10.0, "reference": false,
+                   "updown": false, "settle_timeout_s": 30.0, "reference": false,
                    "park": 0, "history": "/etc/kmv/log/kmvcal-history.jsonl",
                    "allow_unsettled": false, "out": "runs/a"},
       "tolerances": {"max_gain_error_ppm": 2000.0, "max_offset_counts": 20.0,
-                     "max_nonlinearity_counts": 5.0, "allow_unsettled": false},
+                     "max_nonlinearity_counts": 5.0, "max_hysteresis_counts": 2.0,
+                     "allow_unsettled": false},
       "pass": false,
       "channels": [
         {"channel": 0, "pass": true, "gain": 1.0009765625, "gain_se": 0.0001220703125,
          "gain_error_ppm": 976.5625, "offset": 0.5, "offset_se": 0.0625,
          "offset_mv": 0.61042607740202663, "nonlinearity": 0.5, "noise": 1.25,
-         "residual_sd": null, "reduced_chi2": 1.5, "unsettled": 0,
-         "gain_ok": true, "offset_ok": true, "linear_ok": true, "settled_ok": true,
+         "residual_sd": null, "reduced_chi2": 1.5, "scatter": null, "unsettled": 0,
+         "drifting": 0, "gain_ok": true, "offset_ok": true, "linear_ok": true,
+         "settled_ok": true, "hysteresis": null, "hysteresis_ok": true,
          "points": [
-           {"set_point": -16384, "mean": -16383.5, "sem": 0.125, "residual": 0.25, "settled": true},
-           {"set_point": 0, "mean": 0.5, "sem": 0.125, "residual": -0.5, "settled": true},
-           {"set_point": 16384, "mean": 16384.5, "sem": 0.125, "residual": 0.25, "settled": true}
+           {"set_point": -16384, "mean": -16383.5, "sem": 0.125, "residual": 0.25, "settled": true,
+            "n_eff": 25.0, "u": 0.25, "tau_s": 0.015625, "drifting": false},
+           {"set_point": 0, "mean": 0.5, "sem": 0.125, "residual": -0.5, "settled": true,
+            "n_eff": 25.0, "u": 0.25, "tau_s": 0.015625, "drifting": false},
+           {"set_point": 16384, "mean": 16384.5, "sem": 0.125, "residual": 0.25, "settled": true,
+            "n_eff": 25.0, "u": 0.25, "tau_s": 0.015625, "drifting": false}
          ],
          "output": {"gain": 0.99951171875, "gain_se": null, "offset": -0.25, "offset_se": null,
-                    "gain_error_ppm": -488.28125, "nonlinearity": 0.125},
+                    "gain_error_ppm": -488.28125, "nonlinearity": 0.125, "scatter": null},
          "input": {"gain": 1.0, "gain_se": 0.000244140625, "offset": 0.75, "offset_se": 0.125,
-                   "gain_error_ppm": 0.0, "nonlinearity": 1.0}},
+                   "gain_error_ppm": 0.0, "nonlinearity": 1.0, "scatter": null}},
         {"channel": 1, "pass": false, "gain": 0.9990234375, "gain_se": null,
          "gain_error_ppm": -976.5625, "offset": -1.0, "offset_se": null,
          "offset_mv": -1.2208521548040532, "nonlinearity": 2.0, "noise": 2.0,
-         "residual_sd": 2.5, "reduced_chi2": null, "unsettled": 1,
-         "gain_ok": true, "offset_ok": true, "linear_ok": true, "settled_ok": false,
+         "residual_sd": 2.5, "reduced_chi2": null, "scatter": null, "unsettled": 1,
+         "drifting": 1, "gain_ok": true, "offset_ok": true, "linear_ok": true,
+         "settled_ok": false, "hysteresis": null, "hysteresis_ok": true,
          "points": [
-           {"set_point": -16384, "mean": -16383.0, "sem": 0.125, "residual": 1.0, "settled": true},
-           {"set_point": 0, "mean": 1.0, "sem": 0.125, "residual": -2.0, "settled": true},
-           {"set_point": 16384, "mean": 16385.0, "sem": 0.125, "residual": 1.0, "settled": false}
+           {"set_point": -16384, "mean": -16383.0, "sem": 0.125, "residual": 1.0, "settled": true,
+            "n_eff": 100.0, "u": null, "tau_s": null, "drifting": false},
+           {"set_point": 0, "mean": 1.0, "sem": 0.125, "residual": -2.0, "settled": true,
+            "n_eff": 100.0, "u": null, "tau_s": null, "drifting": false},
+           {"set_point": 16384, "mean": 16385.0, "sem": 0.125, "residual": 1.0, "settled": false,
+            "n_eff": 100.0, "u": null, "tau_s": null, "drifting": true}
          ]}
       ]})");
     const std::string text = result_json(run.info, run.points, run.results, run.tolerances);
@@ -511,7 +675,7 @@ TEST(ResultJsonTest, SettingsOfEachKindOfRun) {
         {"a sweep to a standard error",
          {std::nullopt, sem_sweep, "h.jsonl", true, "out"},
          R"({"points":[-100,100],"channels":[],"sem":0.1,"min_samples":20,"max_samples":10000,)"
-         R"("rate_hz":12.5,"settle_window_s":0.1,"settle_timeout_s":10.0,"reference":true,)"
+         R"("rate_hz":12.5,"updown":false,"settle_timeout_s":30.0,"reference":true,)"
          R"("history":"h.jsonl","allow_unsettled":true,"out":"out"})"},
         {"a refit",
          {"runs/a/points.csv", std::nullopt, "", false, "refit"},
@@ -527,6 +691,58 @@ TEST(ResultJsonTest, SettingsOfEachKindOfRun) {
     const std::vector<std::pair<std::string, std::string>> facts = {
         {"points_file", "runs/a/points.csv"}, {"allow_unsettled", "false"}, {"out", "refit"}};
     EXPECT_EQ(settings_facts(cases[1].settings), facts);
+}
+
+// The scatter of a fit beyond its noise and the hysteresis of a channel are numbers where the
+// channel has them and null where it has not; a channel without a line has no scatter either.
+TEST(ResultJsonTest, ScatterAndHysteresisAreNumbersOrNull) {
+    const TwoChannels run;
+    struct Case {
+        const char* what;
+        void (*change)(ChannelResult&);
+        const char* json;  // the channel's scatter, hysteresis and the reference fits' scatter
+    };
+    const Case cases[] = {
+        {"neither", [](ChannelResult&) {},
+         R"({"scatter":null,"hysteresis":null,"hysteresis_ok":true,"output":null,"input":null})"},
+        {"scatter of the loopback and the input line",
+         [](ChannelResult& r) {
+             r.loopback.scatter = 2.875;
+             r.input->scatter = 1.0000000000000002;
+         },
+         R"({"scatter":2.875,"hysteresis":null,"hysteresis_ok":true,"output":null,)"
+         R"("input":1.0000000000000002})"},
+        {"hysteresis beyond its tolerance",
+         [](ChannelResult& r) {
+             r.hysteresis = Hysteresis{.set_point = -16384, .counts = -2.5, .u = 0.1875};
+             r.hysteresis_ok = false;
+         },
+         R"({"scatter":null,"hysteresis":{"set_point":-16384,"counts":-2.5,"u":0.1875},)"
+         R"("hysteresis_ok":false,"output":null,"input":null})"},
+        {"no line fitted",
+         [](ChannelResult& r) {
+             r.loopback.n = 0;
+             r.loopback.scatter = 2.0;
+             r.failure = "cannot fit a line";
+         },
+         R"({"scatter":null,"hysteresis":null,"hysteresis_ok":true,"output":null,"input":null})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ChannelResult> results = run.results;
+        c.change(results[0]);
+        const auto json = nlohmann::ordered_json::parse(
+            result_json(run.info, run.points, results, run.tolerances));
+        const auto& channel = json["channels"][0];
+        const nlohmann::ordered_json shown = {{"scatter", channel["scatter"]},
+                                              {"hysteresis", channel["hysteresis"]},
+                                              {"hysteresis_ok", channel["hysteresis_ok"]},
+                                              {"output", channel["output"]["scatter"]},
+                                              {"input", channel["input"]["scatter"]}};
+        EXPECT_EQ(shown.dump(), c.json);
+        // The other channel keeps its own.
+        EXPECT_TRUE(json["channels"][1]["scatter"].is_null());
+    }
 }
 
 TEST(ResultJsonTest, OptionalMembersAreOmittedAndPassNeedsEveryChannel) {
@@ -600,6 +816,29 @@ TEST(HistoryTest, LinesRoundTripThroughParseHistory) {
     EXPECT_TRUE(b.pass);
     ASSERT_EQ(b.channels.size(), 1u);
     EXPECT_EQ(b.channels[0].channel, 0u);
+}
+
+// A channel's scatter and hysteresis go into its history line where it has them, before its
+// verdict; the line still reads as a run, as a line without them does.
+TEST(HistoryTest, ScatterAndHysteresisGoInWhenPresent) {
+    TwoChannels run;
+    run.results[0].loopback.scatter = 2.875;
+    run.results[0].hysteresis = Hysteresis{.set_point = 0, .counts = 0.75, .u = 0.1875};
+    const std::string line = history_line(run.info, "runs/c", run.results);
+    EXPECT_NE(line.find(R"("gain_error_ppm":976.5625,"nonlinearity":0.5,"noise":1.25,)"
+                        R"("scatter":2.875,"hysteresis":{"set_point":0,"counts":0.75,)"
+                        R"("u":0.1875},"pass":true})"),
+              std::string::npos)
+        << line;
+    // Channel 1 has neither: its members are those of a line before them.
+    EXPECT_NE(line.find(R"("nonlinearity":2.0,"noise":2.0,"pass":false})"), std::string::npos)
+        << line;
+    const History history = parse_history(line);
+    EXPECT_EQ(history.skipped, 0u);
+    ASSERT_EQ(history.runs.size(), 1u);
+    ASSERT_EQ(history.runs[0].channels.size(), 2u);
+    EXPECT_EQ(history.runs[0].channels[0].gain, run.results[0].loopback.gain);
+    EXPECT_TRUE(history.runs[0].channels[0].pass);
 }
 
 TEST(HistoryTest, BrokenLinesAreSkippedAndCounted) {
