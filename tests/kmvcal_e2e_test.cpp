@@ -95,6 +95,53 @@ void expect_digits(double a, double b, int digits, const std::string& what) {
         << what << ": " << a << " against " << b;
 }
 
+// Correlated noise and slow settling, as a real input has them: the sweep counts the samples'
+// correlation (n_eff below the count), waits out the transient, and its stated standard errors
+// cover the model's gains and offsets (within 5 of them: see the test below for the bound).
+TEST(KmvcalSweepTest, CorrelatedNoiseAndSettlingAreCoveredByTheStatedErrors) {
+    Bench bench;
+    auto sim = bench.start_simulator({"--noise", "1.5", "--noise-tau-ms", "40", "--tau-ms", "300"});
+    const Finished run =
+        run_kmvcal(bench.kmvcal_options(bench.sweep_args("run", {"--sem", "0.3"})));
+    ASSERT_EQ(run.status, ExitStatus::exited_with(0)) << run.out << run.err;
+    const json result = read_json(bench.path("run/result.json"));
+    ASSERT_EQ(result["channels"].size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        const json& channel = result["channels"][i];
+        const json& drawn = bench.model["channels"][i];
+        EXPECT_LT(std::abs(channel["gain"].get<double>() - drawn["gain"].get<double>()),
+                  5 * channel["gain_se"].get<double>());
+        EXPECT_LT(std::abs(channel["offset"].get<double>() - drawn["offset"].get<double>()),
+                  5 * channel["offset_se"].get<double>());
+        for (const json& point : channel["points"]) {
+            // A lag-one correlation of exp(-10/40) = 0.78: about 8 samples make one.
+            EXPECT_LT(point["n_eff"].get<double>(), 0.4 * point["count"].get<double>());
+            EXPECT_TRUE(point["settled"].get<bool>());
+        }
+    }
+}
+
+// Up and down against inputs that lag behind their output's last move: the hysteresis shows,
+// and past its tolerance it fails the channel.
+TEST(KmvcalSweepTest, UpAndDownShowsTheHysteresis) {
+    Bench bench;
+    auto sim = bench.start_simulator({"--hysteresis", "3"});
+    const Finished run = run_kmvcal(bench.kmvcal_options(bench.sweep_args(
+        "run", {"--points", "-4096,0,4096", "--updown", "--sem", "0.3", "--channels", "0,1"})));
+    ASSERT_EQ(run.status, ExitStatus::exited_with(4)) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("hysteresis"));
+    const json result = read_json(bench.path("run/result.json"));
+    for (const json& channel : result["channels"]) {
+        ASSERT_TRUE(channel["hysteresis"].is_object());
+        // Up, the input lags 3 below; down, 3 above: 6 counts apart.
+        EXPECT_NEAR(std::abs(channel["hysteresis"]["counts"].get<double>()), 6.0, 1.5);
+        EXPECT_EQ(channel["hysteresis_ok"], false);
+        EXPECT_EQ(channel["points"].size(), 5u);
+    }
+    EXPECT_EQ(bench.outputs(), Bench::outputs_before());
+}
+
 // A full sweep of eight channels against a seeded simulator recovers every channel's gain and
 // offset within the fit's own standard errors, passes, and fit of its points.csv gives the
 // same results.

@@ -61,8 +61,8 @@ TEST(StalledOutputTest, ASweepIntoAStalledPipeStopsWithItsStatusAndGivesTheOutpu
         SCOPED_TRACE(stop.name);
         StallBench bench;
         auto sim = e2e::start_simulator(bench.table, {"--seed", "7", "--period-ms", "2"});
-        ProcessOptions o = bench.sweep("run", {"--from", "-100", "--to", "100", "--steps", "1000",
-                                               "--samples", "2"});
+        ProcessOptions o = bench.sweep(
+            "run", {"--from", "-100", "--to", "100", "--steps", "1000", "--samples", "2"});
         o.stdout_ = Stream::stalled_pipe();
         Process run(e2e::kmvcal_path(), o);
         // The first point, then a line per point: 200 points are several times what the pipe
@@ -89,8 +89,8 @@ TEST(StalledOutputTest, ASweepIntoAStalledPipeStopsWithItsStatusAndGivesTheOutpu
 TEST(StalledOutputTest, ASweepHeldUpAtItsEndStopsWithItsStatus) {
     StallBench bench;
     auto sim = e2e::start_simulator(bench.table, {"--seed", "7", "--period-ms", "2"});
-    ProcessOptions o = bench.sweep("run", {"--from", "-100", "--to", "100", "--steps", "200",
-                                           "--samples", "2"});
+    ProcessOptions o =
+        bench.sweep("run", {"--from", "-100", "--to", "100", "--steps", "200", "--samples", "2"});
     o.stdout_ = Stream::stalled_pipe();
     Process run(e2e::kmvcal_path(), o);
     ASSERT_TRUE(qtest::eventually([&] { return bench.vars.ao[0]->read_short() == -100; }, 60s))
@@ -149,8 +149,8 @@ TEST(StalledOutputTest, AReaderThatIsGoneStopsASweepAndFailsAWatch) {
     {
         StallBench bench;
         auto sim = e2e::start_simulator(bench.table, {"--seed", "7", "--period-ms", "2"});
-        ProcessOptions o = bench.sweep("run", {"--from", "-100", "--to", "100", "--steps", "1000",
-                                               "--samples", "2"});
+        ProcessOptions o = bench.sweep(
+            "run", {"--from", "-100", "--to", "100", "--steps", "1000", "--samples", "2"});
         o.stdout_ = Stream::broken_pipe();
         Process run(e2e::kmvcal_path(), o);
         EXPECT_EQ(wait_or_kill(run, 120s), ExitStatus::exited_with(141))

@@ -166,6 +166,8 @@ class Run {
     std::vector<std::int16_t> sequence_;  // the set points in the order written
     std::vector<double> before_;          // each channel's level before the next write
     std::vector<std::int16_t> held_;      // each output's value before the next write
+    /// Each channel's slowest time constant measured so far (see SettleRule::measured_tau_s).
+    std::vector<std::optional<double>> known_tau_;
 
     DriverReader reader_;
     std::vector<std::int16_t> raw_;
@@ -466,14 +468,17 @@ Outcome<Settled> Run::settle(std::size_t index, Clock::time_point start, Progres
     setup.before = before_;
     const double set_point = sequence_[index];
     for (std::size_t i = 0; i < channels_.size(); ++i) {
-        // From what the output held, or from where the input stood (an input that read 0 while
-        // the relay was open starts from there).
-        setup.step.push_back(std::max(std::abs(set_point - static_cast<double>(held_[i])),
-                                      std::abs(set_point - before_[i])));
+        // From what the output held; at the first point also from where the input stood (an
+        // input that read 0 while the relay was open starts from there). Later, the input
+        // stands at the previous point's level, the output's step away.
+        const double output_step = std::abs(set_point - static_cast<double>(held_[i]));
+        setup.step.push_back(index == 0 ? std::max(output_step, std::abs(set_point - before_[i]))
+                                        : output_step);
     }
     setup.sample_period_s = 1.0 / sample_rate_;
     setup.sem_target = settings_.sem_target;
     setup.fixed_samples = settings_.samples;
+    setup.known_tau_s = known_tau_;
     if (last_needed_ > 0) {
         setup.collection_samples = last_needed_;
     }
@@ -500,6 +505,9 @@ Outcome<Settled> Run::settle(std::size_t index, Clock::time_point start, Progres
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         settled.settled.push_back(rule.channel_settled(i));
         settled.tau_s.push_back(rule.tau_s(i));
+        if (const std::optional<double> measured = rule.measured_tau_s(i)) {
+            known_tau_[i] = std::max(known_tau_[i].value_or(0.0), *measured);
+        }
     }
     return settled;
 }
@@ -721,6 +729,7 @@ Outcome<SweepData> Run::go() {
     // Where the inputs stand before the first write: the start of its transient.
     bench_.read_inputs(raw_);
     before_.assign(raw_.begin(), raw_.end());
+    known_tau_.assign(channels_.size(), std::nullopt);
     seen_ = bench_.watchdog();
     seen_at_ = clock_.now();
 

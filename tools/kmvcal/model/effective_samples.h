@@ -10,8 +10,8 @@ namespace kmvcal {
 /// The effective number of independent samples of a series: n / tau, with tau the integrated
 /// autocorrelation time, 1 + 2 sum of the autocorrelations rho_k for k = 1..M.
 struct EffectiveSamples {
-    double tau = 1.0;       // in samples, at least 1
-    double n_eff = 0.0;     // n / tau
+    double tau = 1.0;        // in samples, at least 1
+    double n_eff = 0.0;      // n / tau
     std::size_t window = 0;  // M, the lags summed
     /// false: the autocorrelation had not died out within the longest window the series allows
     /// (a quarter of it): tau is a lower bound, the series is too short for its correlation.

@@ -103,12 +103,12 @@ TEST(PointUncertaintyTest, TheResolutionCountsBelowOneCountOfSpread) {
         double u;
     };
     const Case cases[] = {
-        {0.0, 100.0, RESOLUTION_U},                         // every sample one count
-        {0.5, 100.0, std::hypot(0.05, RESOLUTION_U)},       // quiet: the resolution dominates
-        {0.999, 1.0, std::hypot(0.999, RESOLUTION_U)},      // one sample
-        {1.0, 100.0, 0.1},                                  // dithered: the spread alone
-        {1.5, 225.0, 0.1},                                  //
-        {1.5, 25.0, 0.3},                                   // correlated: fewer effective
+        {0.0, 100.0, RESOLUTION_U},                     // every sample one count
+        {0.5, 100.0, std::hypot(0.05, RESOLUTION_U)},   // quiet: the resolution dominates
+        {0.999, 1.0, std::hypot(0.999, RESOLUTION_U)},  // one sample
+        {1.0, 100.0, 0.1},                              // dithered: the spread alone
+        {1.5, 225.0, 0.1},                              //
+        {1.5, 25.0, 0.3},                               // correlated: fewer effective
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sd);

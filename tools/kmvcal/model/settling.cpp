@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include <boost/math/distributions/chi_squared.hpp>
@@ -16,7 +17,7 @@ namespace kmvcal {
 namespace {
 
 // A window of samples lasts about this long, and holds at least MIN_WINDOW samples.
-constexpr double WINDOW_S = 0.05;
+constexpr double WINDOW_S = 0.025;
 constexpr std::size_t MIN_WINDOW = 5;
 // The fewest windows before a channel is judged: a level and a time constant, and two degrees
 // of freedom for the noise.
@@ -26,6 +27,10 @@ constexpr std::size_t MIN_WINDOWS = 4;
 constexpr std::size_t MOST_WINDOWS = 64;
 // The time constants the fit tries, besides 0, spaced evenly in their logarithm.
 constexpr std::size_t GRID = 80;
+// A step measures its time constant when it is at least this many times the noise.
+constexpr double MEASURING_STEP = 50.0;
+// A time constant measured at an earlier point is taken as at most this many times itself.
+constexpr double KNOWN_TAU_MARGIN = 2.0;
 // The transient is at most this many times the step: the loopback's gain is close to 1.
 constexpr double STEP_BOUND = 1.1;
 
@@ -61,6 +66,7 @@ SettleRule::SettleRule(SettleSetup setup)
           MIN_WINDOW, static_cast<std::size_t>(std::llround(WINDOW_S / setup_.sample_period_s)))),
       channel_settled_(setup_.before.size(), false),
       tau_(setup_.before.size()),
+      measured_(setup_.before.size(), false),
       tail_(setup_.before.size(), 0.0) {
     const std::size_t channels = setup_.before.size();
     if (setup_.step.size() != channels || channels == 0) {
@@ -69,19 +75,20 @@ SettleRule::SettleRule(SettleSetup setup)
     // The slowest time constant that settles within the timeout from the largest step: a
     // slower input cannot be calibrated in that time, and shows it at its large steps.
     const double target = std::max(setup_.sem_target, 1e-3);
-    const double slowest = setup_.timeout_s /
-                           std::log(STEP_BOUND * LARGEST_STEP / (TAIL_SHARE * target));
+    const double slowest =
+        setup_.timeout_s / std::log(STEP_BOUND * LARGEST_STEP / (TAIL_SHARE * target));
     const double fastest = setup_.sample_period_s / 4.0;
     grid_.push_back(0.0);
     if (slowest > fastest) {
         for (std::size_t k = 0; k < GRID; ++k) {
-            grid_.push_back(fastest * std::pow(slowest / fastest, static_cast<double>(k) /
-                                                                   static_cast<double>(GRID - 1)));
+            grid_.push_back(fastest *
+                            std::pow(slowest / fastest,
+                                     static_cast<double>(k) / static_cast<double>(GRID - 1)));
         }
     }
     const double per_channel = setup_.alpha / static_cast<double>(channels);
-    threshold_ =
-        boost::math::quantile(boost::math::chi_squared_distribution<double>(1.0), 1.0 - per_channel);
+    threshold_ = boost::math::quantile(boost::math::chi_squared_distribution<double>(1.0),
+                                       1.0 - per_channel);
     open_.sum.assign(channels, 0.0);
     open_.squares.assign(channels, 0.0);
     open_.first.assign(channels, 0.0);
@@ -145,8 +152,8 @@ void SettleRule::merge_windows() {
             // The squares about each window's first sample, moved to w's first sample.
             const double shift = v.first[i] - w.first[i];
             const auto n = static_cast<double>(v.count);
-            w.squares[i] += v.squares[i] + 2.0 * shift * (v.sum[i] - n * v.first[i]) +
-                            n * shift * shift;
+            w.squares[i] +=
+                v.squares[i] + 2.0 * shift * (v.sum[i] - n * v.first[i]) + n * shift * shift;
             w.sum[i] += v.sum[i];
         }
         w.count += v.count;
@@ -223,6 +230,21 @@ void SettleRule::judge(std::size_t i) {
     const double allowed = *best + threshold_ * variance;
     const double collection = collection_s();
     const double bound = STEP_BOUND * std::abs(setup_.step[i]);
+    // A time constant measured at an earlier point of the channel bounds the ones this point
+    // may have: a small step, whose transient hides in the noise, settles as fast as the
+    // large one that showed it.
+    const std::optional<double> known =
+        i < setup_.known_tau_s.size() ? setup_.known_tau_s[i] : std::nullopt;
+    // Unless this point's data rule out every time constant within that bound themselves.
+    double cap = known ? KNOWN_TAU_MARGIN * *known + 2.0 * setup_.sample_period_s
+                       : std::numeric_limits<double>::infinity();
+    bool allowed_within = false;
+    for (std::size_t g = 0; g < grid_.size() && grid_[g] <= cap; ++g) {
+        allowed_within = allowed_within || ssr[g] <= allowed;
+    }
+    if (!allowed_within) {
+        cap = std::numeric_limits<double>::infinity();
+    }
     double worst = 0.0;
     std::optional<double> slowest;
     for (std::size_t g = 0; g < grid_.size(); ++g) {
@@ -233,11 +255,18 @@ void SettleRule::judge(std::size_t i) {
         if (tau > 0.0) {
             slowest = tau;
         }
+        if (tau > cap) {
+            continue;
+        }
         const double amplitude = std::min(std::abs(level[g] - before), bound);
         const double left = tau > 0.0 ? amplitude * std::exp(-last_t_ / tau) : 0.0;
         worst = std::max(worst, left * averaged(tau, collection));
     }
     tau_[i] = slowest;
+    // Measured when the data ruled out the slowest time constants tried, at a step large
+    // against the noise (a small one's bound is the noise's chance).
+    measured_[i] = grid_.size() > 1 && ssr.back() > allowed &&
+                   std::abs(setup_.step[i]) >= MEASURING_STEP * std::sqrt(last_spread(i));
     tail_[i] = worst;
     // A transient whose best fit is the slowest time constant tried is slower than any the
     // timeout allows for, or no first-order approach at all (a drift): it is never settled.
@@ -247,8 +276,23 @@ void SettleRule::judge(std::size_t i) {
     channel_settled_[i] = !beyond && worst <= TAIL_SHARE * target(floor);
 }
 
+double SettleRule::last_spread(std::size_t i) const {
+    const Window& w = windows_.back();
+    const auto n = static_cast<double>(w.count);
+    const double d = w.sum[i] / n - w.first[i];
+    return std::max(0.0, w.squares[i] - n * d * d) / std::max(1.0, n - 1.0) +
+           RESOLUTION_U * RESOLUTION_U;
+}
+
 std::optional<double> SettleRule::tau_s(std::size_t channel) const {
     return tau_.at(channel);
+}
+
+std::optional<double> SettleRule::measured_tau_s(std::size_t channel) const {
+    if (!measured_.at(channel)) {
+        return std::nullopt;
+    }
+    return tau_.at(channel).value_or(0.0);
 }
 
 double SettleRule::tail(std::size_t channel) const {
@@ -313,11 +357,11 @@ Trend halves_trend(std::span<const double> values, std::size_t channels, double 
     // noise is correlated: Student's t with the degrees of freedom of its estimate,
     // n / (2M + 1) (Sokal's variance of the windowed sum), keeps the false alarms where they
     // are said to be.
-    const double dof = std::max(
-        2.0, static_cast<double>(n) / (2.0 * static_cast<double>(eff.window) + 1.0));
-    const double z = boost::math::quantile(
-        boost::math::complement(boost::math::students_t_distribution<double>(dof),
-                                alpha / (2.0 * static_cast<double>(std::max<std::size_t>(channels, 1)))));
+    const double dof =
+        std::max(2.0, static_cast<double>(n) / (2.0 * static_cast<double>(eff.window) + 1.0));
+    const double z = boost::math::quantile(boost::math::complement(
+        boost::math::students_t_distribution<double>(dof),
+        alpha / (2.0 * static_cast<double>(std::max<std::size_t>(channels, 1)))));
     trend.significant = std::abs(trend.difference) > z * trend.u;
     return trend;
 }

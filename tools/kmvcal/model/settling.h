@@ -22,6 +22,10 @@ struct SettleSetup {
     /// one those samples will give is taken instead, as the noise shows it.
     double sem_target = 0.1;
     std::optional<std::uint64_t> fixed_samples{};
+    /// Each channel's time constant measured at an earlier point (measured_tau_s), when there is
+    /// one: this point's are taken as at most twice it (a step too small to show its transient
+    /// settles as the large ones did).
+    std::vector<std::optional<double>> known_tau_s{};
     /// The samples the collection will take, as the last point's took; empty: `fixed_samples`,
     /// or the fewest (the shortest collection, over which a tail weighs most).
     std::optional<std::uint64_t> collection_samples{};
@@ -66,6 +70,10 @@ class SettleRule {
     /// The slowest time constant the data of `channel` allowed at its last fit (s); empty
     /// before a fit, or when the best fit was no transient at all.
     std::optional<double> tau_s(std::size_t channel) const;
+    /// The slowest time constant channel `channel`'s data allowed, when they ruled out the
+    /// slowest ones the rule tries (a step large against the noise): a bound for the later
+    /// points of the channel (SettleSetup::known_tau_s). 0 for no transient at all.
+    std::optional<double> measured_tau_s(std::size_t channel) const;
     /// The transient left that channel `channel`'s last fit allowed, averaged over the
     /// collection (counts).
     double tail(std::size_t channel) const;
@@ -83,6 +91,9 @@ class SettleRule {
     void close_window();
     void merge_windows();
     void judge(std::size_t channel);
+    /// The variance within the last window of `channel`, with the resolution's: its noise once
+    /// the transient has passed.
+    double last_spread(std::size_t channel) const;
     double collection_s() const;
     double target(double per_sample_variance) const;
 
@@ -94,6 +105,7 @@ class SettleRule {
     Window open_;
     std::vector<bool> channel_settled_;
     std::vector<std::optional<double>> tau_;
+    std::vector<bool> measured_;
     std::vector<double> tail_;
     double last_t_ = 0.0;
     bool settled_ = false;

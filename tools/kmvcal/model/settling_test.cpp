@@ -69,10 +69,10 @@ TEST(SettleRuleTest, LeavesAtMostAFifthOfTheTargetAndWaitsLittleLonger) {
         double step;
     };
     const Case cases[] = {
-        {"instant, white", 0.0, 1.5, 0.0, 16382},   {"instant, quantised", 0.0, 0.0, 0.0, 8191},
-        {"30 ms, white", 0.03, 1.5, 0.0, 16382},    {"300 ms, white", 0.3, 1.5, 0.0, 8191},
+        {"instant, white", 0.0, 1.5, 0.0, 16382},     {"instant, quantised", 0.0, 0.0, 0.0, 8191},
+        {"30 ms, white", 0.03, 1.5, 0.0, 16382},      {"300 ms, white", 0.3, 1.5, 0.0, 8191},
         {"300 ms, correlated", 0.3, 1.5, 0.8, 16382}, {"1 s, white", 1.0, 1.5, 0.0, 16382},
-        {"1 s, quiet", 1.0, 0.2, 0.0, 4096},        {"1 s, correlated", 1.0, 1.5, 0.8, 8191},
+        {"1 s, quiet", 1.0, 0.2, 0.0, 4096},          {"1 s, correlated", 1.0, 1.5, 0.8, 8191},
         {"1 s, small step", 1.0, 1.5, 0.0, 40},
     };
     constexpr double TARGET = 0.1;
@@ -126,6 +126,30 @@ TEST(SettleRuleTest, NoStepSettlesAtOnceAndAMovingLevelNever) {
     EXPECT_TRUE(two.channel_settled(0));
 }
 
+// A step too small to show its transient in the noise: unknown, its time constant could be
+// any the timeout allows, and the rule waits that out; measured at a large step before, it
+// settles as fast as that one did.
+TEST(SettleRuleTest, ASmallStepSettlesByTheTimeConstantMeasuredBefore) {
+    SettleRule large({.before = {-4000.0}, .step = {8000.0}, .sample_period_s = PERIOD});
+    Approach big(-4000, 4000, 0.03, 1.5, 0.0, 21);
+    ASSERT_TRUE(settle_time(large, big, 30.0).has_value());
+    const std::optional<double> measured = large.measured_tau_s(0);
+    ASSERT_TRUE(measured.has_value());
+    EXPECT_NEAR(*measured, 0.03, 0.01);
+
+    SettleRule unknown({.before = {4000.0}, .step = {2.0}, .sample_period_s = PERIOD});
+    Approach small(4000, 4002, 0.03, 1.5, 0.0, 22);
+    const std::optional<double> slow = settle_time(unknown, small, 30.0);
+    EXPECT_FALSE(unknown.measured_tau_s(0).has_value());
+    SettleRule known(
+        {.before = {4000.0}, .step = {2.0}, .sample_period_s = PERIOD, .known_tau_s = {measured}});
+    Approach again(4000, 4002, 0.03, 1.5, 0.0, 22);
+    const std::optional<double> fast = settle_time(known, again, 30.0);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_LE(*fast, 0.5);
+    EXPECT_GT(slow.value_or(99.0), *fast);
+}
+
 // The rule's false alarms do not grow with the channels: 5000 inputs that step at once all
 // settle within a few windows.
 TEST(SettleRuleTest, ManyChannelsSettleAsSoonAsOne) {
@@ -173,7 +197,8 @@ TEST(HalvesTrendTest, FindsATrendAndKeepsItsFalseAlarmsForAllChannels) {
         for (int trial = 0; trial < TRIALS; ++trial) {
             bool any = false;
             for (std::size_t c = 0; c < CHANNELS; ++c) {
-                Approach noise(0, 0, 0.0, 1.5, rho, static_cast<unsigned>(static_cast<std::size_t>(trial) * 1000 + c));
+                Approach noise(0, 0, 0.0, 1.5, rho,
+                               static_cast<unsigned>(static_cast<std::size_t>(trial) * 1000 + c));
                 std::vector<double> values;
                 for (int k = 0; k < 400; ++k) {
                     values.push_back(noise.next());
