@@ -171,6 +171,37 @@ TEST_F(SimulatorTest, DefaultSettingsReadAsPinnedForASeed) {
     }
 }
 
+// A seeded run with noise, settling and a bow through outputs that step up and down: the readings
+// of every cycle and the engine's next draw, as they were before the correlated noise, the drift
+// and the hysteresis came. Without those options the engine draws the same numbers in the same
+// order, and the inputs read the same counts.
+TEST_F(SimulatorTest, ShapedRunReadsAsPinnedForASeed) {
+    const std::vector<std::int16_t> pinned = {2,    -4,    4,    9, 3,    -10,   3,    7,
+                                              1129, -1147, 2253, 1, 1940, -1970, 3863, 4,
+                                              824,  -840,  2797, 5, 27,   -34,   2035, 8};
+    Engine e(20261225);
+    DeviceSettings settings;
+    settings.noise = 2.0;
+    settings.tau_ms = 30.0;
+    settings.nonlinearity = 5.0;
+    const DeviceModel model = draw_model(cat.ai.size(), settings, e);
+    Settling settling = settling_for(model, 10.0);
+    const std::int16_t outputs[][3] = {{0, 0, 0},           {0, 0, 0},          {4000, -4000, 8000},
+                                       {4000, -4000, 8000}, {-2000, 2000, 100}, {-2000, 2000, 100}};
+    std::vector<std::int16_t> readings;
+    for (const auto& cycle : outputs) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            cat.ao[i]->write_short(cycle[i]);
+        }
+        step(cat, model, settling, e);
+        for (const auto* ai : cat.ai) {
+            readings.push_back(ai->read_short());
+        }
+    }
+    EXPECT_EQ(readings, pinned);
+    EXPECT_EQ(e(), 2866020629562625119u);  // the engine has drawn as many numbers as it did
+}
+
 TEST(BowTest, IsCCountsAtFullScaleAndNothingAtZero) {
     struct Case {
         double output;
