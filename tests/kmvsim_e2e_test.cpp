@@ -184,8 +184,9 @@ TEST_P(SimulatorModelTest, PrintedModelAgreesWithTheInputs) {
     EXPECT_EQ(model["tau_ms"], c.tau_ms);
     EXPECT_EQ(model["nonlinearity"], c.nonlinearity);
     EXPECT_EQ(model["period_ms"], 10);
-    const std::vector<std::string> keys = {"seed",         "noise",     "tau_ms",
-                                           "nonlinearity", "period_ms", "channels"};
+    const std::vector<std::string> keys = {"seed",         "noise",        "tau_ms",
+                                           "nonlinearity", "noise_tau_ms", "drift_per_min",
+                                           "hysteresis",   "period_ms",    "channels"};
     std::vector<std::string> seen;
     for (const auto& item : model.items()) {
         seen.push_back(item.key());

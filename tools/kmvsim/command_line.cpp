@@ -46,10 +46,28 @@ std::expected<Settings, support::ExitStatus> parse_command_line(int argc, const 
                    "counts at an output of +-8192 (may be negative)")
         ->check(finite)
         ->capture_default_str();
+    app.add_option("--noise-tau-ms", device.noise_tau_ms,
+                   "Time constant of a first-order low pass of each analog input's noise, in ms, "
+                   "advanced once per cycle period; its standard deviation stays --noise (0: "
+                   "white noise, every sample independent)")
+        ->check(finite_non_negative)
+        ->capture_default_str();
+    app.add_option("--drift", device.drift,
+                   "Largest drift of the analog inputs' offsets, in counts per minute of the run "
+                   "(cycles x period): each channel drifts its own share of it, drawn once in "
+                   "[-1, 1] from the seed after the gains and offsets")
+        ->check(finite_non_negative)
+        ->capture_default_str();
+    app.add_option("--hysteresis", device.hysteresis,
+                   "Counts each analog input lags behind the way its output last moved: its "
+                   "target less H after the output went up, plus H after it went down, nothing "
+                   "before its first move")
+        ->check(finite_non_negative)
+        ->capture_default_str();
     app.add_flag("--print-model", settings.print_model,
                  "Once attached, print the drawn model as one line of JSON on standard output: "
-                 "seed, noise, tau_ms, nonlinearity, period_ms and each analog input's gain and "
-                 "offset");
+                 "seed, noise, tau_ms, nonlinearity, noise_tau_ms, drift_per_min, hysteresis, "
+                 "period_ms and each analog input's gain, offset and drift_per_min");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

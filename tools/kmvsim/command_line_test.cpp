@@ -35,7 +35,8 @@ Parsed parse(std::vector<std::string> args) {
 
 auto fields(const Settings& s) {
     return std::tie(s.root, s.region, s.device.noise, s.device.gain_spread, s.device.offset_spread,
-                    s.device.tau_ms, s.device.nonlinearity, s.seed, s.period_ms, s.print_model);
+                    s.device.tau_ms, s.device.nonlinearity, s.device.noise_tau_ms, s.device.drift,
+                    s.device.hysteresis, s.seed, s.period_ms, s.print_model);
 }
 
 // Every option lands in its setting; what is not given keeps the device model's default, the
@@ -70,6 +71,13 @@ TEST(KmvsimCommandLineTest, OptionsBecomeTheRunsSettings) {
              s.device.nonlinearity = -37.5;
              s.period_ms = 1;
          }},
+        {{"--noise-tau-ms", "40", "--drift", "0.5", "--hysteresis", "2"},
+         [](Settings& s) {
+             s.device.noise_tau_ms = 40;
+             s.device.drift = 0.5;
+             s.device.hysteresis = 2;
+         }},
+        {{"--noise-tau-ms", "0", "--drift", "0", "--hysteresis", "0"}, [](Settings&) {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -101,6 +109,12 @@ TEST(KmvsimCommandLineTest, BadOptionsAreUsageErrorsAndHelpEndsWithSuccess) {
         {{"--offset-spread", "inf"}, ExitStatus::usage, "--offset-spread"},
         {{"--tau-ms", "-0.5"}, ExitStatus::usage, "--tau-ms"},
         {{"--nonlinearity", "nan"}, ExitStatus::usage, "--nonlinearity"},
+        {{"--noise-tau-ms", "-1"}, ExitStatus::usage, "--noise-tau-ms"},
+        {{"--noise-tau-ms", "inf"}, ExitStatus::usage, "--noise-tau-ms"},
+        {{"--drift", "-0.5"}, ExitStatus::usage, "--drift"},
+        {{"--drift", "nan"}, ExitStatus::usage, "--drift"},
+        {{"--hysteresis", "-1"}, ExitStatus::usage, "--hysteresis"},
+        {{"--hysteresis", "inf"}, ExitStatus::usage, "--hysteresis"},
         {{"--period-ms", "0"}, ExitStatus::usage, "--period-ms"},
         {{"--period-ms", "60001"}, ExitStatus::usage, "--period-ms"},
         {{"--region", "a/b"}, ExitStatus::usage, "--region"},

@@ -21,8 +21,8 @@
 namespace kmvsim {
 namespace {
 
-// The settling and the bow for the start-up record, when the run has them: without them the
-// record reads as it always has.
+// The settling, the bow, the noise's low pass, the drift and the hysteresis for the start-up
+// record, when the run has them: without them the record reads as it always has.
 std::string shaping_text(const DeviceSettings& device) {
     std::string out;
     if (device.tau_ms != 0.0) {
@@ -30,6 +30,15 @@ std::string shaping_text(const DeviceSettings& device) {
     }
     if (device.nonlinearity != 0.0) {
         out += fmt::format(", nonlinearity {}", device.nonlinearity);
+    }
+    if (device.noise_tau_ms != 0.0) {
+        out += fmt::format(", noise tau {} ms", device.noise_tau_ms);
+    }
+    if (device.drift != 0.0) {
+        out += fmt::format(", drift up to {} counts/min", device.drift);
+    }
+    if (device.hysteresis != 0.0) {
+        out += fmt::format(", hysteresis {}", device.hysteresis);
     }
     return out;
 }

@@ -17,11 +17,21 @@ DeviceModel draw_model(std::size_t ai_channels, const DeviceSettings& settings, 
     model.noise = settings.noise;
     model.tau_ms = settings.tau_ms;
     model.nonlinearity = settings.nonlinearity;
+    model.noise_tau_ms = settings.noise_tau_ms;
+    model.drift = settings.drift;
+    model.hysteresis = settings.hysteresis;
     model.channels.reserve(ai_channels);
     for (std::size_t i = 0; i < ai_channels; ++i) {
         const double gain = 1.0 + settings.gain_spread * unit(engine);
         const double offset = settings.offset_spread * unit(engine);
         model.channels.push_back({gain, offset});
+    }
+    // After every gain and offset, and only with a drift: a seed's errors and its noise stay
+    // what they are without one.
+    if (settings.drift != 0.0) {
+        for (ChannelError& channel : model.channels) {
+            channel.drift_per_min = settings.drift * unit(engine);
+        }
     }
     return model;
 }
@@ -52,8 +62,16 @@ double target_level(double output, const ChannelError& error, double nonlinearit
 }
 
 Settling settling_for(const DeviceModel& model, double period_ms) {
+    Settling settling;
     // 1 - exp(-period / tau) without the cancellation of a long tau.
-    return {model.tau_ms > 0.0 ? -std::expm1(-period_ms / model.tau_ms) : 1.0, {}};
+    settling.fraction = model.tau_ms > 0.0 ? -std::expm1(-period_ms / model.tau_ms) : 1.0;
+    if (model.noise_tau_ms > 0.0) {
+        settling.noise_carry = std::exp(-period_ms / model.noise_tau_ms);
+        // sqrt(1 - carry^2), again without the cancellation of a long time constant.
+        settling.noise_fresh = std::sqrt(-std::expm1(-2.0 * period_ms / model.noise_tau_ms));
+    }
+    settling.period_ms = period_ms;
+    return settling;
 }
 
 void step(const ulvlibsh::LibShCached& catalogue, const DeviceModel& model, Settling& settling,
@@ -69,19 +87,42 @@ void step(const ulvlibsh::LibShCached& catalogue, const DeviceModel& model, Sett
     }
     if (first) {
         settling.levels.resize(catalogue.ai.size());
+        settling.noise.resize(catalogue.ai.size());
+        settling.outputs.resize(catalogue.ai.size());
+        settling.directions.resize(catalogue.ai.size());
     }
+    const double minutes = static_cast<double>(settling.cycles) * settling.period_ms / 60'000.0;
     // A zero deviation is outside what the normal distribution accepts.
     std::normal_distribution<double> gauss(0.0, model.noise > 0.0 ? model.noise : 1.0);
     for (std::size_t i = 0; i < catalogue.ai.size(); ++i) {
         const double output = i < catalogue.ao.size() ? catalogue.ao[i]->read_short() : 0.0;
-        const double target = target_level(output, model.channels[i], model.nonlinearity);
+        const ChannelError& error = model.channels[i];
+        double target = target_level(output, error, model.nonlinearity);
+        // Without a drift or a hysteresis the target stays exactly what it is without the terms.
+        if (error.drift_per_min != 0.0) {
+            target += error.drift_per_min * minutes;
+        }
+        int& direction = settling.directions[i];
+        if (!first && output != settling.outputs[i]) {
+            direction = output > settling.outputs[i] ? 1 : -1;
+        }
+        settling.outputs[i] = output;
+        if (model.hysteresis != 0.0 && direction != 0) {
+            target -= model.hysteresis * direction;
+        }
         double& level = settling.levels[i];
         // A fraction of 1 takes the target itself, not a sum that may round off it.
         level = first || settling.fraction >= 1.0 ? target
                                                   : level + (target - level) * settling.fraction;
-        const double noise = model.noise > 0.0 ? gauss(engine) : 0.0;
+        double& noise = settling.noise[i];
+        const double fresh = model.noise > 0.0 ? gauss(engine) : 0.0;
+        // The first sample is one of the stationary noise; white noise is the sample itself.
+        noise = first || settling.noise_carry == 0.0
+                    ? fresh
+                    : settling.noise_carry * noise + settling.noise_fresh * fresh;
         catalogue.ai[i]->write_short(level_count(level, noise));
     }
+    ++settling.cycles;
 
     // The relay variables are one byte wide: the request's first byte is its value.
     const auto request = static_cast<std::uint16_t>(catalogue.set_output_relay->read_short());
@@ -109,11 +150,15 @@ std::string model_json(const DeviceModel& model, std::uint64_t seed, double peri
     // 17 significant digits give every double back exactly; the values are finite.
     std::string out =
         fmt::format(R"({{"seed":{},"noise":{:.17g},"tau_ms":{:.17g},"nonlinearity":{:.17g},)"
+                    R"("noise_tau_ms":{:.17g},"drift_per_min":{:.17g},"hysteresis":{:.17g},)"
                     R"("period_ms":{:.17g},"channels":[)",
-                    seed, model.noise, model.tau_ms, model.nonlinearity, period_ms);
+                    seed, model.noise, model.tau_ms, model.nonlinearity, model.noise_tau_ms,
+                    model.drift, model.hysteresis, period_ms);
     for (std::size_t i = 0; i < model.channels.size(); ++i) {
-        fmt::format_to(std::back_inserter(out), R"({}{{"gain":{:.17g},"offset":{:.17g}}})",
-                       i == 0 ? "" : ",", model.channels[i].gain, model.channels[i].offset);
+        const ChannelError& channel = model.channels[i];
+        fmt::format_to(std::back_inserter(out),
+                       R"({}{{"gain":{:.17g},"offset":{:.17g},"drift_per_min":{:.17g}}})",
+                       i == 0 ? "" : ",", channel.gain, channel.offset, channel.drift_per_min);
     }
     out += "]}";
     return out;

@@ -171,6 +171,37 @@ TEST_F(SimulatorTest, DefaultSettingsReadAsPinnedForASeed) {
     }
 }
 
+// A seeded run with noise, settling and a bow through outputs that step up and down: the readings
+// of every cycle and the engine's next draw, as they were before the correlated noise, the drift
+// and the hysteresis came. Without those options the engine draws the same numbers in the same
+// order, and the inputs read the same counts.
+TEST_F(SimulatorTest, ShapedRunReadsAsPinnedForASeed) {
+    const std::vector<std::int16_t> pinned = {2,    -4,    4,    9, 3,    -10,   3,    7,
+                                              1129, -1147, 2253, 1, 1940, -1970, 3863, 4,
+                                              824,  -840,  2797, 5, 27,   -34,   2035, 8};
+    Engine e(20261225);
+    DeviceSettings settings;
+    settings.noise = 2.0;
+    settings.tau_ms = 30.0;
+    settings.nonlinearity = 5.0;
+    const DeviceModel model = draw_model(cat.ai.size(), settings, e);
+    Settling settling = settling_for(model, 10.0);
+    const std::int16_t outputs[][3] = {{0, 0, 0},           {0, 0, 0},          {4000, -4000, 8000},
+                                       {4000, -4000, 8000}, {-2000, 2000, 100}, {-2000, 2000, 100}};
+    std::vector<std::int16_t> readings;
+    for (const auto& cycle : outputs) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            cat.ao[i]->write_short(cycle[i]);
+        }
+        step(cat, model, settling, e);
+        for (const auto* ai : cat.ai) {
+            readings.push_back(ai->read_short());
+        }
+    }
+    EXPECT_EQ(readings, pinned);
+    EXPECT_EQ(e(), 2866020629562625119u);  // the engine has drawn as many numbers as it did
+}
+
 TEST(BowTest, IsCCountsAtFullScaleAndNothingAtZero) {
     struct Case {
         double output;
@@ -273,17 +304,183 @@ TEST_F(SimulatorTest, NoiseIsAddedAfterTheSettling) {
     EXPECT_NEAR((products / (n - 1) - mean * mean) / variance, 0.0, 0.1);
 }
 
+// Low-passed noise over 20000 cycles of one seed: standard deviation the model's, lag-1
+// correlation exp(-period / noise tau), and each input's noise its own. The noise is 20 counts so
+// that the rounding to a count hardly shows. Bounds, at about 5 standard errors of each estimate
+// for an AR(1) series with c = exp(-10 / 40) = 0.78: the deviation +-1 count (its error about
+// 0.2), the lag-1 correlation +-0.025 (about 0.0044), the correlation of two inputs +-0.07 (about
+// 0.014), the mean +-2 counts (about 0.4).
+TEST_F(SimulatorTest, LowPassedNoiseKeepsItsDeviationAndCorrelatesAsFirstOrder) {
+    DeviceModel model = exact({{1.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}});
+    model.noise = 20.0;
+    model.noise_tau_ms = 40.0;
+    Settling settling = settling_for(model, 10.0);
+    const double c = std::exp(-10.0 / 40.0);
+    EXPECT_NEAR(settling.noise_carry, c, 1e-15);
+    EXPECT_NEAR(settling.noise_fresh, std::sqrt(1.0 - c * c), 1e-15);
+    cat.ao[0]->write_short(1000);
+    cat.ao[1]->write_short(-3000);
+    const int n = 20000;
+    std::vector<double> first;
+    std::vector<double> second;
+    for (int k = 0; k < n; ++k) {
+        step(cat, model, settling, engine);
+        first.push_back(cat.ai[0]->read_short() - 1000.0);
+        second.push_back(cat.ai[1]->read_short() + 3000.0);
+    }
+    auto mean_of = [&](const std::vector<double>& v) {
+        double sum = 0.0;
+        for (const double x : v) {
+            sum += x;
+        }
+        return sum / static_cast<double>(v.size());
+    };
+    // The covariance of a[k] and b[k + lag] about their means.
+    auto covariance = [&](const std::vector<double>& a, const std::vector<double>& b, int lag) {
+        const double ma = mean_of(a);
+        const double mb = mean_of(b);
+        double sum = 0.0;
+        for (std::size_t k = 0; k + static_cast<std::size_t>(lag) < a.size(); ++k) {
+            sum += (a[k] - ma) * (b[k + static_cast<std::size_t>(lag)] - mb);
+        }
+        return sum / static_cast<double>(a.size() - static_cast<std::size_t>(lag));
+    };
+    const double variance = covariance(first, first, 0);
+    EXPECT_NEAR(mean_of(first), 0.0, 2.0);
+    EXPECT_NEAR(std::sqrt(variance), 20.0, 1.0);
+    EXPECT_NEAR(covariance(first, first, 1) / variance, c, 0.025);
+    EXPECT_NEAR(std::sqrt(covariance(second, second, 0)), 20.0, 1.0);
+    EXPECT_NEAR(covariance(second, second, 1) / covariance(second, second, 0), c, 0.025);
+    EXPECT_NEAR(covariance(first, second, 0) / std::sqrt(variance * covariance(second, second, 0)),
+                0.0, 0.07);
+}
+
+// The low-passed noise starts stationary: over 4000 runs of one seed, the first sample of a run
+// and its fifth already have the model's deviation (20 counts; +-1 is 4.5 standard errors of
+// 0.22), with no warm-up from zero.
+TEST_F(SimulatorTest, LowPassedNoiseStartsStationary) {
+    DeviceModel model = exact({{1.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}, {1.0, 0.0}});
+    model.noise = 20.0;
+    model.noise_tau_ms = 1000.0;
+    cat.ao[0]->write_short(0);
+    const int runs = 4000;
+    double first = 0.0;
+    double fifth = 0.0;
+    for (int r = 0; r < runs; ++r) {
+        Settling settling = settling_for(model, 10.0);
+        for (int k = 0; k < 5; ++k) {
+            step(cat, model, settling, engine);
+            const double v = cat.ai[0]->read_short();
+            (k == 0 ? first : fifth) += k == 0 || k == 4 ? v * v : 0.0;
+        }
+    }
+    EXPECT_NEAR(std::sqrt(first / runs), 20.0, 1.0);
+    EXPECT_NEAR(std::sqrt(fifth / runs), 20.0, 1.0);
+}
+
+// Each input's offset drifts at its channel's rate, in counts per minute of cycles x period:
+// 60 counts a minute is 0.01 counts a cycle of 10 ms.
+TEST_F(SimulatorTest, AnInputDriftsAtItsChannelsRateInCycleTime) {
+    const DeviceModel model =
+        exact({{1.0, 0.0, 60.0}, {1.02, 5.0, -30.0}, {1.0, 2.0, 0.0}, {1.0, -7.0, 6.0}});
+    Settling settling = settling_for(model, 10.0);
+    cat.ao[0]->write_short(1000);
+    cat.ao[1]->write_short(-500);
+    cat.ao[2]->write_short(300);
+    struct Expected {
+        int cycle;
+        std::int16_t ai[4];
+    };
+    const Expected checks[] = {
+        {0, {1000, -505, 302, -7}},     // no drift yet at the start
+        {1500, {1015, -513, 302, -6}},  // 15 s: +15, -7.5, 0, +1.5 (halves away from zero)
+        {6000, {1060, -535, 302, -1}},  // a minute
+    };
+    int cycle = 0;
+    for (const Expected& e : checks) {
+        for (; cycle <= e.cycle; ++cycle) {
+            step(cat, model, settling, engine);
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(cat.ai[i]->read_short(), e.ai[i]) << "input " << i << ", cycle " << e.cycle;
+        }
+    }
+    EXPECT_EQ(settling.cycles, 6001u);
+}
+
+// The drift's shares come after every gain and offset: a seed's errors are what they are without
+// a drift, and each channel drifts its own rate within the largest.
+TEST(DrawModelTest, DriftSharesFollowTheErrorsAndLieWithinTheDrift) {
+    DeviceSettings settings;
+    Engine plain_engine(11);
+    const DeviceModel plain = draw_model(16, settings, plain_engine);
+    settings.drift = 0.5;
+    Engine drifting_engine(11);
+    const DeviceModel drifting = draw_model(16, settings, drifting_engine);
+    EXPECT_EQ(drifting.drift, 0.5);
+    for (std::size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(plain.channels[i].drift_per_min, 0.0);
+        EXPECT_EQ(drifting.channels[i].gain, plain.channels[i].gain);
+        EXPECT_EQ(drifting.channels[i].offset, plain.channels[i].offset);
+        EXPECT_THAT(drifting.channels[i].drift_per_min,
+                    ::testing::AllOf(::testing::Ge(-0.5), ::testing::Le(0.5)));
+    }
+    EXPECT_NE(drifting.channels[0].drift_per_min, drifting.channels[1].drift_per_min);
+    // 16 more draws, one per channel.
+    for (int k = 0; k < 16; ++k) {
+        (void)plain_engine();
+    }
+    EXPECT_EQ(plain_engine(), drifting_engine());
+}
+
+// Hysteresis: the input lags H counts behind the way its output last moved, holds that while the
+// output stays, and none before the first move; an input without an output never moves.
+TEST_F(SimulatorTest, HysteresisLagsBehindTheOutputsLastMoveBothWays) {
+    DeviceModel model = exact({{1.0, 0.0}, {1.0, 2.0}, {1.0, 0.0}, {1.0, -7.0}});
+    model.hysteresis = 3.0;
+    Settling settling = settling_for(model, 10.0);
+    struct Case {
+        std::int16_t output;
+        std::int16_t expected;
+    };
+    const Case cases[] = {
+        {1000, 1000},  // the first cycle: no move yet
+        {1000, 1000},  // still none
+        {2000, 1997},  // up: H below
+        {2000, 1997},  // stays up
+        {500, 503},    // down: H above
+        {500, 503},    // stays down
+        {600, 597},    // up again
+        {-600, -597},  // down, through zero
+    };
+    int cycle = 0;
+    for (const Case& c : cases) {
+        cat.ao[0]->write_short(c.output);
+        cat.ao[1]->write_short(static_cast<std::int16_t>(-c.output));  // the mirror image
+        step(cat, model, settling, engine);
+        EXPECT_EQ(cat.ai[0]->read_short(), c.expected) << "cycle " << cycle;
+        EXPECT_EQ(cat.ai[1]->read_short(), -c.expected + 2) << "cycle " << cycle;
+        EXPECT_EQ(cat.ai[3]->read_short(), -7) << "cycle " << cycle;
+        ++cycle;
+    }
+}
+
 TEST(ModelJsonTest, GivesEveryValueBackExactlyInOneLine) {
-    DeviceModel model{{{0.99787824056461205, -4.1218473001662996}, {1.0, 0.1}}, 1.5};
+    DeviceModel model{{{0.99787824056461205, -4.1218473001662996, 0.25}, {1.0, 0.1}}, 1.5};
     model.tau_ms = 12.5;
     model.nonlinearity = -0.30000000000000004;
+    model.noise_tau_ms = 40.0;
+    model.drift = 0.5;
+    model.hysteresis = 2.0;
     EXPECT_EQ(model_json(model, 18446744073709551615u, 10.0),
               R"({"seed":18446744073709551615,"noise":1.5,"tau_ms":12.5,)"
-              R"("nonlinearity":-0.30000000000000004,"period_ms":10,"channels":[)"
-              R"({"gain":0.99787824056461205,"offset":-4.1218473001662996},)"
-              R"({"gain":1,"offset":0.10000000000000001}]})");
+              R"("nonlinearity":-0.30000000000000004,"noise_tau_ms":40,"drift_per_min":0.5,)"
+              R"("hysteresis":2,"period_ms":10,"channels":[)"
+              R"({"gain":0.99787824056461205,"offset":-4.1218473001662996,"drift_per_min":0.25},)"
+              R"({"gain":1,"offset":0.10000000000000001,"drift_per_min":0}]})");
     EXPECT_EQ(model_json(DeviceModel{}, 0, 1.0),
-              R"({"seed":0,"noise":0,"tau_ms":0,"nonlinearity":0,"period_ms":1,"channels":[]})");
+              R"({"seed":0,"noise":0,"tau_ms":0,"nonlinearity":0,"noise_tau_ms":0,)"
+              R"("drift_per_min":0,"hysteresis":0,"period_ms":1,"channels":[]})");
 }
 
 TEST(DrawModelTest, ErrorsLieWithinTheSpreadsAndDifferPerChannel) {
