@@ -115,8 +115,9 @@ TEST(KmvcalSweepTest, CorrelatedNoiseAndSettlingAreCoveredByTheStatedErrors) {
         EXPECT_LT(std::abs(channel["offset"].get<double>() - drawn["offset"].get<double>()),
                   5 * channel["offset_se"].get<double>());
         for (const json& point : channel["points"]) {
-            // A lag-one correlation of exp(-10/40) = 0.78: about 8 samples make one.
-            EXPECT_LT(point["n_eff"].get<double>(), 0.4 * point["count"].get<double>());
+            // A lag-one correlation of exp(-10/40) = 0.78: about 8 samples make one, so the
+            // point's uncertainty is about sqrt(8) times its sd / sqrt(count).
+            EXPECT_GT(point["u"].get<double>(), 1.6 * point["sem"].get<double>());
             EXPECT_TRUE(point["settled"].get<bool>());
         }
     }
