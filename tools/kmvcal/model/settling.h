@@ -90,10 +90,10 @@ class SettleRule {
     };
     void close_window();
     void merge_windows();
-    void judge(std::size_t channel);
-    /// The variance within the last window of `channel`, with the resolution's: its noise once
+    void judge(std::size_t i);
+    /// The variance within the last window of channel `i`, with the resolution's: its noise once
     /// the transient has passed.
-    double last_spread(std::size_t channel) const;
+    double last_spread(std::size_t i) const;
     double collection_s() const;
     double target(double per_sample_variance) const;
 
