@@ -335,11 +335,11 @@ std::string summary_text(std::span<const ChannelResult> results, const Tolerance
         tolerances.allow_unsettled ? "unsettled points allowed" : "every point settled");
     // The channel and the verdict read from the left, the numbers line up on the right.
     using support::Align;
-    std::vector<Align> align{Align::left, Align::right, Align::right, Align::right, Align::right};
-    if (any_hysteresis) {
-        align.push_back(Align::right);
-    }
-    align.insert(align.end(), {Align::right, Align::left});
+    // Built column by column: g++ 12 at -O2 takes an insert of a list here for a copy past the
+    // vector's end (a false -Warray-bounds).
+    std::vector<Align> align(rows.front().size(), Align::right);
+    align.front() = Align::left;
+    align.back() = Align::left;
     text += support::lay_out_columns(rows, align, true);
     text += scatter_lines(results);
     const auto passing =
