@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -238,6 +240,46 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SimulatorModelTest,
                                                      20.0,
                                                      -37.5}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The options of the noise's low pass, the drift and the hysteresis reach the printed model; the
+// drift's shares are drawn after the errors, so a seed's gains and offsets stay those of a run
+// without them, and each channel drifts its own rate within the largest.
+TEST(SimulatorShapingTest, OptionsReachTheModelAndKeepTheSeedsErrors) {
+    auto model_of = [](const std::vector<std::string>& extra) {
+        const TempTable table(e2e::sample_file("kmvsh.mem"), e2e::sample_file("memsh.mem"));
+        std::vector<std::string> args = {"--root", table.dir(), "--region",     table.region(),
+                                         "--seed", "31",        "--print-model"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        SimProcess sim(args);
+        const std::optional<std::string> line = sim.next_stdout_line();
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.wait(), ExitStatus::exited_with(0)) << sim.output();
+        return line ? nlohmann::ordered_json::parse(*line) : nlohmann::ordered_json();
+    };
+    const nlohmann::ordered_json plain = model_of({});
+    const nlohmann::ordered_json shaped =
+        model_of({"--noise-tau-ms", "40", "--drift", "6", "--hysteresis", "2.5"});
+    ASSERT_FALSE(plain.is_null());
+    ASSERT_FALSE(shaped.is_null());
+    EXPECT_EQ(plain["noise_tau_ms"], 0.0);
+    EXPECT_EQ(plain["drift_per_min"], 0.0);
+    EXPECT_EQ(plain["hysteresis"], 0.0);
+    EXPECT_EQ(shaped["noise_tau_ms"], 40.0);
+    EXPECT_EQ(shaped["drift_per_min"], 6.0);
+    EXPECT_EQ(shaped["hysteresis"], 2.5);
+    ASSERT_EQ(shaped["channels"].size(), plain["channels"].size());
+    std::set<double> rates;
+    for (std::size_t i = 0; i < plain["channels"].size(); ++i) {
+        const auto& before = plain["channels"][i];
+        const auto& after = shaped["channels"][i];
+        EXPECT_EQ(after["gain"], before["gain"]) << "channel " << i;
+        EXPECT_EQ(after["offset"], before["offset"]) << "channel " << i;
+        EXPECT_EQ(before["drift_per_min"], 0.0) << "channel " << i;
+        EXPECT_LE(std::abs(after["drift_per_min"].get<double>()), 6.0) << "channel " << i;
+        rates.insert(after["drift_per_min"].get<double>());
+    }
+    EXPECT_EQ(rates.size(), shaped["channels"].size());  // every channel a rate of its own
+}
 
 TEST(SimulatorStartTest, FailuresEndTheProcessWithoutLeavingTheRegion) {
     std::string lines = required_lines();
