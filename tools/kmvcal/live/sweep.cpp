@@ -168,6 +168,8 @@ class Run {
     std::vector<std::int16_t> held_;      // each output's value before the next write
     /// Each channel's slowest time constant measured so far (see SettleRule::measured_tau_s).
     std::vector<std::optional<double>> known_tau_;
+    /// Each channel's noise correlation at the points measured so far.
+    std::vector<PointSamples::Prior> priors_;
 
     DriverReader reader_;
     std::vector<std::int16_t> raw_;
@@ -485,6 +487,7 @@ Outcome<Settled> Run::settle(std::size_t index, Clock::time_point start, Progres
     setup.min_samples = settings_.min_samples;
     setup.timeout_s = seconds(settings_.settle_timeout);
     setup.alpha = FALSE_ALARM;
+    setup.tail_share = tail_share(sequence_.size());
     SettleRule rule(std::move(setup));
     std::vector<double> values(channels_.size());
     while (!rule.settled() && clock_.now() - start < settings_.settle_timeout) {
@@ -513,7 +516,7 @@ Outcome<Settled> Run::settle(std::size_t index, Clock::time_point start, Progres
 }
 
 Outcome<PointSamples> Run::collect(Progress& progress) {
-    PointSamples samples(channels_.size());
+    PointSamples samples(channels_.size(), priors_);
     progress.phase = Progress::Phase::collecting;
     progress.samples = 0;
     while (!enough_samples(settings_, samples)) {
@@ -640,6 +643,7 @@ void Run::record_point(const Progress& progress, const Settled& settled, const C
                                        .tau_s = settled.tau_s[i],
                                        .drifting = collected.drifting[i]});
         before_[i] = stats.mean();
+        priors_[i] = samples.prior_after(i);
     }
     operator_.point_measured(std::span<const ChannelPoint>(points_).last(channels_.size()));
 }
@@ -730,6 +734,7 @@ Outcome<SweepData> Run::go() {
     bench_.read_inputs(raw_);
     before_.assign(raw_.begin(), raw_.end());
     known_tau_.assign(channels_.size(), std::nullopt);
+    priors_.assign(channels_.size(), PointSamples::Prior{});
     seen_ = bench_.watchdog();
     seen_at_ = clock_.now();
 

@@ -13,6 +13,7 @@
 
 #include "base/panic.h"
 #include "tools/kmvcal/live/testing/fake_bench.h"
+#include "tools/kmvcal/model/settling.h"
 #include "ulvlibsh/device.h"
 
 namespace kmvcal {
@@ -125,8 +126,9 @@ TEST(SweepTest, RecoversTheGainsAndOffsetsAndGivesTheOutputsBack) {
 }
 
 // Inputs that settle slowly are waited for: when a point is collected, what is left of each
-// channel's transient, averaged over the collection, is at most a fifth of the target, and the
-// sweep waits little longer than that takes (the floor: tau ln(step x average / (0.2 target))).
+// channel's transient, averaged over the collection, is at most its share of the target
+// (tail_share), and the sweep waits little longer than that takes (the floor:
+// tau ln(step x average / (share x target))).
 // The time constant the rule measured is the input's.
 TEST(SweepTest, ASlowSettlingIsWaitedOutToAFifthOfTheTarget) {
     for (const std::chrono::milliseconds tau : {0ms, 150ms, 1000ms}) {
@@ -150,9 +152,11 @@ TEST(SweepTest, ASlowSettlingIsWaitedOutToAFifthOfTheTarget) {
                 const double averaged =
                     tau_s > 0 ? tau_s / collection * -std::expm1(-collection / tau_s) : 0.0;
                 const double left = step * std::exp(-p.settle_s / std::max(tau_s, 1e-9));
-                EXPECT_LE(left * averaged, 0.2 * settings.sem_target);
+                // Two points: a share of 0.25 / sqrt(2), above the fifth.
+                const double share = tail_share(2);
+                EXPECT_LE(left * averaged, share * settings.sem_target);
                 const double floor =
-                    tau_s > 0 ? tau_s * std::log(step * averaged / (0.2 * settings.sem_target))
+                    tau_s > 0 ? tau_s * std::log(step * averaged / (share * settings.sem_target))
                               : 0.0;
                 EXPECT_LE(p.settle_s, 1.3 * floor + 0.3);
                 if (tau_s > 0) {

@@ -48,6 +48,7 @@ EffectiveSamples effective_samples(std::span<const double> values) {
         }
     }
     out.window = m;
+    out.raw_tau = tau;
     out.tau = std::max(1.0, tau);
     out.n_eff = static_cast<double>(n) / out.tau;
     return out;

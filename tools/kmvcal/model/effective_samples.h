@@ -11,6 +11,7 @@ namespace kmvcal {
 /// autocorrelation time, 1 + 2 sum of the autocorrelations rho_k for k = 1..M.
 struct EffectiveSamples {
     double tau = 1.0;        // in samples, at least 1
+    double raw_tau = 1.0;    // the windowed sum itself, before tau is held to at least 1
     double n_eff = 0.0;      // n / tau
     std::size_t window = 0;  // M, the lags summed
     /// false: the autocorrelation had not died out within the longest window the series allows

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "base/panic.h"
 #include "tools/kmvcal/model/effective_samples.h"
@@ -30,7 +31,22 @@ double RunningStats::sem() const noexcept {
     return count_ < 2 ? 0.0 : sd() / std::sqrt(static_cast<double>(count_));
 }
 
-PointSamples::PointSamples(std::size_t channels) : stats_(channels), tau_(channels, 1.0) {}
+PointSamples::PointSamples(std::size_t channels)
+    : PointSamples(channels, std::vector<Prior>(channels)) {}
+
+PointSamples::PointSamples(std::size_t channels, std::vector<Prior> priors)
+    : stats_(channels), tau_(channels, 1.0), own_tau_(channels, 1.0), priors_(std::move(priors)) {
+    if (priors_.size() != channels) {
+        base::panic("a point's samples need a prior for each channel");
+    }
+}
+
+PointSamples::Prior PointSamples::prior_after(std::size_t channel) const {
+    Prior prior = priors_.at(channel);
+    prior.samples += static_cast<double>(count_);
+    prior.weighted_tau += static_cast<double>(count_) * own_tau_.at(channel);
+    return prior;
+}
 
 void PointSamples::add(std::span<const std::int16_t> sample) {
     if (sample.size() != stats_.size()) {
@@ -54,7 +70,11 @@ std::vector<double> PointSamples::series(std::size_t channel) const {
 
 void PointSamples::estimate() {
     for (std::size_t i = 0; i < stats_.size(); ++i) {
-        tau_[i] = effective_samples(series(i)).tau;
+        own_tau_[i] = effective_samples(series(i)).raw_tau;
+        const auto n = static_cast<double>(count_);
+        const double pooled =
+            (priors_[i].weighted_tau + n * own_tau_[i]) / (priors_[i].samples + n);
+        tau_[i] = std::max(1.0, pooled);
     }
     next_estimate_ = std::max<std::uint64_t>(count_ + 1, count_ + count_ / 8);
 }

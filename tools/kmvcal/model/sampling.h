@@ -40,7 +40,18 @@ class RunningStats {
 /// (in between, the last estimate's autocorrelation time is carried over to the new count).
 class PointSamples {
   public:
+    /// The autocorrelation a channel showed at earlier points: their samples and the sum of
+    /// their estimates weighted by them. The correlation of a channel's noise is the channel's,
+    /// not the point's: pooled with the earlier points, the estimate scatters less than one
+    /// point's alone (whose error is some 30 % at a few hundred samples).
+    struct Prior {
+        double samples = 0.0;
+        double weighted_tau = 0.0;  // sum of samples x tau
+    };
+
     explicit PointSamples(std::size_t channels);
+    /// With each channel's prior (one per channel).
+    PointSamples(std::size_t channels, std::vector<Prior> priors);
 
     /// Adds one sample, one count per channel.
     void add(std::span<const std::int16_t> sample);
@@ -51,8 +62,14 @@ class PointSamples {
     std::vector<double> series(std::size_t channel) const;
     /// Estimates every channel's effective samples from all its samples now.
     void estimate();
-    /// The integrated autocorrelation time of `channel` as last estimated (1 before).
+    /// The integrated autocorrelation time of `channel` as last estimated, pooled with its
+    /// prior and held to at least 1 (1 before).
     double tau(std::size_t channel) const { return tau_.at(channel); }
+    /// This point's own estimate of `channel`'s autocorrelation time, before pooling and
+    /// holding: what the next point's prior adds.
+    double own_tau(std::size_t channel) const { return own_tau_.at(channel); }
+    /// The prior of the next point: `prior` with this point's samples added.
+    Prior prior_after(std::size_t channel) const;
     /// count / tau.
     double n_eff(std::size_t channel) const;
     /// The type A standard uncertainty of the channel's mean, sd / sqrt(n_eff).
@@ -66,6 +83,8 @@ class PointSamples {
     std::vector<RunningStats> stats_;
     std::vector<std::int16_t> values_;  // sample by sample, channel by channel
     std::vector<double> tau_;
+    std::vector<double> own_tau_;
+    std::vector<Prior> priors_;
     std::uint64_t count_ = 0;
     std::uint64_t next_estimate_ = 8;
 };

@@ -172,3 +172,31 @@ TEST(TakeSampleTest, KeepsOnlyWholeNewUpdates) {
 
 }  // namespace
 }  // namespace kmvcal
+
+namespace kmvcal {
+namespace {
+
+// A channel's earlier points steady its autocorrelation time: pooled, weighted by samples, with
+// the earlier points' estimates; this point's own estimate is what the next one adds.
+TEST(PointSamplesTest, PoolsTheAutocorrelationTimeWithTheEarlierPoints) {
+    std::mt19937_64 engine(99);
+    const auto white = ar1_counts(0.0, 1.5, 0.0, 225, engine);
+    PointSamples alone(1);
+    PointSamples pooled(1, {PointSamples::Prior{.samples = 9000.0, .weighted_tau = 9000.0}});
+    for (const std::int16_t v : white) {
+        const std::int16_t one[] = {v};
+        alone.add(one);
+        pooled.add(one);
+    }
+    alone.estimate();
+    pooled.estimate();
+    EXPECT_EQ(alone.own_tau(0), pooled.own_tau(0));
+    EXPECT_DOUBLE_EQ(pooled.tau(0), std::max(1.0, (9000.0 + 225.0 * pooled.own_tau(0)) / 9225.0));
+    EXPECT_LT(std::abs(pooled.tau(0) - 1.0), 0.02);
+    const PointSamples::Prior next = pooled.prior_after(0);
+    EXPECT_EQ(next.samples, 9225.0);
+    EXPECT_DOUBLE_EQ(next.weighted_tau, 9000.0 + 225.0 * pooled.own_tau(0));
+}
+
+}  // namespace
+}  // namespace kmvcal

@@ -60,6 +60,11 @@ double averaged(double tau, double t) noexcept {
 
 }  // namespace
 
+double tail_share(std::size_t points) noexcept {
+    return std::min(TAIL_SHARE,
+                    0.25 / std::sqrt(static_cast<double>(std::max<std::size_t>(points, 1))));
+}
+
 SettleRule::SettleRule(SettleSetup setup)
     : setup_(std::move(setup)),
       window_size_(std::max<std::size_t>(
@@ -76,7 +81,7 @@ SettleRule::SettleRule(SettleSetup setup)
     // slower input cannot be calibrated in that time, and shows it at its large steps.
     const double target = std::max(setup_.sem_target, 1e-3);
     const double slowest =
-        setup_.timeout_s / std::log(STEP_BOUND * LARGEST_STEP / (TAIL_SHARE * target));
+        setup_.timeout_s / std::log(STEP_BOUND * LARGEST_STEP / (setup_.tail_share * target));
     const double fastest = setup_.sample_period_s / 4.0;
     grid_.push_back(0.0);
     if (slowest > fastest) {
@@ -273,7 +278,7 @@ void SettleRule::judge(std::size_t i) {
     const bool beyond = grid_.size() > 1 && best == std::prev(ssr.end()) && ssr.front() > allowed;
     // The target that fixed samples give, from the noise within the windows (which a transient
     // does not inflate as it does the fit's scatter).
-    channel_settled_[i] = !beyond && worst <= TAIL_SHARE * target(floor);
+    channel_settled_[i] = !beyond && worst <= setup_.tail_share * target(floor);
 }
 
 double SettleRule::last_spread(std::size_t i) const {

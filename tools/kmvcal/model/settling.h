@@ -10,6 +10,10 @@
 
 namespace kmvcal {
 
+/// The share of the target standard uncertainty that what is left of a transient may add to a
+/// point's mean, at most.
+inline constexpr double TAIL_SHARE = 0.2;
+
 /// What the settle rule knows of a point before its first sample.
 struct SettleSetup {
     /// Each channel's level before the write (counts): the previous point's mean, or what the
@@ -33,6 +37,8 @@ struct SettleSetup {
     /// The longest the point may settle: it bounds the time constants the rule considers (an
     /// input slower than that cannot settle within it from the largest step, which shows).
     double timeout_s = 30.0;
+    /// What is left of a transient may add this share of the target to the mean (tail_share).
+    double tail_share = TAIL_SHARE;
     /// The chance that a settled point is not taken for settled, over all its channels together
     /// (each channel is tested at alpha / channels).
     double alpha = 0.01;
@@ -42,9 +48,11 @@ struct SettleSetup {
 /// sets the slowest time constant that settles within the timeout.
 inline constexpr double LARGEST_STEP = 65535.0;
 
-/// The share of the target standard uncertainty that what is left of a transient may add to a
-/// point's mean.
-inline constexpr double TAIL_SHARE = 0.2;
+/// The share for a sweep of `points` set points: the tails of a sweep that steps one way lean
+/// the same way at every point, so that they add up in the fitted offset, whose standard error
+/// is about the target / sqrt(points): each point's tail is held to a quarter of that, so
+/// that together they shift the line by at most a quarter of its standard error.
+double tail_share(std::size_t points) noexcept;
 
 /// Decides when a point has settled. The samples after the write are averaged in windows; each
 /// channel's window means are fitted with a first-order approach from its level before the
@@ -55,7 +63,7 @@ inline constexpr double TAIL_SHARE = 0.2;
 /// correlated noise widens it) are those the data allow; for each, the transient left, averaged
 /// over the time the collection will take, is |L - before| exp(-t / tau) (tau / T) (1 -
 /// exp(-T / tau)), no larger than 1.1 times the step. A channel has settled when the largest of
-/// them is at most TAIL_SHARE of the target; the point, when every channel has.
+/// them is at most `tail_share` of the target; the point, when every channel has.
 class SettleRule {
   public:
     explicit SettleRule(SettleSetup setup);

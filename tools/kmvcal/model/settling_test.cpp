@@ -126,6 +126,15 @@ TEST(SettleRuleTest, NoStepSettlesAtOnceAndAMovingLevelNever) {
     EXPECT_TRUE(two.channel_settled(0));
 }
 
+// The tails of a sweep add up in its offset: each point's share shrinks with the points so
+// that together they stay within a quarter of the line's standard error, never above a fifth.
+TEST(TailShareTest, AQuarterOfTheLinesStandardErrorAtMostAFifth) {
+    EXPECT_EQ(tail_share(1), TAIL_SHARE);
+    EXPECT_EQ(tail_share(0), TAIL_SHARE);
+    EXPECT_DOUBLE_EQ(tail_share(5), 0.25 / std::sqrt(5.0));
+    EXPECT_DOUBLE_EQ(tail_share(100), 0.025);
+}
+
 // A step too small to show its transient in the noise: unknown, its time constant could be
 // any the timeout allows, and the rule waits that out; measured at a large step before, it
 // settles as fast as that one did.
