@@ -97,7 +97,8 @@ TEST(EnoughSamplesTest, AFixedCountOrTheTypeAUncertaintyWithinItsBounds) {
         // (1.5 / 0.1)^2 = 225 for independent samples, within the spread of sd's estimate and
         // of tau's (clipped at 1, which lifts it a little).
         {"white", &by_sem, white, 180, 340},
-        {"correlated: tau times more", &by_sem, correlated, 225 * 6, 225 * 13},
+        // tau 9: 225 x 6 to 225 x 13, the spread of its estimate.
+        {"correlated: tau times more", &by_sem, correlated, 1350, 2925},
         {"the most", &by_sem, ar1_counts(0.0, 50.0, 0.0, 10'001, engine), 10'000, 10'000},
     };
     for (const Case& c : cases) {
