@@ -528,7 +528,7 @@ Outcome<PointSamples> Run::collect(Progress& progress) {
             const std::uint64_t have = samples.count();
             const std::uint64_t needed = samples_needed(settings_, samples);
             progress.samples = have;
-            progress.worst_sem = samples.worst_type_a();
+            progress.worst_sem = samples.worst_shared_type_a();
             progress.seconds_left =
                 seconds_left(progress.point, needed > have ? needed - have : 0, false);
             tell(progress);
@@ -594,7 +594,7 @@ Outcome<std::vector<std::optional<double>>> Run::ask_references(const PointSampl
     }
     progress.phase = Progress::Phase::reference;
     progress.samples = samples.count();
-    progress.worst_sem = samples.worst_type_a();
+    progress.worst_sem = samples.worst_shared_type_a();
     progress.seconds_left.reset();
     tell(progress);
     for (std::size_t i = 0; i < channels_.size(); ++i) {

@@ -35,7 +35,11 @@ PointSamples::PointSamples(std::size_t channels)
     : PointSamples(channels, std::vector<Prior>(channels)) {}
 
 PointSamples::PointSamples(std::size_t channels, std::vector<Prior> priors)
-    : stats_(channels), tau_(channels, 1.0), own_tau_(channels, 1.0), priors_(std::move(priors)) {
+    : stats_(channels),
+      tau_(channels, 1.0),
+      own_tau_(channels, 1.0),
+      pooled_(channels, 1.0),
+      priors_(std::move(priors)) {
     if (priors_.size() != channels) {
         base::panic("a point's samples need a prior for each channel");
     }
@@ -74,6 +78,7 @@ void PointSamples::estimate() {
         const auto n = static_cast<double>(count_);
         const double pooled =
             (priors_[i].weighted_tau + n * own_tau_[i]) / (priors_[i].samples + n);
+        pooled_[i] = pooled;
         tau_[i] = std::max(1.0, pooled);
     }
     next_estimate_ = std::max<std::uint64_t>(count_ + 1, count_ + count_ / 8);
@@ -95,6 +100,23 @@ double PointSamples::worst_type_a() const {
     return worst;
 }
 
+double PointSamples::shared_tau() const {
+    double sum = 0.0;
+    for (const double t : pooled_) {
+        sum += t;
+    }
+    return std::max(1.0, sum / static_cast<double>(std::max<std::size_t>(pooled_.size(), 1)));
+}
+
+double PointSamples::worst_shared_type_a() const {
+    const double n_eff = static_cast<double>(count_) / shared_tau();
+    double worst = 0.0;
+    for (const RunningStats& s : stats_) {
+        worst = std::max(worst, type_a_uncertainty(s.sd(), n_eff));
+    }
+    return worst;
+}
+
 bool enough_samples(const SweepSettings& settings, PointSamples& samples) {
     const std::uint64_t count = samples.count();
     if (settings.samples) {
@@ -109,12 +131,12 @@ bool enough_samples(const SweepSettings& settings, PointSamples& samples) {
     if (samples.estimate_due()) {
         samples.estimate();
     }
-    if (samples.worst_type_a() > settings.sem_target) {
+    if (samples.worst_shared_type_a() > settings.sem_target) {
         return false;
     }
     // Good enough on an older estimate of the correlation: confirmed on all the samples.
     samples.estimate();
-    return samples.worst_type_a() <= settings.sem_target;
+    return samples.worst_shared_type_a() <= settings.sem_target;
 }
 
 std::uint64_t samples_needed(const SweepSettings& settings, const PointSamples& samples) noexcept {
@@ -127,7 +149,7 @@ std::uint64_t samples_needed(const SweepSettings& settings, const PointSamples& 
     double want = 0.0;
     for (std::size_t i = 0; i < samples.channels(); ++i) {
         const double sd = samples.stats(i).sd();
-        want = std::max(want, std::pow(sd / settings.sem_target, 2.0) * samples.tau(i));
+        want = std::max(want, std::pow(sd / settings.sem_target, 2.0) * samples.shared_tau());
     }
     return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(std::min(std::ceil(want), 1e12)),
                                      settings.min_samples, settings.max_samples);

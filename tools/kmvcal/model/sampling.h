@@ -74,8 +74,18 @@ class PointSamples {
     double n_eff(std::size_t channel) const;
     /// The type A standard uncertainty of the channel's mean, sd / sqrt(n_eff).
     double type_a(std::size_t channel) const;
-    /// The largest type A standard uncertainty over the channels: the channel a point waits for.
+    /// The largest type A standard uncertainty over the channels, each with its own
+    /// autocorrelation time: what the points state.
     double worst_type_a() const;
+    /// The autocorrelation time the channels share: the mean of their pooled estimates, held to
+    /// at least 1. Each channel's own estimate scatters by some 30 % at a few hundred samples,
+    /// and a point that waited for the worst of several such estimates would take a third more
+    /// samples than white noise needs; their mean scatters less by the root of their number.
+    double shared_tau() const;
+    /// The largest type A standard uncertainty over the channels at the shared autocorrelation
+    /// time, sd sqrt(shared_tau / n): what a point's collection waits for. A channel whose own
+    /// correlation is longer than the others' states its larger uncertainty.
+    double worst_shared_type_a() const;
     /// True when the samples are due for a new estimate (they grew by an eighth).
     bool estimate_due() const noexcept { return count_ >= next_estimate_; }
 
@@ -84,20 +94,22 @@ class PointSamples {
     std::vector<std::int16_t> values_;  // sample by sample, channel by channel
     std::vector<double> tau_;
     std::vector<double> own_tau_;
+    std::vector<double> pooled_;  // before it is held to at least 1
     std::vector<Prior> priors_;
     std::uint64_t count_ = 0;
     std::uint64_t next_estimate_ = 8;
 };
 
 /// True when a point has samples enough, every channel counted alike: `settings.samples` of
-/// them; or at least `min_samples` with every type A standard uncertainty at most
-/// `sem_target`, or `max_samples` whatever they are. Estimates the effective samples again when
+/// them; or at least `min_samples` with every type A standard uncertainty at the shared
+/// autocorrelation time (worst_shared_type_a) at most `sem_target`, or `max_samples` whatever
+/// they are. Estimates the effective samples again when
 /// they are due, and before it says yes on the strength of an older estimate.
 bool enough_samples(const SweepSettings& settings, PointSamples& samples);
 
 /// How many samples a point needs in all, as far as `samples` tell: the fixed count, or the
 /// samples the noisiest channel needs for its type A uncertainty to reach `sem_target`,
-/// (sd / sem_target)^2 tau, within `min_samples` to `max_samples`. For the time left of a run.
+/// (sd / sem_target)^2 shared_tau, within `min_samples` to `max_samples`. For the time left.
 std::uint64_t samples_needed(const SweepSettings& settings, const PointSamples& samples) noexcept;
 
 /// Reads the driver's state once: its watchdog and the chosen inputs.

@@ -74,8 +74,8 @@ std::uint64_t stops_at(const SweepSettings& settings, const std::vector<std::int
 }
 
 // When a point has samples enough: a fixed count; or the noisiest channel's type A standard
-// uncertainty, sd / sqrt(n_eff), down to the target within the fewest and the most. Correlated
-// noise needs as many more samples as its autocorrelation time.
+// uncertainty at the channels' shared autocorrelation time down to the target, within the
+// fewest and the most. Correlated noise needs as many more samples as its autocorrelation time.
 TEST(EnoughSamplesTest, AFixedCountOrTheTypeAUncertaintyWithinItsBounds) {
     SweepSettings by_sem;  // sem 0.1, 20 to 10000 samples
     SweepSettings fixed;
@@ -124,9 +124,15 @@ TEST(EnoughSamplesTest, TheSamplesNeededFollowTheSpreadAndTheCorrelation) {
     samples.estimate();
     EXPECT_EQ(samples.type_a(0), 0.0);
     EXPECT_NEAR(samples.tau(1), 9.0, 5.0);  // 2 of Sokal's standard deviations
-    const double expected = std::pow(samples.stats(1).sd() / 0.1, 2.0) * samples.tau(1);
+    // The collection waits at the autocorrelation time the channels share, the mean of theirs;
+    // each channel states its own.
+    EXPECT_NEAR(samples.shared_tau(), (1.0 + samples.tau(1)) / 2.0, 1e-12);
+    const double expected = std::pow(samples.stats(1).sd() / 0.1, 2.0) * samples.shared_tau();
     EXPECT_NEAR(static_cast<double>(samples_needed(by_sem, samples)), expected, 1.0);
     EXPECT_EQ(samples.worst_type_a(), samples.type_a(1));
+    EXPECT_NEAR(samples.worst_shared_type_a(),
+                samples.stats(1).sd() * std::sqrt(samples.shared_tau() / 2000.0), 1e-12);
+    EXPECT_GT(samples.worst_type_a(), samples.worst_shared_type_a());
 }
 
 // A watchdog and inputs read from scripts.
