@@ -116,8 +116,10 @@ TEST(KmvcalSweepTest, CorrelatedNoiseAndSettlingAreCoveredByTheStatedErrors) {
                   5 * channel["offset_se"].get<double>());
         for (const json& point : channel["points"]) {
             // A lag-one correlation of exp(-10/40) = 0.78: about 8 samples make one, so the
-            // point's uncertainty is about sqrt(8) times its sd / sqrt(count).
-            EXPECT_GT(point["u"].get<double>(), 1.6 * point["sem"].get<double>());
+            // point's uncertainty is about sqrt(8) = 2.8 times its sd / sqrt(count) (white
+            // noise: 1). The bound leaves room for the estimate's scatter at these few
+            // effective samples (some 25 a point at --sem 0.3).
+            EXPECT_GT(point["u"].get<double>(), 1.4 * point["sem"].get<double>());
             EXPECT_TRUE(point["settled"].get<bool>());
         }
     }

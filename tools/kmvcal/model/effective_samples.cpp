@@ -48,6 +48,13 @@ EffectiveSamples effective_samples(std::span<const double> values) {
         }
     }
     out.window = m;
+    // The mean that the autocovariances are taken about is the series' own, not the true one:
+    // each of them comes out low by the variance of that mean, tau / n of the variance, and
+    // their windowed sum by (2M + 1) tau / n. A short series of correlated noise (a few tens of
+    // effective samples, as a point collected to a coarse target has) would state some 40 %
+    // too few samples' worth of correlation without this.
+    const double lags = 2.0 * static_cast<double>(m) + 1.0;
+    tau /= std::max(0.5, 1.0 - lags / static_cast<double>(n));
     out.raw_tau = tau;
     out.tau = std::max(1.0, tau);
     out.n_eff = static_cast<double>(n) / out.tau;

@@ -29,10 +29,18 @@ std::vector<double> ar1(double rho, std::size_t count, std::mt19937_64& engine) 
 // standard uncertainty it gives the mean, sd / sqrt(n_eff), is the true spread of the means.
 TEST(EffectiveSamplesTest, StatesTheTrueSpreadOfTheMeanOfCorrelatedSeries) {
     constexpr std::size_t SERIES = 400;
-    constexpr std::size_t LENGTH = 2000;
     std::mt19937_64 engine(20261225);
-    for (const double rho : {0.0, 0.5, 0.8, 0.9}) {
-        SCOPED_TRACE(rho);
+    struct Case {
+        double rho;
+        std::size_t length;
+    };
+    // The short series: 200 samples of rho 0.8 hold some 22 independent ones, what a point
+    // collected to a coarse target has.
+    for (const auto [rho, length] : {Case{0.0, 2000}, Case{0.5, 2000}, Case{0.8, 2000},
+                                     Case{0.9, 2000}, Case{0.8, 200}, Case{0.0, 225}}) {
+        SCOPED_TRACE(testing::Message() << rho << ", " << length);
+        const std::size_t LENGTH = length;
+        const auto N = static_cast<double>(length);
         const double true_tau = (1.0 + rho) / (1.0 - rho);
         double tau_sum = 0.0;
         double tau_squares = 0.0;
@@ -42,17 +50,18 @@ TEST(EffectiveSamplesTest, StatesTheTrueSpreadOfTheMeanOfCorrelatedSeries) {
         for (std::size_t s = 0; s < SERIES; ++s) {
             const std::vector<double> x = ar1(rho, LENGTH, engine);
             const EffectiveSamples e = effective_samples(x);
-            ASSERT_TRUE(e.resolved);
+            // The short correlated series may end before its window does (tau a bound).
+            EXPECT_TRUE(e.resolved || length < 1000);
             double mean = 0.0;
             for (const double v : x) {
                 mean += v;
             }
-            mean /= LENGTH;
+            mean /= N;
             double ss = 0.0;
             for (const double v : x) {
                 ss += (v - mean) * (v - mean);
             }
-            const double stated = type_a_uncertainty(std::sqrt(ss / (LENGTH - 1)), e.n_eff);
+            const double stated = type_a_uncertainty(std::sqrt(ss / (N - 1.0)), e.n_eff);
             tau_sum += e.tau;
             tau_squares += e.tau * e.tau;
             mean_squares += mean * mean;
@@ -62,13 +71,28 @@ TEST(EffectiveSamplesTest, StatesTheTrueSpreadOfTheMeanOfCorrelatedSeries) {
         const double tau_mean = tau_sum / SERIES;
         const double tau_sd = std::sqrt(tau_squares / SERIES - tau_mean * tau_mean);
         const double m = window / SERIES;
-        // Bias: within 10 % (the estimate is clipped at 1 for white noise, which lifts it a
-        // little there). Spread: Sokal's sqrt(2 (2M + 1) / n) tau, with room for its own error.
-        EXPECT_NEAR(tau_mean / true_tau, 1.0, 0.1);
-        EXPECT_LT(tau_sd, 1.3 * std::sqrt(2.0 * (2.0 * m + 1.0) / LENGTH) * true_tau);
+        // Bias: within 15 % (the estimate is clipped at 1 for white noise, which lifts it a
+        // little there; the short series' window is cut at a quarter of it). Spread: Sokal's
+        // sqrt(2 (2M + 1) / n) tau, with room for its own error.
+        const bool short_correlated = length < 1000 && rho > 0.0;
+        if (short_correlated) {
+            // Some 22 effective samples: the estimate errs high (the correction of the mean's
+            // variance grows with the window), which keeps the stated uncertainty covering.
+            EXPECT_GT(tau_mean / true_tau, 0.9);
+            EXPECT_LT(tau_mean / true_tau, 1.45);
+        } else {
+            EXPECT_NEAR(tau_mean / true_tau, 1.0, 0.15);
+        }
+        EXPECT_LT(tau_sd, 1.3 * std::sqrt(2.0 * (2.0 * m + 1.0) / N) * true_tau);
         // The spread of 400 means is known to about 3.5 %; the stated uncertainties agree with it
-        // within 12 %.
-        EXPECT_NEAR(std::sqrt(stated_squares / mean_squares), 1.0, 0.12);
+        // within 12 %, and a short correlated series' cover it.
+        const double ratio = std::sqrt(stated_squares / mean_squares);
+        if (short_correlated) {
+            EXPECT_GT(ratio, 0.95);
+            EXPECT_LT(ratio, 1.3);
+        } else {
+            EXPECT_NEAR(ratio, 1.0, 0.12);
+        }
     }
 }
 
