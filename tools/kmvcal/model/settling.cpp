@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include <boost/math/distributions/chi_squared.hpp>
@@ -202,33 +203,37 @@ void SettleRule::judge(std::size_t i) {
     const double floor =
         (within_dof > 0.0 ? std::max(0.0, within) / within_dof : 0.0) + RESOLUTION_U * RESOLUTION_U;
 
-    std::vector<double> ssr(grid_.size());
-    std::vector<double> level(grid_.size());
-    for (std::size_t g = 0; g < grid_.size(); ++g) {
-        const double tau = grid_[g];
+    // The level that fits the windows best for a time constant, and the sum of squares left.
+    const auto fit_at = [&](double tau) {
         double sff = 0.0;
         double srf = 0.0;
+        std::vector<double> decay;
+        decay.reserve(windows_.size());
         for (const Window& w : windows_) {
             const auto n = static_cast<double>(w.count);
             const double mean_t = w.t_sum / n;
             const double half = (w.t_last - w.t_first + setup_.sample_period_s) / 2.0;
             const double e = window_decay(tau, std::max(0.0, mean_t - half), mean_t + half);
+            decay.push_back(e);
             const double f = 1.0 - e;
             const double r = w.sum[i] / n - before * e;
             sff += n * f * f;
             srf += n * r * f;
         }
-        level[g] = sff > 0.0 ? srf / sff : before;
+        const double fitted = sff > 0.0 ? srf / sff : before;
         double s = 0.0;
-        for (const Window& w : windows_) {
+        for (std::size_t k = 0; k < windows_.size(); ++k) {
+            const Window& w = windows_[k];
             const auto n = static_cast<double>(w.count);
-            const double mean_t = w.t_sum / n;
-            const double half = (w.t_last - w.t_first + setup_.sample_period_s) / 2.0;
-            const double e = window_decay(tau, std::max(0.0, mean_t - half), mean_t + half);
-            const double r = w.sum[i] / n - before * e - level[g] * (1.0 - e);
+            const double r = w.sum[i] / n - before * decay[k] - fitted * (1.0 - decay[k]);
             s += n * r * r;
         }
-        ssr[g] = s;
+        return std::pair<double, double>{fitted, s};
+    };
+    std::vector<double> ssr(grid_.size());
+    std::vector<double> level(grid_.size());
+    for (std::size_t g = 0; g < grid_.size(); ++g) {
+        std::tie(level[g], ssr[g]) = fit_at(grid_[g]);
     }
     const auto best = std::ranges::min_element(ssr);
     const double variance = std::max(*best / static_cast<double>(j - 2), floor);
@@ -252,20 +257,39 @@ void SettleRule::judge(std::size_t i) {
     }
     double worst = 0.0;
     std::optional<double> slowest;
+    const auto weigh = [&](double tau, double fitted) {
+        if (tau > 0.0) {
+            slowest = std::max(slowest.value_or(0.0), tau);
+        }
+        if (tau > cap) {
+            return;
+        }
+        const double amplitude = std::min(std::abs(fitted - before), bound);
+        const double left = tau > 0.0 ? amplitude * std::exp(-last_t_ / tau) : 0.0;
+        worst = std::max(worst, left * averaged(tau, collection));
+    };
     for (std::size_t g = 0; g < grid_.size(); ++g) {
         if (ssr[g] > allowed) {
             continue;
         }
-        const double tau = grid_[g];
-        if (tau > 0.0) {
-            slowest = tau;
+        weigh(grid_[g], level[g]);
+        // Between an allowed time constant and an excluded one above it lies the edge of the
+        // allowed ones: found to a part in a thousand, since the tail left after many time
+        // constants grows fast with it (the grid's steps of 9 % would leave a third more).
+        if (g + 1 < grid_.size() && ssr[g + 1] > allowed && grid_[g] > 0.0) {
+            double low = grid_[g];
+            double high = grid_[g + 1];
+            for (int step = 0; step < 7; ++step) {
+                const double middle = std::sqrt(low * high);
+                const auto [fitted, s] = fit_at(middle);
+                if (s <= allowed) {
+                    low = middle;
+                    weigh(middle, fitted);
+                } else {
+                    high = middle;
+                }
+            }
         }
-        if (tau > cap) {
-            continue;
-        }
-        const double amplitude = std::min(std::abs(level[g] - before), bound);
-        const double left = tau > 0.0 ? amplitude * std::exp(-last_t_ / tau) : 0.0;
-        worst = std::max(worst, left * averaged(tau, collection));
     }
     tau_[i] = slowest;
     // Measured when the data ruled out the slowest time constants tried, at a step large
