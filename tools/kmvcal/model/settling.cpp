@@ -204,29 +204,40 @@ void SettleRule::judge(std::size_t i) {
         (within_dof > 0.0 ? std::max(0.0, within) / within_dof : 0.0) + RESOLUTION_U * RESOLUTION_U;
 
     // The level that fits the windows best for a time constant, and the sum of squares left.
+    // What every fit takes of a window, the same for each time constant: its samples, its span
+    // and the channel's mean over it.
+    struct Span {
+        double n;
+        double start;
+        double end;
+        double mean;
+    };
+    std::vector<Span> spans;
+    spans.reserve(windows_.size());
+    for (const Window& w : windows_) {
+        const auto n = static_cast<double>(w.count);
+        const double mean_t = w.t_sum / n;
+        const double half = (w.t_last - w.t_first + setup_.sample_period_s) / 2.0;
+        spans.push_back({n, std::max(0.0, mean_t - half), mean_t + half, w.sum[i] / n});
+    }
+    std::vector<double> decay(spans.size());
     const auto fit_at = [&](double tau) {
         double sff = 0.0;
         double srf = 0.0;
-        std::vector<double> decay;
-        decay.reserve(windows_.size());
-        for (const Window& w : windows_) {
-            const auto n = static_cast<double>(w.count);
-            const double mean_t = w.t_sum / n;
-            const double half = (w.t_last - w.t_first + setup_.sample_period_s) / 2.0;
-            const double e = window_decay(tau, std::max(0.0, mean_t - half), mean_t + half);
-            decay.push_back(e);
-            const double f = 1.0 - e;
-            const double r = w.sum[i] / n - before * e;
-            sff += n * f * f;
-            srf += n * r * f;
+        for (std::size_t k = 0; k < spans.size(); ++k) {
+            const Span& w = spans[k];
+            decay[k] = window_decay(tau, w.start, w.end);
+            const double f = 1.0 - decay[k];
+            const double r = w.mean - before * decay[k];
+            sff += w.n * f * f;
+            srf += w.n * r * f;
         }
         const double fitted = sff > 0.0 ? srf / sff : before;
         double s = 0.0;
-        for (std::size_t k = 0; k < windows_.size(); ++k) {
-            const Window& w = windows_[k];
-            const auto n = static_cast<double>(w.count);
-            const double r = w.sum[i] / n - before * decay[k] - fitted * (1.0 - decay[k]);
-            s += n * r * r;
+        for (std::size_t k = 0; k < spans.size(); ++k) {
+            const Span& w = spans[k];
+            const double r = w.mean - before * decay[k] - fitted * (1.0 - decay[k]);
+            s += w.n * r * r;
         }
         return std::pair<double, double>{fitted, s};
     };
