@@ -9,20 +9,21 @@ namespace support {
 /// How a tool ends. New statuses are added here, and to the table in docs/design.md and the
 /// programs' manual pages.
 enum class ExitStatus : int {
-    success = 0,             // done
-    error = 1,               // an error, with a one-line message on standard error
-    usage = 2,               // bad options or arguments
-    driver_not_alive = 3,    // the driver's watchdog stands still
-    calibration_failed = 4,  // kmvcal: a channel is outside its tolerances
-    fatal = 101,             // a fatal error, reported in one line on standard error
-    hung_up = 129,           // stopped by SIGHUP (the terminal went away), 128 + 1
-    interrupted = 130,       // stopped by SIGINT or Ctrl+C, as a shell shows 128 + 2
-    quit = 131,              // stopped by SIGQUIT, 128 + 3
-    user1 = 138,             // stopped by SIGUSR1, 128 + 10
-    user2 = 140,             // stopped by SIGUSR2, 128 + 12
-    broken_pipe = 141,       // stopped by SIGPIPE, 128 + 13
-    alarm = 142,             // stopped by SIGALRM, 128 + 14
-    terminated = 143,        // stopped by SIGTERM or another request to end, 128 + 15
+    success = 0,                  // done
+    error = 1,                    // an error, with a one-line message on standard error
+    usage = 2,                    // bad options or arguments
+    driver_not_alive = 3,         // the driver's watchdog stands still
+    calibration_failed = 4,       // kmvcal: a channel is outside its tolerances (FAIL)
+    calibration_conditional = 5,  // kmvcal: no FAIL, but a verdict is conditional
+    fatal = 101,                  // a fatal error, reported in one line on standard error
+    hung_up = 129,                // stopped by SIGHUP (the terminal went away), 128 + 1
+    interrupted = 130,            // stopped by SIGINT or Ctrl+C, as a shell shows 128 + 2
+    quit = 131,                   // stopped by SIGQUIT, 128 + 3
+    user1 = 138,                  // stopped by SIGUSR1, 128 + 10
+    user2 = 140,                  // stopped by SIGUSR2, 128 + 12
+    broken_pipe = 141,            // stopped by SIGPIPE, 128 + 13
+    alarm = 142,                  // stopped by SIGALRM, 128 + 14
+    terminated = 143,             // stopped by SIGTERM or another request to end, 128 + 15
 };
 
 /// The number the process ends with.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tools/kmvcal/files/identity.h"
 #include "tools/kmvcal/model/calibration.h"
 #include "tools/kmvcal/model/sweep_settings.h"
 
@@ -44,6 +45,7 @@ struct RunInfo {
     std::optional<double> driver_rate_hz;    // sweep: the driver's update rate measured at start
     std::optional<double> sample_rate_hz;    // sweep: the rate samples were taken at, at most
     RunSettings settings;                    // the options in force
+    Identity identity;                       // what was calibrated, by whom, with what
 };
 
 /// The header row of points.csv, ending in a newline:
@@ -121,6 +123,10 @@ struct HistoryRun {
     std::string source;
     std::string folder;
     bool pass = false;
+    /// The device and certificate, in lines of a kmvcal with certificates; empty before.
+    std::optional<std::string> device_serial{};
+    std::optional<std::string> certificate{};
+    std::optional<std::uint32_t> sequence{};
     struct Channel {
         std::size_t channel = 0;
         double gain = 0.0;

@@ -246,7 +246,9 @@ double point_weight_u(const ChannelPoint& point) noexcept {
 }
 
 quimbrel::Result<std::vector<ChannelResult>> evaluate(std::span<const ChannelPoint> points,
-                                                      const Tolerances& tolerances) {
+                                                      const Tolerances& tolerances,
+                                                      const ReferenceAccuracy* reference) {
+    static_cast<void>(reference);
     std::map<std::size_t, std::vector<const ChannelPoint*>> channels;
     for (const ChannelPoint& p : points) {
         channels[p.channel].push_back(&p);
