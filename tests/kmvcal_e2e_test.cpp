@@ -390,7 +390,9 @@ TEST(KmvcalReferenceTest, ReadingsTypedAtATerminalSeparateOutputAndInputErrors) 
     o.args = {"--root", bench.table.dir(), "--region", bench.table.region()};
     for (const std::string& a : bench.sweep_args(
              "run",
-             {"--reference", "--channels", "0-1", "--points", "-4096,4096", "--samples", "50"})) {
+             {"--reference", "--reference-file",
+              e2e::write_reference_file(bench.path("meter.json")), "--channels", "0-1",
+              "--points", "-4096,4096", "--samples", "50"})) {
         o.args.push_back(a);
     }
     Process run(e2e::kmvcal_path(), o);
@@ -431,6 +433,21 @@ TEST(KmvcalReferenceTest, ReadingsTypedAtATerminalSeparateOutputAndInputErrors) 
         // divided by the instrument's.
         EXPECT_NEAR(channel["input"]["gain"].get<double>(), gain / output_gain, 1e-3);
         EXPECT_NEAR(channel["gain"].get<double>(), gain, 1e-3);
+        // Typed to nine decimals, the readings still carry the instrument's accuracy: no line
+        // and no point of a reference run states an uncertainty of 0.
+        ASSERT_EQ(channel["judgements"].size(), 3u);
+        for (const json& line : channel["judgements"]) {
+            SCOPED_TRACE(line["kind"].get<std::string>());
+            for (const char* quantity : {"gain_error", "offset"}) {
+                EXPECT_GT(line[quantity]["expanded"].get<double>(), 0.0) << quantity;
+            }
+            for (const json& point : line["points"]) {
+                EXPECT_GT(point["budget"]["expanded"].get<double>(), 0.0);
+            }
+        }
+        // The output's gain error carries the instrument's 0.0035 % of reading, rectangular:
+        // 35 ppm / sqrt(3) = 20.2 ppm at least.
+        EXPECT_GE(channel["judgements"][1]["gain_error"]["combined"].get<double>(), 20.2);
     }
     EXPECT_EQ(bench.outputs(), Bench::outputs_before());
 }

@@ -97,7 +97,9 @@ TEST(RunFilesE2eTest, AFitThatFailsKeepsEveryPointAndReadingAndSaysWhy) {
         SCOPED_TRACE(c.what);
         FilesBench bench;
         auto sim = bench.start_simulator();
-        ProcessOptions o = bench.sweep_into("g1", bench.path("history.jsonl"), {"--reference"});
+        ProcessOptions o = bench.sweep_into(
+            "g1", bench.path("history.jsonl"),
+            {"--reference", "--reference-file", e2e::write_reference_file(bench.path("m.json"))});
         o.stdin_ = qtest::Stream::pipe();
         Process run(e2e::kmvcal_path(), o);
         run.write_stdin(c.typed);
@@ -183,7 +185,9 @@ TEST(RunFilesE2eTest, ARunWithoutResultsLeavesAnOldRunsFolderAsItWas) {
         }
         // With readings asked for, the run waits at the second point for its reading.
         ProcessOptions o =
-            bench.sweep_into("old", bench.path("history.jsonl"), {"--force", "--reference"});
+            bench.sweep_into("old", bench.path("history.jsonl"),
+                             {"--force", "--reference", "--reference-file",
+                              e2e::write_reference_file(bench.path("m.json"))});
         o.stdin_ = qtest::Stream::pipe();
         Process run(e2e::kmvcal_path(), o);
         const std::string partial = bench.path("old/points.partial.csv");

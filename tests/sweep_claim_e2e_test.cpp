@@ -192,8 +192,10 @@ TEST(TwoSweepsTest, TheSecondIsRefusedAtOnceAndTheFirstEndsNormally) {
         bench.start_simulator();
         ProcessOptions o = ProcessOptions::in_terminal();
         o.args = bench
-                     .sweep("first", {"--reference", "--channels", c.first, "--points",
-                                      "-4096,4096", "--samples", "20"})
+                     .sweep("first", {"--reference", "--reference-file",
+                                      e2e::write_reference_file(bench.path("m.json")),
+                                      "--channels", c.first, "--points", "-4096,4096",
+                                      "--samples", "20"})
                      .args;
         Process first(e2e::kmvcal_path(), o);
         const std::string question = "the reference reading in volts? ";

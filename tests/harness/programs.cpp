@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/temp_files.h"
@@ -65,6 +66,16 @@ std::unique_ptr<qtest::Process> start_simulator(const ulvlibsh::testing::TempTab
         }
     }
     return sim;
+}
+
+std::string write_reference_file(const std::string& path, std::string_view due_on) {
+    qtest::write_file(path, fmt::format(R"({{"make": "Fluxon", "model": "8846A", "serial": "MM-1",
+"certificate": "C-2026-0412", "calibrated_on": "2026-03-01", "due_on": "{}",
+"accuracy": {{"form": "specification", "ranges": [{{"range_volts": 10,
+"percent_of_reading": 0.0035, "percent_of_range": 0.0005}}]}}}}
+)",
+                                        due_on));
+    return path;
 }
 
 }  // namespace e2e

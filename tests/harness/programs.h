@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/process.h"
@@ -59,5 +60,10 @@ Finished run_to_end(const std::string& program, const qtest::ProcessOptions& opt
 std::unique_ptr<qtest::Process> start_simulator(const ulvlibsh::testing::TempTable& table,
                                                 std::vector<std::string> args,
                                                 std::string* model = nullptr);
+
+/// Writes a reference file of a meter specified to +-(0.0035 % of reading + 0.0005 % of range)
+/// on a 10 V range, due on `due_on` (YYYY-MM-DD), to `path`, and returns the path: what
+/// kmvcal sweep --reference takes with --reference-file.
+std::string write_reference_file(const std::string& path, std::string_view due_on = "2099-12-31");
 
 }  // namespace e2e

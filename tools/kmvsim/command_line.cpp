@@ -64,6 +64,26 @@ std::expected<Settings, support::ExitStatus> parse_command_line(int argc, const 
                    "before its first move")
         ->check(finite_non_negative)
         ->capture_default_str();
+    app.add_option("--device-name", settings.device_name,
+                   "The device's name the driver publishes in KMVSH_DeviceName, when the table "
+                   "has it (at most 63 bytes of UTF-8)")
+        ->check([](const std::string& text) -> std::string {
+            if (text.size() > 63) {
+                return "must be at most 63 bytes";
+            }
+            for (const char c : text) {
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    return "must not hold a control character";
+                }
+            }
+            return "";
+        })
+        ->capture_default_str();
+    app.add_option("--firmware", settings.firmware,
+                   "The firmware version the driver publishes in KMVSH_FirmwareVersion, when the "
+                   "table has it")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
     app.add_flag("--print-model", settings.print_model,
                  "Once attached, print the drawn model as one line of JSON on standard output: "
                  "seed, noise, tau_ms, nonlinearity, noise_tau_ms, drift_per_min, hysteresis, "

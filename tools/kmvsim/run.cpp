@@ -17,6 +17,7 @@
 #include "support/schedule.h"
 #include "support/stop.h"
 #include "ulvlibsh/table.h"
+#include "ulvlibsh/value.h"
 
 namespace kmvsim {
 namespace {
@@ -48,7 +49,28 @@ std::uint64_t random_seed() {
     return (std::uint64_t{device()} << 32) | device();
 }
 
+/// Writes `text` into the variable `name` when the table has it and its type takes the text.
+void write_if_there(const ulvlibsh::LibShTable& table, std::string_view name,
+                    const std::string& text) {
+    const ulvlibsh::LibShItem* item = table.find(std::string(name));
+    if (item == nullptr) {
+        return;
+    }
+    const std::optional<ulvlibsh::LibShValueType> type = ulvlibsh::value_type(item->raw().type_);
+    if (!type) {
+        return;
+    }
+    if (const auto value = ulvlibsh::parse_value(*type, text)) {
+        ulvlibsh::write_value(*item, *value);
+    }
+}
+
 }  // namespace
+
+void write_device_identity(const ulvlibsh::LibShTable& table, const Settings& settings) {
+    write_if_there(table, "KMVSH_DeviceName", settings.device_name);
+    write_if_there(table, "KMVSH_FirmwareVersion", std::to_string(settings.firmware));
+}
 
 void log_to_stderr() {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
@@ -69,6 +91,7 @@ support::ExitStatus run(const Settings& settings) {
         return support::ExitStatus::success;
     }
     const ulvlibsh::LibShCached& catalogue = table->catalogue();
+    write_device_identity(*table, settings);
     Engine engine(seed);
     const DeviceModel model = draw_model(catalogue.ai.size(), device, engine);
     QLOG_INFO(log,

@@ -9,6 +9,7 @@
 
 #include "support/exit_status.h"
 #include "tools/kmvsim/simulator.h"
+#include "ulvlibsh/table.h"
 
 namespace kmvsim {
 
@@ -20,7 +21,14 @@ struct Settings {
     std::optional<std::uint64_t> seed;  // --seed; none: a random one, drawn at the start
     int period_ms = 10;                 // --period-ms: the cycle period
     bool print_model = false;           // --print-model: the model as one JSON line on stdout
+    std::string device_name = "KMV88";  // --device-name: KMVSH_DeviceName
+    std::uint16_t firmware = 100;       // --firmware: KMVSH_FirmwareVersion
 };
+
+/// Writes the device's name and firmware version into KMVSH_DeviceName and
+/// KMVSH_FirmwareVersion, as a driver does once it knows the device, when the table has those
+/// variables (and their types take the values); a table without them is left as it is.
+void write_device_identity(const ulvlibsh::LibShTable& table, const Settings& settings);
 
 /// Sends the program's log records to standard error, one line each with the time, from
 /// information up. The program calls it once, before run.

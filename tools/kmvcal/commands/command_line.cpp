@@ -51,6 +51,9 @@ struct Typed {
     std::string history;
     // fit
     std::string points_file;
+    // sweep and fit: what the certificate names
+    CertificateRequest certificate;
+    std::string decision_rule = "guarded";
 };
 
 /// The subcommands, to tell which one was given.
@@ -119,6 +122,58 @@ void add_tolerances(CLI::App& cmd, Typed& typed) {
                  "A point that did not settle does not fail its channel");
 }
 
+/// A text a certificate shows: not empty, valid UTF-8 of at most 200 bytes, no control
+/// character.
+CLI::Validator certificate_text(std::string name) {
+    return {[](std::string& text) -> std::string {
+                if (text.empty() || text.size() > 200) {
+                    return "must be 1 to 200 bytes";
+                }
+                if (!base::utf8::is_valid(text)) {
+                    return "must be valid UTF-8";
+                }
+                for (const char c : text) {
+                    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                        return "must not hold a control character";
+                    }
+                }
+                return "";
+            },
+            std::move(name)};
+}
+
+// The decision rule and what the certificate names, which sweep and fit both take.
+void add_certificate(CLI::App& cmd, Typed& typed) {
+    cmd.add_option("--decision-rule", typed.decision_rule,
+                   "How a verdict is decided: guarded (PASS only when the error and its "
+                   "expanded uncertainty U lie within the tolerance, FAIL when wholly outside, "
+                   "CONDITIONAL PASS or CONDITIONAL FAIL between) or simple (the error alone "
+                   "against the tolerance)")
+        ->check(CLI::IsMember({"guarded", "simple"}))
+        ->capture_default_str();
+    cmd.add_option("--device-serial", typed.certificate.device_serial,
+                   "The serial number of the device under test (the certificate's number is "
+                   "made from it and a per-device sequence)")
+        ->check(certificate_text("SERIAL"));
+    cmd.add_option("--operator", typed.certificate.operator_name,
+                   "Who measured (default: MEMSH_BenchOperator, when the table has it)")
+        ->check(certificate_text("NAME"));
+    cmd.add_option("--customer", typed.certificate.customer, "The customer the device belongs to")
+        ->check(certificate_text("NAME"));
+    cmd.add_option("--certificate", typed.certificate.certificate,
+                   "The certificate's number (default: DEVICE-SERIAL-NNNN, the device's next)")
+        ->check(certificate_text("NUMBER"));
+    cmd.add_option("--lab", typed.certificate.lab_file,
+                   "JSON file of the issuing lab: name, address, accreditation")
+        ->check(certificate_text("FILE"));
+    cmd.add_option("--temperature", typed.certificate.temperature_c,
+                   "The ambient temperature during the measurement, in degrees Celsius")
+        ->check(number_within(-60, 100, "CELSIUS"));
+    cmd.add_option("--humidity", typed.certificate.humidity_percent,
+                   "The relative humidity during the measurement, in %")
+        ->check(number_within(0, 100, "PERCENT"));
+}
+
 void add_output(CLI::App& cmd, Typed& typed, std::string_view default_name) {
     cmd.add_option("--out", typed.out,
                    fmt::format("Folder for the run's files (default: a new {}-DATE-TIME here)",
@@ -185,9 +240,20 @@ void add_settling_and_end(CLI::App& sweep, Typed& typed) {
                     "After this long unsettled, a point is marked \"not settled\" and collected "
                     "anyway, in seconds (default 30)")
         ->check(number_within(0.01, 3600, "SECONDS"));
-    sweep.add_flag("--reference", typed.reference,
-                   "Ask at each point for a reference instrument's reading of every channel, and "
-                   "fit the output's and the input's errors apart");
+    CLI::Option* reference =
+        sweep.add_flag("--reference", typed.reference,
+                       "Ask at each point for a reference instrument's reading of every channel, "
+                       "and fit the output's and the input's errors apart (needs "
+                       "--reference-file)");
+    CLI::Option* reference_file =
+        sweep
+            .add_option("--reference-file", typed.certificate.reference_file,
+                        "JSON file of the reference instrument: make, model, serial, "
+                        "certificate, calibrated_on, due_on and its accuracy (a reference past "
+                        "its due date is refused)")
+            ->check(certificate_text("FILE"));
+    reference->needs(reference_file);
+    reference_file->needs(reference);
     sweep
         .add_option("--park", typed.park,
                     "Leave the outputs at this raw count at the end, instead of giving them "
@@ -208,6 +274,20 @@ Subcommands add_options(CLI::App& app, Typed& typed) {
     add_sampling(*sweep, typed);
     add_settling_and_end(*sweep, typed);
     add_tolerances(*sweep, typed);
+    add_certificate(*sweep, typed);
+    CLI::Option* as_left =
+        sweep
+            ->add_option("--as-left-of", typed.certificate.as_left_of,
+                         "Record this run as the as-left run of the as-found run in this folder "
+                         "(the same device: needs --device-serial); the certificate shows both")
+            ->check(certificate_text("DIR"));
+    CLI::Option* factor =
+        sweep
+            ->add_option("--as-left-limit-factor", typed.certificate.as_left_limit_factor,
+                         "Tighten the tolerances of an as-left run by this factor (0.8: 80 % of "
+                         "each)")
+            ->check(number_within(0.01, 1, "FACTOR"));
+    factor->needs(as_left);
     add_output(*sweep, typed, "kmvcal");
     sweep
         ->add_option("--history", typed.history,
@@ -218,6 +298,11 @@ Subcommands add_options(CLI::App& app, Typed& typed) {
     subcommands.fit = fit;
     fit->add_option("FILE", typed.points_file, "points.csv of an earlier run")->required();
     add_tolerances(*fit, typed);
+    add_certificate(*fit, typed);
+    fit->add_option("--reference-file", typed.certificate.reference_file,
+                    "JSON file of the reference instrument the points' reference readings were "
+                    "taken with (default: the one the run's result.json names)")
+        ->check(certificate_text("FILE"));
     add_output(*fit, typed, "kmvcal-fit");
 
     CLI::App* history = add_command(app, "history");
@@ -301,11 +386,31 @@ void check_run_size(const SweepSettings& s) {
     }
 }
 
+/// The tolerances as given, with the decision rule, tightened by an as-left factor.
+Tolerances tolerances_of(const Typed& typed) {
+    Tolerances t = typed.tolerances;
+    t.decision_rule =
+        typed.decision_rule == "simple" ? DecisionRule::simple : DecisionRule::guarded;
+    if (const std::optional<double> f = typed.certificate.as_left_limit_factor) {
+        t.max_gain_error_ppm *= *f;
+        t.max_offset_counts *= *f;
+        t.max_nonlinearity_counts *= *f;
+        t.max_hysteresis_counts *= *f;
+    }
+    return t;
+}
+
 /// The settings of a sweep; throws CLI::ValidationError for options that do not go together.
 SweepRequest sweep_request(const Typed& typed) {
     SweepRequest request;
     request.table = typed.table;
-    request.tolerances = typed.tolerances;
+    request.tolerances = tolerances_of(typed);
+    request.certificate = typed.certificate;
+    if (typed.certificate.as_left_of && !typed.certificate.device_serial) {
+        throw CLI::ValidationError("--as-left-of",
+                                   "needs --device-serial: an as-left run is of the same device "
+                                   "as its as-found run");
+    }
     request.out = output_folder(typed, "kmvcal");
     request.history = history_file(typed);
     SweepSettings& s = request.sweep;
@@ -336,8 +441,9 @@ Invocation invocation_of(const Subcommands& subcommands, const Typed& typed) {
         return {find_command("sweep"), sweep_request(typed)};
     }
     if (subcommands.fit->parsed()) {
-        return {find_command("fit"), FitRequest{typed.points_file, typed.tolerances,
-                                                output_folder(typed, "kmvcal-fit")}};
+        return {find_command("fit"),
+                FitRequest{typed.points_file, tolerances_of(typed),
+                           output_folder(typed, "kmvcal-fit"), typed.certificate}};
     }
     if (subcommands.restore->parsed()) {
         return {find_command("restore"), RestoreRequest{typed.table}};

@@ -67,6 +67,8 @@ TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
                                "--settle-timeout",
                                "2.5",
                                "--reference",
+                               "--reference-file",
+                               "meter.json",
                                "--park",
                                "-7",
                                "--max-gain-error",
@@ -92,6 +94,7 @@ TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
     EXPECT_EQ(r.sweep.rate_hz, 20.0);
     EXPECT_EQ(r.sweep.settle_timeout, 2500ms);
     EXPECT_TRUE(r.sweep.reference);
+    EXPECT_EQ(r.certificate.reference_file, "meter.json");
     EXPECT_EQ(r.sweep.park, -7);
     EXPECT_EQ(r.tolerances.max_gain_error_ppm, 100.0);
     EXPECT_EQ(r.tolerances.max_offset_counts, 3.0);
@@ -127,6 +130,58 @@ TEST(CommandLineTest, FitAndHistory) {
     ASSERT_TRUE(history.has_value());
     EXPECT_EQ(history->command->name, "history");
     EXPECT_EQ(std::get<HistoryRequest>(history->request).history, "h.jsonl");
+}
+
+// What a certificate names reaches the request; the decision rule is guarded unless asked; an
+// as-left run's factor tightens every tolerance it is given with.
+TEST(CommandLineTest, CertificateOptionsAndTheDecisionRule) {
+    const auto sweep = parse({"sweep", "--device-serial", "4711", "--operator", "Zoë",
+                              "--customer", "Acme", "--certificate", "C-1", "--lab", "lab.json",
+                              "--temperature", "23.5", "--humidity", "40", "--as-left-of", "found",
+                              "--as-left-limit-factor", "0.8", "--max-offset", "10",
+                              "--decision-rule", "simple"});
+    ASSERT_TRUE(sweep.has_value());
+    const auto& r = std::get<SweepRequest>(sweep->request);
+    EXPECT_EQ(r.certificate.device_serial, "4711");
+    EXPECT_EQ(r.certificate.operator_name, "Zoë");
+    EXPECT_EQ(r.certificate.customer, "Acme");
+    EXPECT_EQ(r.certificate.certificate, "C-1");
+    EXPECT_EQ(r.certificate.lab_file, "lab.json");
+    EXPECT_EQ(r.certificate.temperature_c, 23.5);
+    EXPECT_EQ(r.certificate.humidity_percent, 40.0);
+    EXPECT_EQ(r.certificate.as_left_of, "found");
+    EXPECT_EQ(r.certificate.as_left_limit_factor, 0.8);
+    EXPECT_EQ(r.tolerances.decision_rule, DecisionRule::simple);
+    EXPECT_DOUBLE_EQ(r.tolerances.max_offset_counts, 8.0);
+    EXPECT_DOUBLE_EQ(r.tolerances.max_gain_error_ppm, 16'000.0);
+    EXPECT_DOUBLE_EQ(r.tolerances.max_nonlinearity_counts, 4.0);
+    EXPECT_DOUBLE_EQ(r.tolerances.max_hysteresis_counts, 1.6);
+
+    const auto fit = parse({"fit", "p.csv", "--reference-file", "m.json", "--device-serial", "9"});
+    ASSERT_TRUE(fit.has_value());
+    const auto& f = std::get<FitRequest>(fit->request);
+    EXPECT_EQ(f.certificate.reference_file, "m.json");
+    EXPECT_EQ(f.certificate.device_serial, "9");
+    EXPECT_EQ(f.tolerances.decision_rule, DecisionRule::guarded);
+
+    // Options that do not go together, and texts a certificate cannot show.
+    const std::vector<std::vector<std::string>> refused = {
+        {"sweep", "--reference"},
+        {"sweep", "--reference-file", "m.json"},
+        {"sweep", "--decision-rule", "lenient"},
+        {"sweep", "--as-left-limit-factor", "0.8"},
+        {"sweep", "--as-left-of", "found"},
+        {"sweep", "--device-serial", "47\x1b[2J11"},
+        {"sweep", "--device-serial", ""},
+        {"sweep", "--operator", std::string(201, 'a')},
+        {"sweep", "--humidity", "101"},
+        {"sweep", "--as-left-of", "f", "--device-serial", "1", "--as-left-limit-factor", "1.5"},
+        {"fit", "p.csv", "--as-left-of", "found"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+        EXPECT_EQ(parse(args), std::unexpected(ExitStatus::usage));
+    }
 }
 
 TEST(CommandLineTest, RestoreTakesTheTableOnly) {

@@ -3,6 +3,7 @@
 // fit_command.cpp, history_command.cpp, restore_command.cpp).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,23 @@ struct OutputFolder {
     bool force = false;
 };
 
+/// What the certificate of a run names, as the command line gives it: each empty when not
+/// given.
+struct CertificateRequest {
+    std::optional<std::string> device_serial{};   // --device-serial
+    std::optional<std::string> operator_name{};   // --operator
+    std::optional<std::string> customer{};        // --customer
+    std::optional<std::string> certificate{};     // --certificate: the number
+    std::optional<std::string> reference_file{};  // --reference-file
+    std::optional<std::string> lab_file{};        // --lab
+    std::optional<double> temperature_c{};        // --temperature
+    std::optional<double> humidity_percent{};     // --humidity
+    std::optional<std::string> as_left_of{};      // sweep --as-left-of: the as-found run's folder
+    /// sweep --as-left-limit-factor: the tolerances of an as-left run are these times the ones
+    /// given (already applied to the request's tolerances).
+    std::optional<double> as_left_limit_factor{};
+};
+
 /// `kmvcal sweep`: the calibration run on a live table.
 struct SweepRequest {
     TablePlace table{};
@@ -34,6 +52,7 @@ struct SweepRequest {
     Tolerances tolerances{};
     OutputFolder out{};
     std::string history{};  // the history file the run is appended to
+    CertificateRequest certificate{};
 };
 
 /// `kmvcal fit FILE`: the refit of a saved points.csv.
@@ -41,6 +60,7 @@ struct FitRequest {
     std::string points_file{};
     Tolerances tolerances{};
     OutputFolder out{};
+    CertificateRequest certificate{};
 };
 
 /// `kmvcal history`: the past runs of a history file.

@@ -31,6 +31,19 @@ std::string run_line(const RunInfo& info, const std::string& folder,
 
 }  // namespace
 
+support::ExitStatus verdict_status(Verdict verdict) noexcept {
+    switch (verdict) {
+        case Verdict::pass:
+            return support::ExitStatus::success;
+        case Verdict::conditional_pass:
+        case Verdict::conditional_fail:
+            return support::ExitStatus::calibration_conditional;
+        case Verdict::fail:
+            break;
+    }
+    return support::ExitStatus::calibration_failed;
+}
+
 void print(std::string_view text) {
     if (const int error = support::write_stdout(text); error != 0) {
         static std::atomic<bool> told{false};
@@ -52,7 +65,9 @@ RunInfo new_run(std::string source, RunSettings settings) {
 quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
                                                std::span<const ChannelPoint> points,
                                                const Tolerances& tolerances, HistoryFile* history) {
-    auto results = evaluate(points, tolerances);
+    const ReferenceInstrument* reference =
+        info.identity.reference ? &*info.identity.reference : nullptr;
+    auto results = evaluate(points, tolerances, reference ? &reference->accuracy : nullptr);
     if (!results) {
         return std::unexpected(results.error());
     }
@@ -64,7 +79,9 @@ quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
                                                std::span<const ChannelResult> results,
                                                const Tolerances& tolerances, HistoryFile* history) {
     folder.keep();
-    info.finished = utc_now();
+    if (info.finished.empty()) {
+        info.finished = utc_now();  // a refit keeps its measurement's
+    }
     if (auto written = folder.write_run(info, points, results, tolerances); !written) {
         return std::unexpected(written.error());
     }
@@ -82,8 +99,7 @@ quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
             return support::ExitStatus::error;
         }
     }
-    return all_pass(results) ? support::ExitStatus::success
-                             : support::ExitStatus::calibration_failed;
+    return verdict_status(overall_verdict(results));
 }
 
 }  // namespace kmvcal

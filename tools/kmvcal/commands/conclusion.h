@@ -17,6 +17,10 @@
 
 namespace kmvcal {
 
+/// How a run ends for the worst verdict of its channels: success for PASS, calibration_failed
+/// for FAIL, calibration_conditional for a conditional verdict without a FAIL.
+support::ExitStatus verdict_status(Verdict verdict) noexcept;
+
 /// Writes to standard output at once; a failed write is said once on standard error (the run's
 /// files hold the results).
 void print(std::string_view text);
@@ -32,7 +36,7 @@ quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
 
 /// The end of a run with `points` and their `results`: keeps `folder`, writes every file of
 /// the run into it, prints the table of results and where the report is, and appends the run
-/// to `history` when given. Success when every channel passes, calibration_failed otherwise.
+/// to `history` when given. Its status by the worst verdict (verdict_status).
 /// When the history takes no line, the run's files stay whole: that is said, with the line to
 /// add by hand, and the run ends with ExitStatus::error.
 quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,

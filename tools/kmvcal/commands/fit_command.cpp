@@ -11,8 +11,11 @@
 
 #include "base/utf8.h"
 #include "support/file_io.h"
+#include "support/messages.h"
+#include "tools/kmvcal/commands/certificate_identity.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
+#include "tools/kmvcal/files/identity_files.h"
 #include "tools/kmvcal/files/run_files.h"
 #include "tools/kmvcal/files/run_folder.h"
 
@@ -43,6 +46,22 @@ quimbrel::Result<std::vector<ChannelPoint>> read_points(const std::string& path)
     return points;
 }
 
+/// The run whose points `points_file` holds, from the result.json beside it; empty when there
+/// is none (a points file copied alone, or written by hand).
+quimbrel::Result<std::optional<EarlierRun>> original_of(const std::string& points_file) {
+    std::error_code ec;
+    const std::filesystem::path folder =
+        std::filesystem::absolute(points_file, ec).parent_path();
+    if (ec || !std::filesystem::is_regular_file(folder / "result.json", ec)) {
+        return std::optional<EarlierRun>();
+    }
+    auto run = read_earlier_run(folder.string());
+    if (!run) {
+        return std::unexpected(run.error());
+    }
+    return std::optional<EarlierRun>(std::move(*run));
+}
+
 }  // namespace
 
 quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
@@ -50,7 +69,52 @@ quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
     if (!points) {
         return std::unexpected(points.error());
     }
-    auto results = evaluate(*points, request.tolerances);
+    auto original = original_of(request.points_file);
+    if (!original) {
+        return std::unexpected(original.error());
+    }
+    RunSettings settings;
+    settings.points_file = request.points_file;
+    settings.allow_unsettled = request.tolerances.allow_unsettled;
+    settings.out = request.out.path;
+    RunInfo info = new_run("fit", std::move(settings));
+    info.points_file = request.points_file;
+    // A refit states the measurement it recalculates: its times, its device, and a reference's
+    // due date checked against the day it was measured.
+    if (*original) {
+        info.started = (*original)->started;
+        info.finished = (*original)->finished;
+    }
+    auto identity = identity_of(request.certificate, info.started);
+    if (!identity) {
+        support::say_error(identity.error());
+        return support::ExitStatus::usage;
+    }
+    info.identity = std::move(*identity);
+    if (*original) {
+        if (!info.identity.device_serial) {
+            info.identity.device_serial = (*original)->device_serial;
+        }
+        if (info.identity.certificate.empty() && (*original)->certificate) {
+            info.identity.certificate = *(*original)->certificate + "-R";
+        }
+        info.identity.recalculated_from = std::move(**original);
+    }
+    if (info.identity.certificate.empty()) {
+        info.identity.certificate = unnumbered_certificate(info.started);
+    }
+    const bool has_readings = std::ranges::any_of(
+        *points, [](const ChannelPoint& p) { return p.reference_volts.has_value(); });
+    if (has_readings && !info.identity.reference) {
+        support::say_error(fmt::format(
+            "{} holds reference readings: their uncertainty needs the reference instrument's "
+            "accuracy; give it with --reference-file FILE",
+            base::utf8::shown(request.points_file)));
+        return support::ExitStatus::usage;
+    }
+    auto results = evaluate(*points, request.tolerances,
+                            info.identity.reference ? &info.identity.reference->accuracy
+                                                    : nullptr);
     if (!results) {
         return std::unexpected(results.error());
     }
@@ -68,12 +132,6 @@ quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    RunSettings settings;
-    settings.points_file = request.points_file;
-    settings.allow_unsettled = request.tolerances.allow_unsettled;
-    settings.out = request.out.path;
-    RunInfo info = new_run("fit", std::move(settings));
-    info.points_file = request.points_file;
     return conclude(*folder, std::move(info), *points, *results, request.tolerances, nullptr);
 }
 

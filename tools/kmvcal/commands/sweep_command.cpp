@@ -15,6 +15,7 @@
 #include "support/output_lane.h"
 #include "support/stop.h"
 #include "support/table_claim.h"
+#include "tools/kmvcal/commands/certificate_identity.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
 #include "tools/kmvcal/commands/run_in_progress.h"
@@ -49,7 +50,7 @@ class RecordingOperator final : public SweepOperator {
 
     void progress(const Progress& progress) override { console_.progress(progress); }
     void say(std::string_view line) override { console_.say(line); }
-    std::optional<double> ask_volts(std::string_view question) override {
+    std::optional<TypedVolts> ask_volts(std::string_view question) override {
         return console_.ask_volts(question);
     }
     void failed(const SweepFailure& failure) override { console_.failed(failure); }
@@ -72,6 +73,7 @@ class RecordingOperator final : public SweepOperator {
 /// measured goes to `folder` at once.
 std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
                                                 const SweepSettings& settings,
+                                                const ReferenceInstrument* reference,
                                                 const support::ConsoleOutput& terminal,
                                                 RunFolder& folder, RunRecord& record) {
     std::optional<support::TypedLines> lines;
@@ -88,7 +90,14 @@ std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
          .frame = [&lane](std::string_view text) { lane.frame(std::string(text)); },
          .say = support::say,
          .next_line = [&lines] { return lines->next(); },
-         .redraw = terminal.takes_escapes()});
+         .redraw = terminal.takes_escapes(),
+         .check_volts = [reference](double volts) -> std::optional<std::string> {
+             if (reference == nullptr) {
+                 return std::nullopt;
+             }
+             auto at = accuracy_at(reference->accuracy, volts);
+             return at ? std::nullopt : std::optional<std::string>(at.error().text());
+         }});
     TableBench bench(table);
     SystemClock clock;
     RecordingOperator recording(console, folder);
@@ -111,6 +120,22 @@ void tell_kept_points(const RunFolder& folder) {
 }  // namespace
 
 quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request) {
+    RunSettings settings;
+    settings.sweep = request.sweep;
+    settings.history = request.history;
+    settings.allow_unsettled = request.tolerances.allow_unsettled;
+    settings.out = request.out.path;
+    RunInfo info = new_run("sweep", std::move(settings));
+    info.region = request.table.region;
+    info.root = request.table.root;
+    // What the certificate names comes first: a reference past its due date, a lab file that
+    // does not read or an as-found run of another device ends the run before anything else.
+    auto identity = identity_of(request.certificate, info.started);
+    if (!identity) {
+        support::say_error(identity.error());
+        return support::ExitStatus::usage;
+    }
+    info.identity = std::move(*identity);
     // One calibration at a time per table: a second is refused before it writes anything.
     const support::ClaimFiles claim_files =
         support::claim_files(request.table.root, request.table.region);
@@ -130,19 +155,16 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     if (auto claimed = folder->claim(); !claimed) {
         return std::unexpected(claimed.error());
     }
-    RunSettings settings;
-    settings.sweep = request.sweep;
-    settings.history = request.history;
-    settings.allow_unsettled = request.tolerances.allow_unsettled;
-    settings.out = request.out.path;
-    RunInfo info = new_run("sweep", std::move(settings));
-    info.region = request.table.region;
-    info.root = request.table.root;
-
     std::optional<ulvlibsh::LibShTable> table = support::attach_table(
         ulvlibsh::LibShSettings::in(request.table.root, request.table.region));
     if (!table) {
         return support::stopped_while("waiting for the table");
+    }
+    // The device as the table names it, and the certificate's number from its sequence.
+    add_table_identity(info.identity, *table);
+    if (auto numbered = number_certificate(info.identity, request.history, info.started);
+        !numbered) {
+        return std::unexpected(numbered.error());
     }
     // A run that did not finish left its saved values: they are the old values, not what the
     // table holds now.
@@ -154,7 +176,9 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     FileRunRecord record(*table, request.table, claim_files.record, support::say);
     // The console stays prepared until the results are printed.
     const support::ConsoleOutput terminal;
-    auto data = sweep_on(*table, request.sweep, terminal, *folder, record);
+    const ReferenceInstrument* reference =
+        info.identity.reference ? &*info.identity.reference : nullptr;
+    auto data = sweep_on(*table, request.sweep, reference, terminal, *folder, record);
     if (!data) {
         tell_kept_points(*folder);
         return data.error().status;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "tools/kmvcal/model/reference_accuracy.h"
 #include "ulvlibsh/value.h"
 
 namespace kmvcal {
@@ -104,7 +105,7 @@ void SweepConsole::end_line() {
     }
 }
 
-std::optional<double> SweepConsole::ask_volts(std::string_view question) {
+std::optional<TypedVolts> SweepConsole::ask_volts(std::string_view question) {
     for (;;) {
         end_line();
         streams_.print(question);
@@ -128,7 +129,13 @@ std::optional<double> SweepConsole::ask_volts(std::string_view question) {
             streams_.print("\n");  // the answer was not echoed here
         }
         if (const std::optional<double> volts = parse_volts(line)) {
-            return volts;
+            const std::optional<std::string> refused =
+                streams_.check_volts ? streams_.check_volts(*volts) : std::nullopt;
+            if (!refused) {
+                return TypedVolts{.volts = *volts, .resolution_volts = typed_resolution(line)};
+            }
+            streams_.print(fmt::format("not taken: {}; type the reading again\n", *refused));
+            continue;
         }
         streams_.print(
             fmt::format("not a reading in volts: \"{}\"; type a number such as "

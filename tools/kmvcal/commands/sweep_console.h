@@ -45,6 +45,9 @@ struct ConsoleStreams {
     /// Standard output is a terminal that takes escapes: the progress line is redrawn in place,
     /// and it echoes what the operator types.
     bool redraw = false;
+    /// Why a reading cannot be taken (outside the reference instrument's ranges, say), or
+    /// empty when it can; not given: every finite reading is taken.
+    std::function<std::optional<std::string>(double volts)> check_volts{};
 };
 
 /// The SweepOperator of the console.
@@ -54,7 +57,7 @@ class SweepConsole final : public SweepOperator {
 
     void progress(const Progress& progress) override;
     void say(std::string_view line) override;
-    std::optional<double> ask_volts(std::string_view question) override;
+    std::optional<TypedVolts> ask_volts(std::string_view question) override;
     void failed(const SweepFailure& failure) override;
 
     /// Ends the progress line drawn last, when it is open: the sweep's end.

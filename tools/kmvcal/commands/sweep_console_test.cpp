@@ -94,7 +94,10 @@ TEST(SweepConsoleTest, AsksUntilAReadingIsTyped) {
     Transcript t;
     t.lines = {"", "4.9 V", std::unexpected(support::ReadFailure::too_long), " 4.9987 "};
     SweepConsole console = t.console(false);
-    EXPECT_EQ(console.ask_volts("reading? "), 4.9987);
+    const std::optional<TypedVolts> typed = console.ask_volts("reading? ");
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->volts, 4.9987);
+    EXPECT_DOUBLE_EQ(*typed->resolution_volts, 1e-4);
     EXPECT_EQ(t.out,
               "reading? reading? \n"
               "not a reading in volts: \"4.9 V\"; type a number such as 4.9987, or -0.0012\n"
@@ -102,7 +105,7 @@ TEST(SweepConsoleTest, AsksUntilAReadingIsTyped) {
               "as 4.9987, or -0.0012\n"
               "reading? \n");
     t.out.clear();
-    EXPECT_EQ(console.ask_volts("reading? "), std::nullopt);
+    EXPECT_FALSE(console.ask_volts("reading? ").has_value());
     EXPECT_EQ(t.out, "reading? \n");
 }
 

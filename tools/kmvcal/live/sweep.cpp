@@ -138,11 +138,11 @@ class Run {
     /// Collects until the collection shows no trend, or the settle timeout has passed since
     /// `start`: a collection that still moves is taken again (the point settles on).
     Outcome<Collected> collect_still(Clock::time_point start, Settled& settled, Progress& progress);
-    Outcome<std::vector<std::optional<double>>> ask_references(const PointSamples& samples,
+    Outcome<std::vector<std::optional<TypedVolts>>> ask_references(const PointSamples& samples,
                                                                Progress& progress);
     bool stop_within(Clock::duration grace);
     void record_point(const Progress& progress, const Settled& settled, const Collected& collected,
-                      const std::vector<std::optional<double>>& references);
+                      const std::vector<std::optional<TypedVolts>>& references);
     void tell(const Progress& progress);
     std::optional<double> seconds_left(std::size_t index, std::uint64_t still_needed,
                                        bool settling) const;
@@ -586,9 +586,9 @@ bool Run::stop_within(Clock::duration grace) {
     }
 }
 
-Outcome<std::vector<std::optional<double>>> Run::ask_references(const PointSamples& samples,
+Outcome<std::vector<std::optional<TypedVolts>>> Run::ask_references(const PointSamples& samples,
                                                                 Progress& progress) {
-    std::vector<std::optional<double>> references(channels_.size());
+    std::vector<std::optional<TypedVolts>> references(channels_.size());
     if (!settings_.reference) {
         return references;
     }
@@ -621,7 +621,7 @@ Outcome<std::vector<std::optional<double>>> Run::ask_references(const PointSampl
 }
 
 void Run::record_point(const Progress& progress, const Settled& settled, const Collected& collected,
-                       const std::vector<std::optional<double>>& references) {
+                       const std::vector<std::optional<TypedVolts>>& references) {
     const PointSamples& samples = collected.samples;
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         const RunningStats& stats = samples.stats(i);
@@ -637,11 +637,15 @@ void Run::record_point(const Progress& progress, const Settled& settled, const C
                                        .max = stats.max(),
                                        .settle_s = progress.settle_s,
                                        .settled = settled.settled[i],
-                                       .reference_volts = references[i],
+                                       .reference_volts = references[i].transform(
+                                           [](const TypedVolts& r) { return r.volts; }),
                                        .n_eff = n_eff,
                                        .u = point_uncertainty(stats.sd(), n_eff),
                                        .tau_s = settled.tau_s[i],
-                                       .drifting = collected.drifting[i]});
+                                       .drifting = collected.drifting[i],
+                                       .reference_resolution_volts =
+                                           references[i] ? references[i]->resolution_volts
+                                                         : std::nullopt});
         before_[i] = stats.mean();
         priors_[i] = samples.prior_after(i);
     }

@@ -41,6 +41,14 @@ struct SweepFailure {
     std::string message;
 };
 
+/// A reference reading as the operator typed it.
+struct TypedVolts {
+    double volts = 0.0;
+    /// The step of the typed number's last digit, volts ("4.9987" -> 0.0001); empty when the
+    /// text does not tell.
+    std::optional<double> resolution_volts{};
+};
+
 /// The operator's side of a sweep: what it is told, and what it is asked. The program's console
 /// draws it (commands/sweep_console.h); tests record it.
 class SweepOperator {
@@ -52,7 +60,7 @@ class SweepOperator {
     /// One line for the operator (the outputs given back, say).
     virtual void say(std::string_view line) = 0;
     /// Asks for a reference reading in volts; empty when input ended or a stop was requested.
-    virtual std::optional<double> ask_volts(std::string_view question) = 0;
+    virtual std::optional<TypedVolts> ask_volts(std::string_view question) = 0;
     /// Why the sweep ends early, before the outputs are given back.
     virtual void failed(const SweepFailure& failure) = 0;
     /// A point was measured: its rows, one per channel (the program appends them to its points

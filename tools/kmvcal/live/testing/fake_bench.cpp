@@ -269,9 +269,12 @@ void FakeOperator::say(std::string_view line) {
     messages.emplace_back(line);
 }
 
-std::optional<double> FakeOperator::ask_volts(std::string_view question) {
+std::optional<TypedVolts> FakeOperator::ask_volts(std::string_view question) {
     questions.emplace_back(question);
-    return answer ? answer(question) : std::nullopt;
+    const std::optional<double> volts = answer ? answer(question) : std::nullopt;
+    return volts.transform([this](double v) {
+        return TypedVolts{.volts = v, .resolution_volts = answer_resolution_volts};
+    });
 }
 
 void FakeOperator::failed(const SweepFailure& f) {

@@ -215,10 +215,12 @@ class FakeOperator final : public SweepOperator {
   public:
     /// The reading for a question; empty, or no function: the input has ended.
     std::function<std::optional<double>(std::string_view question)> answer;
+    /// The step of the last digit the readings are typed with; empty: not told.
+    std::optional<double> answer_resolution_volts;
 
     void progress(const Progress& progress) override { progress_seen.push_back(progress); }
     void say(std::string_view line) override;
-    std::optional<double> ask_volts(std::string_view question) override;
+    std::optional<TypedVolts> ask_volts(std::string_view question) override;
     void failed(const SweepFailure& failure) override;
     void point_measured(std::span<const ChannelPoint> rows) override {
         measured.emplace_back(rows.begin(), rows.end());
