@@ -51,8 +51,8 @@ struct EarlierRun {
     std::string folder;  // its folder, an absolute path
     std::optional<std::string> certificate{};
     std::optional<std::string> device_serial{};
-    std::string started;   // UTC, as RunInfo has it
-    std::string finished;  // UTC
+    std::string started;                 // UTC, as RunInfo has it
+    std::string finished;                // UTC
     std::optional<DecisionRule> rule{};  // empty: a run of a kmvcal without decision rules
     Verdict verdict = Verdict::fail;
     std::vector<EarlierChannel> channels{};
@@ -65,13 +65,13 @@ struct Identity {
     std::optional<std::string> device_model{};
     /// KMVSH_FirmwareVersion, shown as a number; empty when the table has no such variable.
     std::optional<std::uint16_t> firmware{};
-    std::optional<std::string> device_serial{};  // --device-serial; empty: "serial not given"
-    std::optional<std::string> operator_name{};  // --operator, else MEMSH_BenchOperator
-    std::optional<std::string> customer{};       // --customer
-    std::optional<Lab> lab{};                    // --lab FILE
+    std::optional<std::string> device_serial{};      // --device-serial; empty: "serial not given"
+    std::optional<std::string> operator_name{};      // --operator, else MEMSH_BenchOperator
+    std::optional<std::string> customer{};           // --customer
+    std::optional<Lab> lab{};                        // --lab FILE
     std::optional<ReferenceInstrument> reference{};  // --reference-file FILE
-    std::optional<double> temperature_c{};       // --temperature
-    std::optional<double> humidity_percent{};    // --humidity
+    std::optional<double> temperature_c{};           // --temperature
+    std::optional<double> humidity_percent{};        // --humidity
     /// The certificate's number: --certificate, or one made from the device and its sequence
     /// (certificate_number).
     std::string certificate{};

@@ -21,10 +21,11 @@ inline constexpr std::uintmax_t MAX_IDENTITY_FILE_BYTES = 64u << 20;
 /// "calibrated_on" and "due_on" (YYYY-MM-DD, a real date, due not before calibrated), and
 /// "accuracy": {"form": "specification" or "certificate", "k" (certificate, above 0),
 /// "ranges": [{"range_volts", "percent_of_reading"?, "percent_of_range"?, "volts"?,
-/// "resolution_volts"?}, ...]} (check_accuracy). `file` is kept as the instrument's file.
+/// "resolution_volts"?}, ...]} (check_accuracy's checks: at least one range, range_volts and
+/// resolution_volts above 0, every other term finite and not negative, a term not given 0; a
+/// "k" other than null is refused in a specification). `file` is kept as the instrument's file.
 /// The error names the member and what is wrong with it; texts it shows are escaped.
-quimbrel::Result<ReferenceInstrument> parse_reference_file(std::string_view text,
-                                                           std::string file);
+quimbrel::Result<ReferenceInstrument> parse_reference_file(std::string_view text, std::string file);
 
 /// Reads and parses the reference file at `path` (its absolute path kept); the error names it.
 quimbrel::Result<ReferenceInstrument> read_reference_file(const std::string& path);
@@ -46,8 +47,10 @@ std::string local_date_of(std::chrono::system_clock::time_point at);
 quimbrel::Result<> check_due(const ReferenceInstrument& reference, std::string_view local_date);
 
 /// An earlier run from its folder's result.json (as result_json writes it, also of a kmvcal
-/// before certificates: no identity, no verdicts, then taken from "pass"). The error names
-/// the file and what it lacks.
+/// before certificates: no identity, no verdicts, then taken from "pass"). A channel's errors
+/// and their U are its loopback judgement's decisions; a channel without judgements gives its
+/// gain_error_ppm, offset and nonlinearity without U. The error names the file and what it
+/// lacks.
 quimbrel::Result<EarlierRun> read_earlier_run(const std::string& folder);
 
 /// The number of a certificate made from the device's model and serial and its sequence:

@@ -27,12 +27,26 @@ using nlohmann::ordered_json;
 // points.csv
 
 /// The columns of points.csv in the order points_csv writes them.
-constexpr std::array<std::string_view, 16> COLUMNS = {
-    "point", "set_point", "channel", "count",           "mean",  "sd", "sem",   "min",
-    "max",   "settle_s",  "settled", "reference_volts", "n_eff", "u",  "tau_s", "drifting"};
+constexpr std::array<std::string_view, 17> COLUMNS = {"point",
+                                                      "set_point",
+                                                      "channel",
+                                                      "count",
+                                                      "mean",
+                                                      "sd",
+                                                      "sem",
+                                                      "min",
+                                                      "max",
+                                                      "settle_s",
+                                                      "settled",
+                                                      "reference_volts",
+                                                      "n_eff",
+                                                      "u",
+                                                      "tau_s",
+                                                      "drifting",
+                                                      "reference_resolution"};
 
 /// The columns a row cannot do without; the others have defaults (settle_s 0, settled true, no
-/// reference reading, n_eff the count, no u, no tau_s, drifting false).
+/// reference reading, n_eff the count, no u, no tau_s, drifting false, no reference resolution).
 constexpr std::array<std::string_view, 9> REQUIRED = {
     "point", "set_point", "channel", "count", "mean", "sd", "sem", "min", "max"};
 
@@ -402,10 +416,25 @@ quimbrel::Result<> read_uncertainty(const RowReader& row, ChannelPoint& point) {
     return {};
 }
 
+/// The step of the typed reference reading, which a file of an older kmvcal lacks: above 0
+/// when it is there.
+quimbrel::Result<> read_reference_resolution(const RowReader& row, ChannelPoint& point) {
+    auto resolution = optional_field(row, "reference_resolution");
+    if (!resolution) {
+        return std::unexpected(resolution.error());
+    }
+    if (*resolution && **resolution <= 0.0) {
+        return std::unexpected(row.error(fmt::format("reference_resolution {} is not above 0",
+                                                     row.shown("reference_resolution"))));
+    }
+    point.reference_resolution_volts = *resolution;
+    return {};
+}
+
 quimbrel::Result<ChannelPoint> point_of(const RowReader& row) {
     ChannelPoint point;
-    for (auto* read :
-         {&read_counts, &read_statistics, &read_settling_and_reference, &read_uncertainty}) {
+    for (auto* read : {&read_counts, &read_statistics, &read_settling_and_reference,
+                       &read_uncertainty, &read_reference_resolution}) {
         if (auto done = read(row, point); !done) {
             return std::unexpected(done.error());
         }
@@ -437,6 +466,178 @@ ordered_json fit_json(const LineFit& fit) {
 /// A channel's hysteresis as result.json and the history keep it: {set_point, counts, u}.
 ordered_json hysteresis_json(const Hysteresis& h) {
     return {{"set_point", h.set_point}, {"counts", h.counts}, {"u", h.u}};
+}
+
+/// The verdict of every channel together: the worst, FAIL for none.
+Verdict overall(std::span<const ChannelResult> results) noexcept {
+    if (results.empty()) {
+        return Verdict::fail;
+    }
+    Verdict verdict = Verdict::pass;
+    for (const ChannelResult& r : results) {
+        verdict = worst(verdict, r.verdict);
+    }
+    return verdict;
+}
+
+/// A distribution as result.json names it.
+std::string_view distribution_key(Distribution distribution) noexcept {
+    switch (distribution) {
+        case Distribution::normal:
+            return "normal";
+        case Distribution::rectangular:
+            return "rectangular";
+        case Distribution::monte_carlo:
+            return "monte_carlo";
+    }
+    return "normal";
+}
+
+/// A line's kind as result.json names it.
+std::string_view kind_key(FitKind kind) noexcept {
+    switch (kind) {
+        case FitKind::loopback:
+            return "loopback";
+        case FitKind::output:
+            return "output";
+        case FitKind::input:
+            return "input";
+    }
+    return "loopback";
+}
+
+/// A budget: {quantity, unit, components, combined, dof, k, expanded}; a dof of null is
+/// infinite.
+ordered_json budget_json(const Budget& budget) {
+    ordered_json components = ordered_json::array();
+    for (const BudgetComponent& c : budget.components) {
+        components.push_back({{"name", c.name},
+                              {"value", c.value},
+                              {"unit", c.unit},
+                              {"distribution", distribution_key(c.distribution)},
+                              {"divisor", c.divisor},
+                              {"sensitivity", c.sensitivity},
+                              {"contribution", c.contribution},
+                              {"dof", optional_number(c.dof)}});
+    }
+    return {{"quantity", budget.quantity},         {"unit", budget.unit},
+            {"components", std::move(components)}, {"combined", budget.combined},
+            {"dof", optional_number(budget.dof)},  {"k", budget.k},
+            {"expanded", budget.expanded}};
+}
+
+/// A decision: {value, expanded, limit, verdict, tur, margin_percent}; tur null when U is 0.
+ordered_json decision_json(const Decision& d) {
+    return {{"value", d.value},
+            {"expanded", d.expanded},
+            {"limit", d.limit},
+            {"verdict", verdict_key(d.verdict)},
+            {"tur", optional_number(d.tur)},
+            {"margin_percent", d.margin_percent}};
+}
+
+/// One line judged: its kind, verdict, the budgets and decisions of its gain error, offset and
+/// nonlinearity, and every point's error with its budget and decision.
+ordered_json judgement_json(const FitJudgement& j) {
+    ordered_json points = ordered_json::array();
+    for (const PointJudgement& p : j.points) {
+        points.push_back({{"point", p.point},
+                          {"set_point", p.set_point},
+                          {"nominal", p.nominal},
+                          {"reading", p.reading},
+                          {"error", p.error},
+                          {"budget", budget_json(p.budget)},
+                          {"decision", decision_json(p.decision)}});
+    }
+    ordered_json out = ordered_json::object();
+    out["kind"] = kind_key(j.kind);
+    out["verdict"] = verdict_key(j.verdict);
+    out["gain_error"] = budget_json(j.gain_error);
+    out["offset"] = budget_json(j.offset);
+    out["nonlinearity"] = budget_json(j.nonlinearity);
+    out["decisions"] = {{"gain_error", decision_json(j.gain_decision)},
+                        {"offset", decision_json(j.offset_decision)},
+                        {"nonlinearity", decision_json(j.nonlinearity_decision)}};
+    out["points"] = std::move(points);
+    return out;
+}
+
+/// A text that may be missing: null when it is.
+ordered_json optional_text(const std::optional<std::string>& value) {
+    return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+/// The reference instrument with its accuracy, in the members of its reference file (k null
+/// for a specification).
+ordered_json reference_json(const ReferenceInstrument& r) {
+    ordered_json ranges = ordered_json::array();
+    for (const AccuracyRange& range : r.accuracy.ranges) {
+        ranges.push_back({{"range_volts", range.range_volts},
+                          {"percent_of_reading", range.percent_of_reading},
+                          {"percent_of_range", range.percent_of_range},
+                          {"volts", range.volts},
+                          {"resolution_volts", optional_number(range.resolution_volts)}});
+    }
+    const bool certificate = r.accuracy.form == ReferenceAccuracy::Form::certificate;
+    return {{"file", r.file},
+            {"make", r.make},
+            {"model", r.model},
+            {"serial", r.serial},
+            {"certificate", r.certificate},
+            {"calibrated_on", r.calibrated_on},
+            {"due_on", r.due_on},
+            {"accuracy",
+             {{"form", certificate ? "certificate" : "specification"},
+              {"k", certificate ? ordered_json(r.accuracy.k) : ordered_json(nullptr)},
+              {"ranges", std::move(ranges)}}}};
+}
+
+/// An earlier run a certificate names, as read_earlier_run took it.
+ordered_json earlier_run_json(const EarlierRun& run) {
+    ordered_json channels = ordered_json::array();
+    for (const EarlierChannel& c : run.channels) {
+        channels.push_back({{"channel", c.channel},
+                            {"verdict", verdict_key(c.verdict)},
+                            {"gain_error_ppm", optional_number(c.gain_error_ppm)},
+                            {"gain_error_u_ppm", optional_number(c.gain_error_u_ppm)},
+                            {"offset_counts", optional_number(c.offset_counts)},
+                            {"offset_u_counts", optional_number(c.offset_u_counts)},
+                            {"nonlinearity_counts", optional_number(c.nonlinearity_counts)},
+                            {"nonlinearity_u_counts", optional_number(c.nonlinearity_u_counts)}});
+    }
+    return {
+        {"folder", run.folder},
+        {"certificate", optional_text(run.certificate)},
+        {"device_serial", optional_text(run.device_serial)},
+        {"started", run.started},
+        {"finished", run.finished},
+        {"decision_rule", run.rule ? ordered_json(rule_name(*run.rule)) : ordered_json(nullptr)},
+        {"verdict", verdict_key(run.verdict)},
+        {"channels", std::move(channels)}};
+}
+
+/// result.json's "identity": every member of Identity, null where it is not known.
+ordered_json identity_json(const Identity& id) {
+    ordered_json out = ordered_json::object();
+    out["device_model"] = optional_text(id.device_model);
+    out["firmware"] = id.firmware ? ordered_json(*id.firmware) : ordered_json(nullptr);
+    out["device_serial"] = optional_text(id.device_serial);
+    out["operator"] = optional_text(id.operator_name);
+    out["customer"] = optional_text(id.customer);
+    out["lab"] = id.lab ? ordered_json{{"name", id.lab->name},
+                                       {"address", id.lab->address},
+                                       {"accreditation", id.lab->accreditation}}
+                        : ordered_json(nullptr);
+    out["reference"] = id.reference ? reference_json(*id.reference) : ordered_json(nullptr);
+    out["environment"] = {{"temperature_c", optional_number(id.temperature_c)},
+                          {"humidity_percent", optional_number(id.humidity_percent)}};
+    out["certificate"] = id.certificate;
+    out["sequence"] = id.sequence ? ordered_json(*id.sequence) : ordered_json(nullptr);
+    out["as_found"] = id.as_found ? earlier_run_json(*id.as_found) : ordered_json(nullptr);
+    out["as_left_limit_factor"] = optional_number(id.as_left_limit_factor);
+    out["recalculated_from"] =
+        id.recalculated_from ? earlier_run_json(*id.recalculated_from) : ordered_json(nullptr);
+    return out;
 }
 
 /// The settings of a run as result.json's "settings".
@@ -499,7 +700,10 @@ ordered_json run_json(const RunInfo& info, const Tolerances& tolerances) {
                          {"max_offset_counts", tolerances.max_offset_counts},
                          {"max_nonlinearity_counts", tolerances.max_nonlinearity_counts},
                          {"max_hysteresis_counts", tolerances.max_hysteresis_counts},
-                         {"allow_unsettled", tolerances.allow_unsettled}};
+                         {"allow_unsettled", tolerances.allow_unsettled},
+                         {"decision_rule", rule_name(tolerances.decision_rule)}};
+    out["identity"] = identity_json(info.identity);
+    out["decision_rule"] = rule_name(tolerances.decision_rule);
     return out;
 }
 
@@ -536,6 +740,7 @@ ordered_json channel_json(const ChannelResult& r, std::span<const ChannelPoint> 
     ordered_json channel = ordered_json::object();
     channel["channel"] = r.channel;
     channel["pass"] = r.pass;
+    channel["verdict"] = verdict_key(r.verdict);
     if (r.failure) {
         channel["failure"] = *r.failure;
     }
@@ -558,6 +763,8 @@ ordered_json channel_json(const ChannelResult& r, std::span<const ChannelPoint> 
     channel["settled_ok"] = r.settled_ok;
     channel["hysteresis"] = r.hysteresis ? hysteresis_json(*r.hysteresis) : ordered_json(nullptr);
     channel["hysteresis_ok"] = r.hysteresis_ok;
+    channel["hysteresis_decision"] =
+        r.hysteresis_decision ? decision_json(*r.hysteresis_decision) : ordered_json(nullptr);
     if (!fitted(r)) {
         for (const char* member :
              {"gain", "gain_se", "gain_error_ppm", "offset", "offset_se", "offset_mv",
@@ -572,6 +779,11 @@ ordered_json channel_json(const ChannelResult& r, std::span<const ChannelPoint> 
     if (r.input) {
         channel["input"] = fit_json(*r.input);
     }
+    ordered_json judgements = ordered_json::array();
+    for (const FitJudgement& j : r.judgements) {
+        judgements.push_back(judgement_json(j));
+    }
+    channel["judgements"] = std::move(judgements);
     return channel;
 }
 
@@ -627,6 +839,15 @@ std::optional<HistoryRun> history_run_of(std::string_view line) {
     run.source = *source;
     run.folder = *folder;
     run.pass = *pass;
+    if (const auto device = parsed.find("device"); device != parsed.end() && device->is_object()) {
+        run.device_serial = history_string(*device, "serial");
+    }
+    run.certificate = history_string(parsed, "certificate");
+    if (const auto sequence = parsed.find("sequence");
+        sequence != parsed.end() && sequence->is_number_unsigned() &&
+        sequence->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max()) {
+        run.sequence = sequence->get<std::uint32_t>();
+    }
     for (const auto& entry : *channels) {
         if (!entry.is_object()) {
             return std::nullopt;
@@ -781,7 +1002,11 @@ std::string points_csv_rows(std::span<const ChannelPoint> points) {
                 append_number(out, *value);
             }
         }
-        out += p.drifting ? ",true\n" : ",false\n";
+        out += p.drifting ? ",true," : ",false,";
+        if (p.reference_resolution_volts) {
+            append_number(out, *p.reference_resolution_volts);
+        }
+        out += '\n';
     }
     return out;
 }
@@ -868,6 +1093,7 @@ std::vector<std::pair<std::string, std::string>> settings_facts(const RunSetting
 std::string result_json(const RunInfo& info, std::span<const ChannelPoint> points,
                         std::span<const ChannelResult> results, const Tolerances& tolerances) {
     ordered_json out = run_json(info, tolerances);
+    out["verdict"] = verdict_key(overall(results));
     out["pass"] = all_pass(results);
     ordered_json channels = ordered_json::array();
     for (const auto& r : results) {
@@ -878,13 +1104,34 @@ std::string result_json(const RunInfo& info, std::span<const ChannelPoint> point
 }
 
 std::string history_line(const RunInfo& info, std::string_view folder,
-                         std::span<const ChannelResult> results) {
+                         std::span<const ChannelResult> results,
+                         std::optional<DecisionRule> decision_rule) {
     ordered_json line = ordered_json::object();
     line["started"] = info.started;
     line["finished"] = info.finished;
     line["source"] = info.source;
     line["folder"] = folder;
     line["pass"] = all_pass(results);
+    const Identity& id = info.identity;
+    line["device"] = {
+        {"model", optional_text(id.device_model)},
+        {"firmware", id.firmware ? ordered_json(*id.firmware) : ordered_json(nullptr)},
+        {"serial", optional_text(id.device_serial)}};
+    line["certificate"] =
+        id.certificate.empty() ? ordered_json(nullptr) : ordered_json(id.certificate);
+    line["sequence"] = id.sequence ? ordered_json(*id.sequence) : ordered_json(nullptr);
+    line["operator"] = optional_text(id.operator_name);
+    line["reference"] = id.reference ? ordered_json{{"serial", id.reference->serial},
+                                                    {"certificate", id.reference->certificate},
+                                                    {"due_on", id.reference->due_on}}
+                                     : ordered_json(nullptr);
+    line["decision_rule"] =
+        decision_rule ? ordered_json(rule_name(*decision_rule)) : ordered_json(nullptr);
+    line["verdict"] = verdict_key(overall(results));
+    line["as_found"] =
+        id.as_found ? optional_text(id.as_found->certificate) : ordered_json(nullptr);
+    line["recalculated_from"] =
+        id.recalculated_from ? ordered_json(id.recalculated_from->folder) : ordered_json(nullptr);
     ordered_json channels = ordered_json::array();
     for (const auto& r : results) {
         if (!fitted(r)) {
@@ -906,6 +1153,14 @@ std::string history_line(const RunInfo& info, std::string_view folder,
             channel["hysteresis"] = hysteresis_json(*r.hysteresis);
         }
         channel["pass"] = r.pass;
+        channel["verdict"] = verdict_key(r.verdict);
+        const auto loopback =
+            std::ranges::find(r.judgements, FitKind::loopback, &FitJudgement::kind);
+        if (loopback != r.judgements.end()) {
+            channel["gain_error_U_ppm"] = loopback->gain_decision.expanded;
+            channel["offset_U"] = loopback->offset_decision.expanded;
+            channel["nonlinearity_U"] = loopback->nonlinearity_decision.expanded;
+        }
         channels.push_back(std::move(channel));
     }
     line["channels"] = std::move(channels);

@@ -40,7 +40,8 @@ void expect_same_bits(const ChannelPoint& read, const ChannelPoint& written) {
     EXPECT_EQ(read.drifting, written.drifting);
     for (const auto& [r, w] :
          {std::pair{read.reference_volts, written.reference_volts}, std::pair{read.u, written.u},
-          std::pair{read.tau_s, written.tau_s}}) {
+          std::pair{read.tau_s, written.tau_s},
+          std::pair{read.reference_resolution_volts, written.reference_resolution_volts}}) {
         ASSERT_EQ(r.has_value(), w.has_value());
         if (w) {
             EXPECT_EQ(bits(*r), bits(*w));
@@ -79,21 +80,22 @@ TEST(PointsCsvTest, HeaderAndRowsAreWrittenAsDocumented) {
     q.n_eff = 312.5;
     q.u = 0.1 / std::sqrt(312.5);
     q.tau_s = 0.02;
+    q.reference_resolution_volts = 0.0001;
     ChannelPoint never_stated = q;  // n_eff 0, as a ChannelPoint starts
     never_stated.n_eff = 0.0;
     never_stated.u.reset();
     const std::vector<ChannelPoint> points = {p, q, never_stated};
     EXPECT_EQ(points_csv_header(),
               "point,set_point,channel,count,mean,sd,sem,min,max,settle_s,settled,"
-              "reference_volts,n_eff,u,tau_s,drifting\n");
+              "reference_volts,n_eff,u,tau_s,drifting,reference_resolution\n");
     EXPECT_EQ(points_csv(points),
               points_csv_header() +
                   "2,-32768,3,1000,-32760.5,0.10000000000000001,0,-32762,-32759,0.25,false,,1000,"
-                  ",,true\n"
+                  ",,true,\n"
                   "2,-32768,3,1000,-32760.5,0.10000000000000001,0,-32762,-32759,0.25,true,-40,"
-                  "312.5,0.0056568542494923801,0.02,false\n"
+                  "312.5,0.0056568542494923801,0.02,false,0.0001\n"
                   "2,-32768,3,1000,-32760.5,0.10000000000000001,0,-32762,-32759,0.25,true,-40,"
-                  ",,0.02,false\n");
+                  ",,0.02,false,0.0001\n");
     // The point whose n_eff was never stated reads back as white noise.
     const auto read = parse_points_csv(points_csv(points));
     ASSERT_TRUE(read) << read.error().text();
@@ -151,6 +153,9 @@ TEST(PointsCsvTest, RoundTripKeepsEveryBit) {
         }
         if (k % 5 != 2) {
             p.tau_s = at(9);
+        }
+        if (k % 3 != 2) {
+            p.reference_resolution_volts = positive(at(10));
         }
         p.drifting = !p.settled && k % 4 == 0;
         points.push_back(p);
@@ -311,7 +316,7 @@ TEST(PointsCsvTest, HostileFilesAreRefusedWithTheLineAndTheReason) {
 // settle. Each bad value is refused with its line, as the other columns' are.
 TEST(PointsCsvTest, UncertaintyColumnsRefuseValuesNoPointHas) {
     const std::string header = points_csv_header();
-    const std::string good = "0,100,0,10,100.5,1,0.3,99,102,0.01,true,,10,0.3,0.05,false\n";
+    const std::string good = "0,100,0,10,100.5,1,0.3,99,102,0.01,true,,10,0.3,0.05,false,\n";
     const std::string start = "1,100,0,10,100.5,1,0.3,99,102,0.01,";
     struct Case {
         std::string row;    // from `settled` on: settled,reference_volts,n_eff,u,tau_s,drifting
@@ -348,7 +353,7 @@ TEST(PointsCsvTest, UncertaintyColumnsRefuseValuesNoPointHas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
-        const auto read = parse_points_csv(header + good + start + c.row + "\n");
+        const auto read = parse_points_csv(header + good + start + c.row + ",\n");
         if (c.error.empty()) {
             ASSERT_TRUE(read) << read.error().text();
             EXPECT_EQ(read->size(), 2u);
@@ -421,6 +426,7 @@ TEST(PointsCsvTest, TheLargestRunAsWrittenIsReadBack) {
     longest.u = longest.sd;
     longest.tau_s = longest.mean;
     longest.drifting = false;
+    longest.reference_resolution_volts = longest.sd;
     std::vector<ChannelPoint> points(MAX_POINT_ROWS, longest);
     for (std::size_t k = 0; k < points.size(); ++k) {
         points[k].point = std::numeric_limits<std::size_t>::max() - k;
@@ -572,6 +578,7 @@ struct TwoChannels {
         a.gain_error_ppm = 976.5625;
         a.offset_mv = 0.5 / COUNTS_PER_VOLT * 1000.0;
         a.gain_ok = a.offset_ok = a.linear_ok = a.settled_ok = a.pass = true;
+        a.verdict = Verdict::pass;
         ChannelResult b;
         b.channel = 1;
         b.loopback = line(0.9990234375, -1.0, {1.0, -2.0, 1.0}, std::nullopt, std::nullopt);
@@ -618,15 +625,22 @@ TEST(ResultJsonTest, KeysAndValuesOfTwoChannels) {
                    "allow_unsettled": false, "out": "runs/a"},
       "tolerances": {"max_gain_error_ppm": 2000.0, "max_offset_counts": 20.0,
                      "max_nonlinearity_counts": 5.0, "max_hysteresis_counts": 2.0,
-                     "allow_unsettled": false},
+                     "allow_unsettled": false, "decision_rule": "guarded"},
+      "identity": {"device_model": null, "firmware": null, "device_serial": null,
+                   "operator": null, "customer": null, "lab": null, "reference": null,
+                   "environment": {"temperature_c": null, "humidity_percent": null},
+                   "certificate": "", "sequence": null, "as_found": null,
+                   "as_left_limit_factor": null, "recalculated_from": null},
+      "decision_rule": "guarded", "verdict": "fail",
       "pass": false,
       "channels": [
-        {"channel": 0, "pass": true, "gain": 1.0009765625, "gain_se": 0.0001220703125,
+        {"channel": 0, "pass": true, "verdict": "pass", "gain": 1.0009765625, "gain_se": 0.0001220703125,
          "gain_error_ppm": 976.5625, "offset": 0.5, "offset_se": 0.0625,
          "offset_mv": 0.61042607740202663, "nonlinearity": 0.5, "noise": 1.25,
          "residual_sd": null, "reduced_chi2": 1.5, "scatter": null, "unsettled": 0,
          "drifting": 0, "gain_ok": true, "offset_ok": true, "linear_ok": true,
          "settled_ok": true, "hysteresis": null, "hysteresis_ok": true,
+         "hysteresis_decision": null,
          "points": [
            {"set_point": -16384, "mean": -16383.5, "sem": 0.125, "residual": 0.25, "settled": true,
             "n_eff": 25.0, "u": 0.25, "tau_s": 0.015625, "drifting": false},
@@ -638,13 +652,15 @@ TEST(ResultJsonTest, KeysAndValuesOfTwoChannels) {
          "output": {"gain": 0.99951171875, "gain_se": null, "offset": -0.25, "offset_se": null,
                     "gain_error_ppm": -488.28125, "nonlinearity": 0.125, "scatter": null},
          "input": {"gain": 1.0, "gain_se": 0.000244140625, "offset": 0.75, "offset_se": 0.125,
-                   "gain_error_ppm": 0.0, "nonlinearity": 1.0, "scatter": null}},
-        {"channel": 1, "pass": false, "gain": 0.9990234375, "gain_se": null,
+                   "gain_error_ppm": 0.0, "nonlinearity": 1.0, "scatter": null},
+         "judgements": []},
+        {"channel": 1, "pass": false, "verdict": "fail", "gain": 0.9990234375, "gain_se": null,
          "gain_error_ppm": -976.5625, "offset": -1.0, "offset_se": null,
          "offset_mv": -1.2208521548040532, "nonlinearity": 2.0, "noise": 2.0,
          "residual_sd": 2.5, "reduced_chi2": null, "scatter": null, "unsettled": 1,
          "drifting": 1, "gain_ok": true, "offset_ok": true, "linear_ok": true,
          "settled_ok": false, "hysteresis": null, "hysteresis_ok": true,
+         "hysteresis_decision": null,
          "points": [
            {"set_point": -16384, "mean": -16383.0, "sem": 0.125, "residual": 1.0, "settled": true,
             "n_eff": 100.0, "u": null, "tau_s": null, "drifting": false},
@@ -652,7 +668,8 @@ TEST(ResultJsonTest, KeysAndValuesOfTwoChannels) {
             "n_eff": 100.0, "u": null, "tau_s": null, "drifting": false},
            {"set_point": 16384, "mean": 16385.0, "sem": 0.125, "residual": 1.0, "settled": false,
             "n_eff": 100.0, "u": null, "tau_s": null, "drifting": true}
-         ]}
+         ],
+         "judgements": []}
       ]})");
     const std::string text = result_json(run.info, run.points, run.results, run.tolerances);
     // The members, their order and their values, indented by two, and a final line feed.
@@ -756,9 +773,9 @@ TEST(ResultJsonTest, OptionalMembersAreOmittedAndPassNeedsEveryChannel) {
     for (const auto& [key, value] : json.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"kmvcal", "source", "points_file", "started", "finished",
-                                        "settings", "tolerances", "pass", "channels"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"kmvcal", "source", "points_file", "started",
+                                              "finished", "settings", "tolerances", "identity",
+                                              "decision_rule", "verdict", "pass", "channels"}));
     struct Case {
         std::vector<ChannelResult> results;
         bool pass;
@@ -777,12 +794,16 @@ TEST(HistoryTest, LinesRoundTripThroughParseHistory) {
     const std::string first = history_line(run.info, "runs/2026-12-23T215504Z", run.results);
     EXPECT_EQ(first,
               R"({"started":"2026-12-23T21:55:04.123Z","finished":"2026-12-23T21:57:10.456Z",)"
-              R"("source":"sweep","folder":"runs/2026-12-23T215504Z","pass":false,"channels":[)"
+              R"("source":"sweep","folder":"runs/2026-12-23T215504Z","pass":false,)"
+              R"("device":{"model":null,"firmware":null,"serial":null},"certificate":null,)"
+              R"("sequence":null,"operator":null,"reference":null,"decision_rule":null,)"
+              R"("verdict":"fail","as_found":null,"recalculated_from":null,"channels":[)"
               R"({"channel":0,"gain":1.0009765625,"gain_se":0.0001220703125,"offset":0.5,)"
               R"("offset_se":0.0625,"gain_error_ppm":976.5625,"nonlinearity":0.5,"noise":1.25,)"
-              R"("pass":true},)"
+              R"("pass":true,"verdict":"pass"},)"
               R"({"channel":1,"gain":0.9990234375,"gain_se":null,"offset":-1.0,"offset_se":null,)"
-              R"("gain_error_ppm":-976.5625,"nonlinearity":2.0,"noise":2.0,"pass":false}]})"
+              R"("gain_error_ppm":-976.5625,"nonlinearity":2.0,"noise":2.0,"pass":false,)"
+              R"("verdict":"fail"}]})"
               "\n");
     RunInfo second_info = run.info;
     second_info.finished = "2026-12-24T08:00:00.000Z";
@@ -827,11 +848,12 @@ TEST(HistoryTest, ScatterAndHysteresisGoInWhenPresent) {
     const std::string line = history_line(run.info, "runs/c", run.results);
     EXPECT_NE(line.find(R"("gain_error_ppm":976.5625,"nonlinearity":0.5,"noise":1.25,)"
                         R"("scatter":2.875,"hysteresis":{"set_point":0,"counts":0.75,)"
-                        R"("u":0.1875},"pass":true})"),
+                        R"("u":0.1875},"pass":true,"verdict":"pass"})"),
               std::string::npos)
         << line;
     // Channel 1 has neither: its members are those of a line before them.
-    EXPECT_NE(line.find(R"("nonlinearity":2.0,"noise":2.0,"pass":false})"), std::string::npos)
+    EXPECT_NE(line.find(R"("nonlinearity":2.0,"noise":2.0,"pass":false,"verdict":"fail"})"),
+              std::string::npos)
         << line;
     const History history = parse_history(line);
     EXPECT_EQ(history.skipped, 0u);
@@ -989,6 +1011,332 @@ TEST(HistoryTest, TextsOfTheFileAreShownEscaped) {
         EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c);
     }
     EXPECT_EQ(shown.find("\xC2\x9B"), std::string::npos);
+}
+
+// The step of the typed reference reading is the last column: empty without one, missing in a
+// file of an older kmvcal, above 0 and finite where it is given.
+TEST(PointsCsvTest, ReferenceResolutionIsReadWhereItIsGiven) {
+    const std::string header = points_csv_header();
+    const std::string start = "0,100,0,10,100.5,1,0.3,99,102,0.01,true,1.2345,10,0.3,,false,";
+    struct Case {
+        std::string text;
+        std::optional<double> resolution;
+        std::string error;  // empty: read
+    };
+    const std::vector<Case> cases = {
+        {header + start + "0.0001\n", 0.0001, ""},
+        {header + start + "1e-05\n", 1e-5, ""},
+        {header + start + "\n", std::nullopt, ""},
+        {OLDER_HEADER + "0,100,0,10,100.5,1,0.3,99,102,0.01,true,1.2345\n", std::nullopt, ""},
+        {header + start + "0\n", std::nullopt, "line 2: reference_resolution 0 is not above 0"},
+        {header + start + "-0.001\n", std::nullopt,
+         "line 2: reference_resolution -0.001 is not above 0"},
+        {header + start + "inf\n", std::nullopt,
+         "line 2: reference_resolution \"inf\" is not a finite number"},
+        {header + start + "1 mV\n", std::nullopt,
+         "line 2: reference_resolution \"1 mV\" is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto read = parse_points_csv(c.text);
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_of(read), c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().text();
+        ASSERT_EQ(read->size(), 1u);
+        EXPECT_EQ((*read)[0].reference_resolution_volts, c.resolution);
+        EXPECT_EQ((*read)[0].reference_volts, 1.2345);
+    }
+}
+
+/// A budget of two components, 3 and 4 (a normal one of 9 degrees of freedom and a rectangular
+/// one of infinite degrees, its value 4 x sqrt(3)), combining to 5.
+Budget three_four_five(std::string quantity, const std::string& unit) {
+    Budget b;
+    b.quantity = std::move(quantity);
+    b.unit = unit;
+    b.components = {
+        BudgetComponent{"repeatability (type A)", 3.0, unit, Distribution::normal, 1.0, 1.0, 3.0,
+                        9.0},
+        BudgetComponent{"reference instrument", 4.0 * std::sqrt(3.0), unit,
+                        Distribution::rectangular, std::sqrt(3.0), 1.0, 4.0, std::nullopt}};
+    b.combined = 5.0;
+    b.dof = 625.0 / 9.0;  // Welch-Satterthwaite: 5^4 / (3^4 / 9)
+    b.k = 2.05;
+    b.expanded = 10.25;
+    return b;
+}
+
+/// Channel 0 of TwoChannels judged by hand: its loopback line's gain error conditional (U
+/// reaches past the limit), offset and nonlinearity within it, one point's error, and a
+/// hysteresis well inside its tolerance.
+ChannelResult judged(ChannelResult r) {
+    FitJudgement j;
+    j.kind = FitKind::loopback;
+    j.gain_error = three_four_five("gain error", "ppm");
+    j.offset = three_four_five("offset", "counts");
+    j.nonlinearity = three_four_five("nonlinearity", "counts");
+    j.nonlinearity.components[0].distribution = Distribution::monte_carlo;
+    j.gain_decision = decide(976.5625, 1500.0, 2000.0, DecisionRule::guarded);
+    j.offset_decision = decide(0.5, 0.0, 20.0, DecisionRule::guarded);
+    j.nonlinearity_decision = decide(0.5, 0.25, 5.0, DecisionRule::guarded);
+    PointJudgement p;
+    p.point = 2;
+    p.set_point = 16384;
+    p.nominal = 16384.0;
+    p.reading = 16384.5;
+    p.error = 0.5;
+    p.budget = three_four_five("error at 16384", "counts");
+    p.decision = decide(0.5, 10.25, 52.768, DecisionRule::guarded);
+    j.points = {p};
+    j.verdict = Verdict::conditional_pass;
+    r.judgements = {j};
+    r.hysteresis_decision = decide(0.75, 0.5, 2.0, DecisionRule::guarded);
+    r.verdict = Verdict::conditional_pass;
+    r.pass = false;
+    return r;
+}
+
+/// Every identity a run may carry, the reference read with a certificate's uncertainty.
+Identity full_identity() {
+    Identity id;
+    id.device_model = "KMV-8";
+    id.firmware = 263;
+    id.device_serial = "SN 42";
+    id.operator_name = "A. Meier";
+    id.customer = "Stadtwerke Nord";
+    id.lab = Lab{"Kalibrierlabor Süd", "Hauptstraße 1\n80331 München", "DAkkS D-K-12345-01"};
+    ReferenceInstrument ref;
+    ref.file = "/etc/kmv/dmm.json";
+    ref.make = "Keysight";
+    ref.model = "34465A";
+    ref.serial = "MY5900123";
+    ref.certificate = "DKD-2026-0815";
+    ref.calibrated_on = "2026-03-01";
+    ref.due_on = "2027-02-28";
+    ref.accuracy.form = ReferenceAccuracy::Form::certificate;
+    ref.accuracy.k = 2.0;
+    ref.accuracy.ranges = {{10.0, 0.0015, 0.0004, 0.0, 1e-6}, {100.0, 0.0045, 0.0006, 0.0, {}}};
+    id.reference = ref;
+    id.temperature_c = 23.1;
+    id.humidity_percent = 45.0;
+    id.certificate = "KMV-8-SN_42-0003";
+    id.sequence = 3;
+    EarlierRun found;
+    found.folder = "/runs/2026-12-22T080000Z";
+    found.certificate = "KMV-8-SN_42-0002";
+    found.device_serial = "SN 42";
+    found.started = "2026-12-22T08:00:00.000Z";
+    found.finished = "2026-12-22T08:03:00.000Z";
+    found.rule = DecisionRule::guarded;
+    found.verdict = Verdict::conditional_fail;
+    found.channels = {{0, Verdict::conditional_fail, 2100.5, 150.0, 0.5, 0.25, 1.5, 0.75}};
+    id.as_found = found;
+    id.as_left_limit_factor = 0.5;
+    return id;
+}
+
+// The identities, the rule, the verdicts, the budgets and the decisions of a judged run, as a
+// reader of result.json finds them; the members a reader before them knew stay as they were.
+TEST(ResultJsonTest, IdentityJudgementsAndVerdictsAreKept) {
+    TwoChannels run;
+    run.results[0] = judged(run.results[0]);
+    run.info.identity = full_identity();
+    run.tolerances.decision_rule = DecisionRule::simple;
+    const auto json =
+        nlohmann::json::parse(result_json(run.info, run.points, run.results, run.tolerances));
+    EXPECT_EQ(json["tolerances"]["decision_rule"], "simple");
+    EXPECT_EQ(json["decision_rule"], "simple");
+    EXPECT_EQ(json["verdict"], "fail");  // channel 1 fails
+    EXPECT_EQ(json["pass"], false);
+
+    const auto& id = json["identity"];
+    EXPECT_EQ(id["device_model"], "KMV-8");
+    EXPECT_EQ(id["firmware"], 263);
+    EXPECT_EQ(id["device_serial"], "SN 42");
+    EXPECT_EQ(id["operator"], "A. Meier");
+    EXPECT_EQ(id["customer"], "Stadtwerke Nord");
+    EXPECT_EQ(id["lab"].dump(),
+              R"({"accreditation":"DAkkS D-K-12345-01","address":"Hauptstraße 1\n80331 München",)"
+              R"("name":"Kalibrierlabor Süd"})");
+    EXPECT_EQ(id["reference"]["serial"], "MY5900123");
+    EXPECT_EQ(id["reference"]["due_on"], "2027-02-28");
+    EXPECT_EQ(id["reference"]["accuracy"].dump(),
+              R"({"form":"certificate","k":2.0,"ranges":[)"
+              R"({"percent_of_range":0.0004,"percent_of_reading":0.0015,"range_volts":10.0,)"
+              R"("resolution_volts":1e-06,"volts":0.0},)"
+              R"({"percent_of_range":0.0006,"percent_of_reading":0.0045,"range_volts":100.0,)"
+              R"("resolution_volts":null,"volts":0.0}]})");
+    EXPECT_EQ(id["environment"].dump(), R"({"humidity_percent":45.0,"temperature_c":23.1})");
+    EXPECT_EQ(id["certificate"], "KMV-8-SN_42-0003");
+    EXPECT_EQ(id["sequence"], 3);
+    EXPECT_EQ(id["as_left_limit_factor"], 0.5);
+    EXPECT_TRUE(id["recalculated_from"].is_null());
+    const auto& found = id["as_found"];
+    EXPECT_EQ(found["certificate"], "KMV-8-SN_42-0002");
+    EXPECT_EQ(found["decision_rule"], "guarded");
+    EXPECT_EQ(found["verdict"], "conditional_fail");
+    EXPECT_EQ(found["channels"][0].dump(),
+              R"({"channel":0,"gain_error_ppm":2100.5,"gain_error_u_ppm":150.0,)"
+              R"("nonlinearity_counts":1.5,"nonlinearity_u_counts":0.75,"offset_counts":0.5,)"
+              R"("offset_u_counts":0.25,"verdict":"conditional_fail"})");
+
+    const auto& channel = json["channels"][0];
+    EXPECT_EQ(channel["verdict"], "conditional_pass");
+    EXPECT_EQ(channel["pass"], false);
+    EXPECT_EQ(channel["gain_error_ppm"], 976.5625);  // as before judgements
+    // 0.75 + 0.5 within 2: PASS, TUR 2 / 0.5, (2 - 0.75) / 2 of the tolerance left.
+    EXPECT_EQ(channel["hysteresis_decision"].dump(),
+              R"({"expanded":0.5,"limit":2.0,"margin_percent":62.5,"tur":4.0,"value":0.75,)"
+              R"("verdict":"pass"})");
+    ASSERT_EQ(channel["judgements"].size(), 1u);
+    const auto& j = channel["judgements"][0];
+    EXPECT_EQ(j["kind"], "loopback");
+    EXPECT_EQ(j["verdict"], "conditional_pass");
+    const auto& gain = j["gain_error"];
+    EXPECT_EQ(gain["quantity"], "gain error");
+    EXPECT_EQ(gain["unit"], "ppm");
+    EXPECT_EQ(gain["combined"], 5.0);
+    EXPECT_EQ(gain["dof"], 625.0 / 9.0);
+    EXPECT_EQ(gain["k"], 2.05);
+    EXPECT_EQ(gain["expanded"], 10.25);
+    ASSERT_EQ(gain["components"].size(), 2u);
+    EXPECT_EQ(
+        gain["components"][0].dump(),
+        R"({"contribution":3.0,"distribution":"normal","divisor":1.0,"dof":9.0,)"
+        R"json("name":"repeatability (type A)","sensitivity":1.0,"unit":"ppm","value":3.0})json");
+    EXPECT_EQ(gain["components"][1]["distribution"], "rectangular");
+    EXPECT_EQ(gain["components"][1]["divisor"], std::sqrt(3.0));
+    EXPECT_TRUE(gain["components"][1]["dof"].is_null());  // infinite
+    EXPECT_EQ(j["nonlinearity"]["components"][0]["distribution"], "monte_carlo");
+    EXPECT_EQ(j["offset"]["unit"], "counts");
+    // 976.5625 + 1500 reaches past 2000, 976.5625 - 1500 does not: CONDITIONAL PASS; TUR
+    // 2000 / 1500; (2000 - 976.5625) / 2000 = 51.171875 % of the tolerance left.
+    EXPECT_EQ(j["decisions"]["gain_error"].dump(),
+              R"({"expanded":1500.0,"limit":2000.0,"margin_percent":51.171875,)"
+              R"("tur":1.3333333333333333,"value":976.5625,"verdict":"conditional_pass"})");
+    // U of 0: no ratio to state.
+    EXPECT_TRUE(j["decisions"]["offset"]["tur"].is_null());
+    EXPECT_EQ(j["decisions"]["offset"]["margin_percent"], 97.5);
+    EXPECT_EQ(j["decisions"]["nonlinearity"]["tur"], 20.0);
+    ASSERT_EQ(j["points"].size(), 1u);
+    const auto& point = j["points"][0];
+    EXPECT_EQ(point["point"], 2);
+    EXPECT_EQ(point["set_point"], 16384);
+    EXPECT_EQ(point["nominal"], 16384.0);
+    EXPECT_EQ(point["reading"], 16384.5);
+    EXPECT_EQ(point["error"], 0.5);
+    EXPECT_EQ(point["budget"]["quantity"], "error at 16384");
+    EXPECT_EQ(point["decision"]["verdict"], "pass");
+    EXPECT_EQ(point["decision"]["limit"], 52.768);
+
+    // The unjudged channel: no judgements, no hysteresis decision, its own verdict.
+    const auto& other = json["channels"][1];
+    EXPECT_EQ(other["verdict"], "fail");
+    EXPECT_TRUE(other["judgements"].empty());
+    EXPECT_TRUE(other["hysteresis_decision"].is_null());
+}
+
+// The run's verdict is the worst of its channels', FAIL without channels.
+TEST(ResultJsonTest, TheRunsVerdictIsTheWorstChannelsVerdict) {
+    const TwoChannels run;
+    const auto with = [&](Verdict verdict) {
+        ChannelResult r = run.results[0];
+        r.verdict = verdict;
+        r.pass = verdict == Verdict::pass;
+        return r;
+    };
+    struct Case {
+        std::vector<ChannelResult> results;
+        const char* verdict;
+        bool pass;
+    };
+    const std::vector<Case> cases = {
+        {{}, "fail", false},
+        {{with(Verdict::pass)}, "pass", true},
+        {{with(Verdict::pass), with(Verdict::conditional_pass)}, "conditional_pass", false},
+        {{with(Verdict::conditional_fail), with(Verdict::conditional_pass)},
+         "conditional_fail",
+         false},
+        {{with(Verdict::fail), with(Verdict::pass), with(Verdict::conditional_fail)},
+         "fail",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verdict);
+        const auto json =
+            nlohmann::json::parse(result_json(run.info, run.points, c.results, run.tolerances));
+        EXPECT_EQ(json["verdict"], c.verdict);
+        EXPECT_EQ(json["pass"], c.pass);
+        const std::string line = history_line(run.info, "runs/a", c.results);
+        EXPECT_EQ(nlohmann::json::parse(line)["verdict"], c.verdict);
+    }
+}
+
+// A line of a run with identities names the device, the certificate, the operator, the
+// reference, the rule and the runs it follows, and per judged channel the loopback line's U;
+// parse_history takes the device's serial, the certificate and the sequence back.
+TEST(HistoryTest, IdentitiesGoIntoTheLineAndComeBack) {
+    TwoChannels run;
+    run.results[0] = judged(run.results[0]);
+    run.info.identity = full_identity();
+    run.info.identity.recalculated_from = run.info.identity.as_found;
+    const std::string line = history_line(run.info, "runs/c", run.results, DecisionRule::guarded);
+    const auto json = nlohmann::ordered_json::parse(line);
+    EXPECT_EQ(json["device"].dump(), R"({"model":"KMV-8","firmware":263,"serial":"SN 42"})");
+    EXPECT_EQ(json["certificate"], "KMV-8-SN_42-0003");
+    EXPECT_EQ(json["sequence"], 3);
+    EXPECT_EQ(json["operator"], "A. Meier");
+    EXPECT_EQ(json["reference"].dump(),
+              R"({"serial":"MY5900123","certificate":"DKD-2026-0815","due_on":"2027-02-28"})");
+    EXPECT_EQ(json["decision_rule"], "guarded");
+    EXPECT_EQ(json["verdict"], "fail");
+    EXPECT_EQ(json["as_found"], "KMV-8-SN_42-0002");
+    EXPECT_EQ(json["recalculated_from"], "/runs/2026-12-22T080000Z");
+    const auto& judged_channel = json["channels"][0];
+    EXPECT_EQ(judged_channel["verdict"], "conditional_pass");
+    EXPECT_EQ(judged_channel["gain_error_U_ppm"], 1500.0);
+    EXPECT_EQ(judged_channel["offset_U"], 0.0);
+    EXPECT_EQ(judged_channel["nonlinearity_U"], 0.25);
+    // Without judgements, no U.
+    EXPECT_FALSE(json["channels"][1].contains("gain_error_U_ppm"));
+    EXPECT_EQ(json["channels"][1]["verdict"], "fail");
+
+    // An as-found run of a kmvcal before certificates has no number: null.
+    run.info.identity.as_found->certificate.reset();
+    const std::string unnumbered = history_line(run.info, "runs/d", run.results);
+    EXPECT_TRUE(nlohmann::json::parse(unnumbered)["as_found"].is_null());
+    EXPECT_TRUE(nlohmann::json::parse(unnumbered)["decision_rule"].is_null());
+
+    // A line of a kmvcal before identities, and lines whose identities are not of their form.
+    const std::string older =
+        R"({"finished":"2026-12-01T09:00:00.000Z","source":"sweep","folder":"runs/a",)"
+        R"("pass":true,"channels":[]})"
+        "\n";
+    const std::string odd =
+        R"({"finished":"2026-12-02T09:00:00.000Z","source":"sweep","folder":"runs/b",)"
+        R"("pass":true,"device":"SN 42","certificate":7,"sequence":4294967296,"channels":[]})"
+        "\n";
+    const std::string negative =
+        R"({"finished":"2026-12-03T09:00:00.000Z","source":"sweep","folder":"runs/c",)"
+        R"("pass":true,"device":{"serial":null},"sequence":-2,"channels":[]})"
+        "\n";
+    const History history = parse_history(older + line + odd + negative);
+    EXPECT_EQ(history.skipped, 0u);
+    ASSERT_EQ(history.runs.size(), 4u);
+    EXPECT_EQ(history.runs[0].device_serial, std::nullopt);
+    EXPECT_EQ(history.runs[0].certificate, std::nullopt);
+    EXPECT_EQ(history.runs[0].sequence, std::nullopt);
+    EXPECT_EQ(history.runs[1].device_serial, "SN 42");
+    EXPECT_EQ(history.runs[1].certificate, "KMV-8-SN_42-0003");
+    EXPECT_EQ(history.runs[1].sequence, 3u);
+    EXPECT_EQ(history.runs[1].channels.size(), 2u);
+    for (std::size_t k = 2; k < 4; ++k) {
+        EXPECT_EQ(history.runs[k].device_serial, std::nullopt);
+        EXPECT_EQ(history.runs[k].certificate, std::nullopt);
+        EXPECT_EQ(history.runs[k].sequence, std::nullopt);
+    }
 }
 
 }  // namespace
