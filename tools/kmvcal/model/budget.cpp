@@ -11,12 +11,12 @@ namespace kmvcal {
 
 std::string_view distribution_text(Distribution distribution) noexcept {
     switch (distribution) {
-    case Distribution::normal:
-        return "normal";
-    case Distribution::rectangular:
-        return "rectangular";
-    case Distribution::monte_carlo:
-        return "Monte Carlo";
+        case Distribution::normal:
+            return "normal";
+        case Distribution::rectangular:
+            return "rectangular";
+        case Distribution::monte_carlo:
+            return "Monte Carlo";
     }
     return "normal";
 }

@@ -17,8 +17,16 @@ TEST(CoverageFactorTest, MatchesTheGumTable) {
         double k = 0.0;
     };
     const Case cases[] = {
-        {1.0, 13.97}, {2.0, 4.53},  {3.0, 3.31},  {4.0, 2.87},         {5.0, 2.65},
-        {10.0, 2.28}, {20.0, 2.13}, {30.0, 2.09}, {50.0, 2.05},        {100.0, 2.03},
+        {1.0, 13.97},
+        {2.0, 4.53},
+        {3.0, 3.31},
+        {4.0, 2.87},
+        {5.0, 2.65},
+        {10.0, 2.28},
+        {20.0, 2.13},
+        {30.0, 2.09},
+        {50.0, 2.05},
+        {100.0, 2.03},
         // Infinite degrees: the normal quantile of 0.97725, 2.0000 to four decimals.
         {std::nullopt, 2.00},
     };
@@ -40,8 +48,8 @@ TEST(ComponentTest, DividesAndScalesItsValue) {
                                         std::numbers::sqrt3, 1.0, std::nullopt);
     EXPECT_NEAR(r.contribution, 0.2886751, 1e-7);
     // A bound in volts turned into counts, and a negative sensitivity adding its size.
-    const BudgetComponent v = component("meter", 1e-4, "V", Distribution::normal, 2.0, -819.1,
-                                        std::nullopt);
+    const BudgetComponent v =
+        component("meter", 1e-4, "V", Distribution::normal, 2.0, -819.1, std::nullopt);
     EXPECT_NEAR(v.contribution, 0.040955, 1e-9);
     EXPECT_EQ(v.sensitivity, -819.1);
 }
@@ -76,7 +84,8 @@ TEST(WelchSatterthwaiteTest, CountsOnlyWhatContributes) {
         {"two equal parts add their degrees", {standard(0.7, 9.0), standard(0.7, 9.0)}, 18.0},
         {"a zero contribution adds nothing", {standard(0.7, 9.0), standard(0.0, 1.0)}, 9.0},
         {"every part infinite", {standard(0.3, {}), standard(0.4, {})}, std::nullopt},
-        {"finite degrees on a zero part alone", {standard(0.0, 3.0), standard(0.4, {})},
+        {"finite degrees on a zero part alone",
+         {standard(0.0, 3.0), standard(0.4, {})},
          std::nullopt},
         {"nothing contributes", {standard(0.0, 3.0), standard(0.0, {})}, 0.0},
     };

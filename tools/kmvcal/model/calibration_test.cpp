@@ -323,6 +323,29 @@ TEST(EvaluateTest, JudgesEveryLineOfTwoHandTypedPoints) {
     EXPECT_EQ(r.verdict, Verdict::pass);
 }
 
+// The nonlinearity's Monte Carlo is seeded from the channel and the line: a refit states the
+// same U, another channel with the same points draws its own.
+TEST(EvaluateTest, StatesTheSameNonlinearityUncertaintyOnARefit) {
+    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);
+    points[2].mean += 0.5;
+    std::vector<ChannelPoint> twin = points;
+    for (ChannelPoint& p : twin) {
+        p.channel = 1;
+    }
+    points.insert(points.end(), twin.begin(), twin.end());
+    const auto first = evaluate(points, {});
+    const auto again = evaluate(points, {});
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(again.has_value());
+    const Budget& u0 = (*first)[0].judgements[0].nonlinearity;
+    EXPECT_GT(u0.expanded, 0.0);
+    EXPECT_EQ(u0.expanded, (*again)[0].judgements[0].nonlinearity.expanded);
+    EXPECT_EQ(u0.combined, (*again)[0].judgements[0].nonlinearity.combined);
+    const Budget& u1 = (*first)[1].judgements[0].nonlinearity;
+    EXPECT_NE(u1.expanded, u0.expanded);
+    EXPECT_NEAR(u1.expanded, u0.expanded, 0.05 * u0.expanded);
+}
+
 TEST(EvaluateTest, PoolsTheNoiseOverThePoints) {
     struct Case {
         const char* name;

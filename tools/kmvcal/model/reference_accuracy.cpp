@@ -30,9 +30,9 @@ double power_of_ten(int exponent) {
 
 quimbrel::Result<> check_term(std::size_t index, const char* term, double value) {
     if (!std::isfinite(value) || value < 0.0) {
-        return std::unexpected(quimbrel::Error(fmt::format(
-            "reference range {}: {} is {}: it must be finite and not negative", index + 1,
-            term, value)));
+        return std::unexpected(quimbrel::Error(
+            fmt::format("reference range {}: {} is {}: it must be finite and not negative",
+                        index + 1, term, value)));
     }
     return {};
 }
@@ -54,8 +54,7 @@ quimbrel::Result<AccuracyAt> accuracy_at(const ReferenceAccuracy& accuracy, doub
     if (best == nullptr) {
         if (largest == nullptr) {
             return std::unexpected(quimbrel::Error(fmt::format(
-                "the reference reading {} V has no accuracy: the reference has no range",
-                volts)));
+                "the reference reading {} V has no accuracy: the reference has no range", volts)));
         }
         return std::unexpected(quimbrel::Error(
             fmt::format("the reference reading {} V lies outside the reference's ranges (the "
@@ -66,8 +65,8 @@ quimbrel::Result<AccuracyAt> accuracy_at(const ReferenceAccuracy& accuracy, doub
     at.proportional_volts = best->percent_of_reading / 100.0 * size;
     at.constant_volts = best->percent_of_range / 100.0 * best->range_volts + best->volts;
     at.bound_volts = at.proportional_volts + at.constant_volts;
-    at.divisor = accuracy.form == ReferenceAccuracy::Form::specification ? std::numbers::sqrt3
-                                                                         : accuracy.k;
+    at.divisor =
+        accuracy.form == ReferenceAccuracy::Form::specification ? std::numbers::sqrt3 : accuracy.k;
     at.range = best;
     return at;
 }
@@ -77,16 +76,15 @@ quimbrel::Result<> check_accuracy(const ReferenceAccuracy& accuracy) {
         return std::unexpected(quimbrel::Error("the reference accuracy has no range"));
     }
     if (!std::isfinite(accuracy.k) || !(accuracy.k > 0.0)) {
-        return std::unexpected(quimbrel::Error(
-            fmt::format("the reference's coverage factor k is {}: it must be above 0",
-                        accuracy.k)));
+        return std::unexpected(quimbrel::Error(fmt::format(
+            "the reference's coverage factor k is {}: it must be above 0", accuracy.k)));
     }
     for (std::size_t i = 0; i < accuracy.ranges.size(); ++i) {
         const AccuracyRange& r = accuracy.ranges[i];
         if (!std::isfinite(r.range_volts) || !(r.range_volts > 0.0)) {
-            return std::unexpected(quimbrel::Error(fmt::format(
-                "reference range {}: the range is {} V: it must be above 0", i + 1,
-                r.range_volts)));
+            return std::unexpected(quimbrel::Error(
+                fmt::format("reference range {}: the range is {} V: it must be above 0", i + 1,
+                            r.range_volts)));
         }
         for (const auto& [term, value] :
              {std::pair{"% of reading", r.percent_of_reading},
@@ -97,9 +95,9 @@ quimbrel::Result<> check_accuracy(const ReferenceAccuracy& accuracy) {
         }
         if (r.resolution_volts &&
             (!std::isfinite(*r.resolution_volts) || !(*r.resolution_volts > 0.0))) {
-            return std::unexpected(quimbrel::Error(fmt::format(
-                "reference range {}: the resolution is {} V: it must be above 0", i + 1,
-                *r.resolution_volts)));
+            return std::unexpected(quimbrel::Error(
+                fmt::format("reference range {}: the resolution is {} V: it must be above 0", i + 1,
+                            *r.resolution_volts)));
         }
     }
     return {};

@@ -15,11 +15,15 @@ namespace {
 ReferenceAccuracy three_ranges() {
     ReferenceAccuracy a;
     a.ranges = {
-        {.range_volts = 10.0, .percent_of_reading = 0.0035, .percent_of_range = 0.0005,
-         .volts = 0.0, .resolution_volts = 1e-5},
-        {.range_volts = 1.0, .percent_of_reading = 0.004, .percent_of_range = 0.0007,
-         .volts = 0.0},
-        {.range_volts = 100.0, .percent_of_reading = 0.0045, .percent_of_range = 0.0006,
+        {.range_volts = 10.0,
+         .percent_of_reading = 0.0035,
+         .percent_of_range = 0.0005,
+         .volts = 0.0,
+         .resolution_volts = 1e-5},
+        {.range_volts = 1.0, .percent_of_reading = 0.004, .percent_of_range = 0.0007, .volts = 0.0},
+        {.range_volts = 100.0,
+         .percent_of_reading = 0.0045,
+         .percent_of_range = 0.0006,
          .volts = 1e-4},
     };
     return a;
@@ -115,12 +119,12 @@ TEST(TypedResolutionTest, IsTheStepOfTheLastDigit) {
         std::optional<double> step;
     };
     const Case cases[] = {
-        {"1.2345", 1e-4},  {"-0.50", 0.01},     {"+3.3", 0.1},    {"2", 1.0},
-        {"2.", 1.0},       {".5", 0.1},         {"1.50e-3", 1e-5}, {"1E-3", 1e-3},
-        {"1e2", 100.0},    {"1.5e+2", 10.0},    {" 4.999 ", 1e-3}, {"\t-10.0000\n", 1e-4},
-        {"abc", {}},       {"", {}},            {"   ", {}},       {"1.2.3", {}},
-        {"nan", {}},       {"inf", {}},         {"-", {}},         {".", {}},
-        {"1e", {}},        {"1,5", {}},         {"0x10", {}},      {"5 V", {}},
+        {"1.2345", 1e-4}, {"-0.50", 0.01},  {"+3.3", 0.1},     {"2", 1.0},
+        {"2.", 1.0},      {".5", 0.1},      {"1.50e-3", 1e-5}, {"1E-3", 1e-3},
+        {"1e2", 100.0},   {"1.5e+2", 10.0}, {" 4.999 ", 1e-3}, {"\t-10.0000\n", 1e-4},
+        {"abc", {}},      {"", {}},         {"   ", {}},       {"1.2.3", {}},
+        {"nan", {}},      {"inf", {}},      {"-", {}},         {".", {}},
+        {"1e", {}},       {"1,5", {}},      {"0x10", {}},      {"5 V", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

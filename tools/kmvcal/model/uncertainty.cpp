@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include <boost/random/normal_distribution.hpp>
 #include <fmt/format.h>
+#include <boost/random/normal_distribution.hpp>
 #include <random>
 
 #include "tools/kmvcal/model/effective_samples.h"
@@ -44,8 +44,8 @@ quimbrel::Result<ReadingAccuracy> reading_accuracy(const ChannelPoint& p,
             p.channel)));
     }
     if (!p.reference_volts) {
-        return std::unexpected(quimbrel::Error(fmt::format(
-            "channel {}: point {} has no reference reading", p.channel, p.point + 1)));
+        return std::unexpected(quimbrel::Error(
+            fmt::format("channel {}: point {} has no reference reading", p.channel, p.point + 1)));
     }
     auto at = accuracy_at(*reference, *p.reference_volts);
     if (!at) {
@@ -124,7 +124,7 @@ Leverage leverage_of(std::span<const Observation> observations, bool weighted) {
 /// One group of the points' independent components, summed over the points.
 struct Group {
     std::string name;
-    double sum_squares = 0.0;       // of the contributions to the quantity
+    double sum_squares = 0.0;        // of the contributions to the quantity
     double sum_fourth_by_dof = 0.0;  // of the finite-degree ones, for Welch-Satterthwaite
     bool finite = false;
 };
@@ -152,8 +152,8 @@ std::vector<BudgetComponent> group_components(const std::vector<Group>& groups,
         if (g.finite) {
             dof = g.sum_squares * g.sum_squares / g.sum_fourth_by_dof;
         }
-        components.push_back(component(g.name, std::sqrt(g.sum_squares), unit,
-                                       Distribution::normal, 1.0, 1.0, dof));
+        components.push_back(
+            component(g.name, std::sqrt(g.sum_squares), unit, Distribution::normal, 1.0, 1.0, dof));
     }
     return components;
 }
@@ -232,11 +232,11 @@ quimbrel::Result<Budget> point_budget(const ChannelPoint& point, FitKind kind,
         // input's nominal, so that it enters the input's error with the opposite sign.
         const double sensitivity = kind == FitKind::output ? COUNTS_PER_VOLT : -COUNTS_PER_VOLT;
         components.push_back(component(INSTRUMENT, accuracy->at.bound_volts, "V",
-                                       accuracy->distribution, accuracy->at.divisor,
-                                       sensitivity, std::nullopt));
+                                       accuracy->distribution, accuracy->at.divisor, sensitivity,
+                                       std::nullopt));
         components.push_back(component(TYPED, accuracy->half_step_volts, "V",
-                                       Distribution::rectangular, std::numbers::sqrt3,
-                                       sensitivity, std::nullopt));
+                                       Distribution::rectangular, std::numbers::sqrt3, sensitivity,
+                                       std::nullopt));
     }
     return make_budget(fmt::format("error at {}", point.set_point), "counts",
                        std::move(components));
@@ -246,6 +246,10 @@ quimbrel::Result<FitJudgement> judge_fit(const LineFit& fit, FitKind kind,
                                          std::span<const ChannelPoint* const> points,
                                          const Tolerances& tolerances,
                                          const ReferenceAccuracy* reference) {
+    if (points.empty() || points.size() != fit.n) {
+        return std::unexpected(quimbrel::Error(
+            fmt::format("cannot judge a line of {} points from {} points", fit.n, points.size())));
+    }
     auto line = line_observations(points, kind, reference);
     if (!line) {
         return std::unexpected(std::move(line.error()));
@@ -291,8 +295,8 @@ quimbrel::Result<FitJudgement> judge_fit(const LineFit& fit, FitKind kind,
                                       ? Distribution::rectangular
                                       : Distribution::normal;
         }
-        const double nominal = kind == FitKind::input ? observations[i].x
-                                                      : static_cast<double>(p.set_point);
+        const double nominal =
+            kind == FitKind::input ? observations[i].x : static_cast<double>(p.set_point);
         const double reading = kind == FitKind::output ? observations[i].y : p.mean;
         PointJudgement pj{.point = p.point,
                           .set_point = p.set_point,
@@ -308,8 +312,8 @@ quimbrel::Result<FitJudgement> judge_fit(const LineFit& fit, FitKind kind,
 
     std::vector<BudgetComponent> gain_components;
     std::vector<BudgetComponent> offset_components;
-    const auto dof_n2 = n > 2 ? std::optional<double>(static_cast<double>(n) - 2.0)
-                              : std::optional<double>();
+    const auto dof_n2 =
+        n > 2 ? std::optional<double>(static_cast<double>(n) - 2.0) : std::optional<double>();
     if (fit.weighted) {
         gain_components = group_components(gain_groups, "ppm");
         offset_components = group_components(offset_groups, "counts");
@@ -330,8 +334,8 @@ quimbrel::Result<FitJudgement> judge_fit(const LineFit& fit, FitKind kind,
         const std::optional<double> dof = floor ? std::nullopt : dof_n2;
         gain_components.push_back(component("scatter about the line", *fit.gain_se * PPM, "ppm",
                                             Distribution::normal, 1.0, 1.0, dof));
-        offset_components.push_back(component("scatter about the line", *fit.offset_se,
-                                              "counts", Distribution::normal, 1.0, 1.0, dof));
+        offset_components.push_back(component("scatter about the line", *fit.offset_se, "counts",
+                                              Distribution::normal, 1.0, 1.0, dof));
     }
     if (kind != FitKind::loopback) {
         // A scale error of the instrument moves the output's gain with it and the input's
@@ -340,10 +344,9 @@ quimbrel::Result<FitJudgement> judge_fit(const LineFit& fit, FitKind kind,
             (kind == FitKind::output ? 1.0 : -1.0) * 1e4 * std::abs(fit.gain);
         const double offset_sensitivity =
             kind == FitKind::output ? COUNTS_PER_VOLT : -COUNTS_PER_VOLT * std::abs(fit.gain);
-        gain_components.push_back(component("reference instrument (scale)",
-                                            common.percent_of_reading, "% of reading",
-                                            common.distribution, common.divisor,
-                                            gain_sensitivity, std::nullopt));
+        gain_components.push_back(
+            component("reference instrument (scale)", common.percent_of_reading, "% of reading",
+                      common.distribution, common.divisor, gain_sensitivity, std::nullopt));
         offset_components.push_back(component("reference instrument (constant)",
                                               common.constant_volts, "V", common.distribution,
                                               common.divisor, offset_sensitivity, std::nullopt));
@@ -356,10 +359,9 @@ quimbrel::Result<FitJudgement> judge_fit(const LineFit& fit, FitKind kind,
     const DecisionRule rule = tolerances.decision_rule;
     j.gain_decision = decide(ulvlibsh::gain_error_ppm(fit.gain), j.gain_error.expanded,
                              tolerances.max_gain_error_ppm, rule);
-    j.offset_decision =
-        decide(fit.offset, j.offset.expanded, tolerances.max_offset_counts, rule);
-    j.nonlinearity_decision = decide(fit.nonlinearity, j.nonlinearity.expanded,
-                                     tolerances.max_nonlinearity_counts, rule);
+    j.offset_decision = decide(fit.offset, j.offset.expanded, tolerances.max_offset_counts, rule);
+    j.nonlinearity_decision =
+        decide(fit.nonlinearity, j.nonlinearity.expanded, tolerances.max_nonlinearity_counts, rule);
     j.verdict = worst(std::array{j.gain_decision.verdict, j.offset_decision.verdict,
                                  j.nonlinearity_decision.verdict});
     for (const PointJudgement& pj : j.points) {
@@ -434,18 +436,20 @@ Budget nonlinearity_budget(std::span<const Observation> observations, std::span<
     for (const double d : draws) {
         sum_squares += (d - average) * (d - average);
     }
-    const double sd =
-        trials > 1 ? std::sqrt(sum_squares / static_cast<double>(trials - 1)) : 0.0;
+    const double sd = trials > 1 ? std::sqrt(sum_squares / static_cast<double>(trials - 1)) : 0.0;
 
     // The probabilistically symmetric interval: as many draws below its lower end as above its
     // upper one, (1 - p) / 2 of them each.
-    std::ranges::sort(draws);
+    // Two selections, not a sort: the draws below the upper end are left before it.
     const double tail = (1.0 - COVERAGE_PROBABILITY) / 2.0;
     const auto last = static_cast<double>(trials - 1);
-    const auto low = static_cast<std::size_t>(std::floor(tail * last));
-    const auto high = static_cast<std::size_t>(std::ceil((1.0 - tail) * last));
-    const double expanded =
-        std::max(std::abs(measured - draws[low]), std::abs(draws[high] - measured));
+    const auto low = static_cast<std::ptrdiff_t>(std::floor(tail * last));
+    const auto high = static_cast<std::ptrdiff_t>(std::ceil((1.0 - tail) * last));
+    std::ranges::nth_element(draws, draws.begin() + high);
+    const double upper = draws[static_cast<std::size_t>(high)];
+    std::ranges::nth_element(draws.begin(), draws.begin() + low, draws.begin() + high);
+    const double lower = draws[static_cast<std::size_t>(low)];
+    const double expanded = std::max(std::abs(measured - lower), std::abs(upper - measured));
 
     Budget b = make_budget("nonlinearity", "counts",
                            {component("Monte Carlo over the points", sd, "counts",

@@ -251,8 +251,8 @@ TEST(JudgeFitTest, AddsTheScatterBeyondTheNoise) {
 // 2 x sqrt(0.047291^2 + 0.016720^2) = 0.10032 counts.
 TEST(JudgeFitTest, NeverStatesAReferenceLineWithoutUncertainty) {
     ReferenceAccuracy reference;
-    reference.ranges = {{.range_volts = 10.0, .percent_of_reading = 0.01,
-                         .percent_of_range = 0.001, .volts = 0.0}};
+    reference.ranges = {
+        {.range_volts = 10.0, .percent_of_reading = 0.01, .percent_of_range = 0.001, .volts = 0.0}};
     std::vector<ChannelPoint> points;
     for (const auto& [x, typed] :
          {std::pair<std::int16_t, const char*>{-4095, "-4.9987"}, {4095, "5.0012"}}) {
@@ -278,15 +278,16 @@ TEST(JudgeFitTest, NeverStatesAReferenceLineWithoutUncertainty) {
     const auto j = judge_fit(*output_fit, FitKind::output, pointers, {}, &reference);
     ASSERT_TRUE(j.has_value()) << j.error().text();
     EXPECT_NEAR(j->gain_decision.value, 112.099, 0.001);
-    EXPECT_NEAR(component_named(j->gain_error, "scatter about the line")->contribution, 4.0830, 1e-4);
+    EXPECT_NEAR(component_named(j->gain_error, "scatter about the line")->contribution, 4.0830,
+                1e-4);
     EXPECT_FALSE(component_named(j->gain_error, "scatter about the line")->dof.has_value());
     const BudgetComponent* scale = component_named(j->gain_error, "reference instrument (scale)");
     ASSERT_NE(scale, nullptr);
     EXPECT_EQ(scale->unit, "% of reading");
     EXPECT_NEAR(scale->contribution, 57.7415, 1e-4);
     EXPECT_NEAR(j->gain_error.expanded, 115.771, 0.001);
-    EXPECT_NEAR(component_named(j->offset, "reference instrument (constant)")->contribution, 0.0472908,
-                1e-7);
+    EXPECT_NEAR(component_named(j->offset, "reference instrument (constant)")->contribution,
+                0.0472908, 1e-7);
     EXPECT_NEAR(j->offset.expanded, 0.100319, 1e-6);
     // Two points leave no residual, and nothing to draw one from.
     EXPECT_EQ(j->nonlinearity.expanded, 0.0);
