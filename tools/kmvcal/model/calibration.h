@@ -168,10 +168,11 @@ quimbrel::Result<std::vector<ChannelResult>> evaluate(std::span<const ChannelPoi
                                                       const Tolerances& tolerances,
                                                       const ReferenceAccuracy* reference = nullptr);
 
-/// What a failing channel failed on, in the words of the summary table: its failure first, then
-/// "gain", "offset", "nonlinearity", "not settled" (or "not settled (drifting)" when an
-/// unsettled point drifted), "hysteresis" of the fits it has, joined by ", "; empty for a
-/// channel that passes.
+/// What a channel that does not pass failed on or is conditional on, in the words of the summary
+/// table: its failure first, then "gain", "offset", "nonlinearity" (any line's decision of it
+/// not PASS), "point 3" for each point whose decision is not PASS (counting from 1), "not
+/// settled" (or "not settled (drifting)" when an unsettled point drifted), "hysteresis" of the
+/// fits it has, joined by ", "; empty for a channel that passes.
 std::string failing_reasons(const ChannelResult& result);
 
 /// True when the channel's loopback line was fitted (a failure may have come after it).
@@ -183,13 +184,15 @@ bool all_pass(std::span<const ChannelResult> results) noexcept;
 /// The worst verdict of the channels; FAIL for none.
 Verdict overall_verdict(std::span<const ChannelResult> results) noexcept;
 
-/// The table printed at the end of a run, one row per channel: gain error (ppm), offset
-/// (counts and mV), nonlinearity (counts), hysteresis (counts, only when some channel measured a
-/// set point twice), noise (counts), PASS/FAIL, and with reference fits the output's and the
-/// input's gain error and offset on rows of their own; a channel without a loopback line shows
-/// "-" for its numbers. After the table, a line for every fit whose points scatter beyond their
-/// noise ("AO3>AI3: scatter 2.9× its noise; ..."). Plain text with aligned columns, ending in a
-/// newline.
+/// The table printed at the end of a run, after the tolerances and the decision rule, one row
+/// per channel: gain error (ppm) and its U, offset (counts) and its U, offset in mV,
+/// nonlinearity (counts), hysteresis (counts, only when some channel measured a set point
+/// twice), noise (counts), the smallest test uncertainty ratio and margin (% of the tolerance)
+/// of its decisions, the verdict with what it is conditional on or failed on, and with
+/// reference fits the output's and the input's gain error and offset on rows of their own; a
+/// channel without a loopback line shows "-" for its numbers. After the table, a line for every fit
+/// whose points scatter beyond their noise ("AO3>AI3: scatter 2.9× its noise; ..."). Plain text
+/// with aligned columns, ending in a newline.
 std::string summary_text(std::span<const ChannelResult> results, const Tolerances& tolerances);
 
 }  // namespace kmvcal

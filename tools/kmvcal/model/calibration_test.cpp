@@ -1,6 +1,7 @@
 #include "tools/kmvcal/model/calibration.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -52,8 +53,30 @@ void add_reference(std::vector<ChannelPoint>& points, double output_gain, double
     }
 }
 
+// The meter the reference readings are taken with: 0.0035 % of reading + 0.0005 % of range on
+// 10 V, 0.0045 % + 0.0006 % on 100 V.
+const ReferenceAccuracy& run_meter() {
+    static const ReferenceAccuracy meter{.form = ReferenceAccuracy::Form::specification,
+                                         .k = 2.0,
+                                         .ranges = {{.range_volts = 10.0,
+                                                     .percent_of_reading = 0.0035,
+                                                     .percent_of_range = 0.0005,
+                                                     .volts = 0.0,
+                                                     .resolution_volts = 1e-5},
+                                                    {.range_volts = 100.0,
+                                                     .percent_of_reading = 0.0045,
+                                                     .percent_of_range = 0.0006,
+                                                     .volts = 0.0,
+                                                     .resolution_volts = 1e-4}}};
+    return meter;
+}
+
+std::string rule_line(DecisionRule rule = DecisionRule::guarded) {
+    return fmt::format("Decision rule: {}\n", rule_statement(rule));
+}
+
 ChannelResult evaluate_one(const std::vector<ChannelPoint>& points, const Tolerances& t = {}) {
-    const auto results = evaluate(points, t);
+    const auto results = evaluate(points, t, &run_meter());
     EXPECT_TRUE(results.has_value()) << results.error().text();
     EXPECT_EQ(results.value().size(), 1u);
     return results.value().front();
@@ -125,7 +148,7 @@ TEST(EvaluateTest, FitsTheOutputAndTheInputAgainstTheReference) {
     partial[2].reference_volts.reset();  // one reading missing: no reference fits
     points.insert(points.end(), partial.begin(), partial.end());
 
-    const auto results = evaluate(points, {});
+    const auto results = evaluate(points, {}, &run_meter());
     ASSERT_TRUE(results.has_value()) << results.error().text();
     ASSERT_EQ(results->size(), 2u);
     const ChannelResult& r = (*results)[0];
@@ -177,6 +200,152 @@ TEST(EvaluateTest, JudgesTheReferenceFitsToo) {
     }
 }
 
+// Near a limit the guarded rule names the verdict conditional, on the side the value lies; the
+// simple rule judges the value alone. Five points of sem 0.2 from -30000 to 30000: the gain's U
+// is 2 x 0.2 / sqrt(2.25 x 10^9) = 8.4 ppm, the offset's 2 x 0.2 / sqrt(5) = 0.18 counts.
+TEST(EvaluateTest, NamesAChannelNearALimitConditional) {
+    struct Case {
+        const char* name;
+        double gain, offset;
+        Verdict guarded, simple;
+        const char* reasons;  // under the guarded rule
+    };
+    using enum Verdict;
+    const Case cases[] = {
+        {"well within", 1.01, 1.5, pass, pass, ""},
+        {"the gain's U past the limit", 1.019995, 1.5, conditional_pass, pass, "gain"},
+        {"the gain past the limit, not its U", 1.020004, 1.5, conditional_fail, fail, "gain"},
+        {"the gain and its U past the limit", 1.0201, 1.5, fail, fail, "gain"},
+        // The point at 0 errs by the offset, its limit the offset's.
+        {"the offset's U past the limit", 1.001, -19.9, conditional_pass, pass, "offset, point 3"},
+        // At 15000: 0.019995 x 15000 + 19.9 = 319.8 against 320, its U past it.
+        {"both", 1.019995, 19.9, conditional_pass, pass, "gain, offset, point 3, point 4, point 5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const DecisionRule rule : {DecisionRule::guarded, DecisionRule::simple}) {
+            Tolerances tolerances;
+            tolerances.decision_rule = rule;
+            const ChannelResult r = evaluate_one(sweep(0, c.gain, c.offset), tolerances);
+            const Verdict expected = rule == DecisionRule::guarded ? c.guarded : c.simple;
+            EXPECT_EQ(r.verdict, expected);
+            EXPECT_EQ(r.pass, expected == pass);
+            ASSERT_EQ(r.judgements.size(), 1u);
+            EXPECT_EQ(r.judgements[0].verdict, expected);
+            EXPECT_EQ(overall_verdict(std::vector{r}), expected);
+            if (rule == DecisionRule::guarded) {
+                EXPECT_EQ(failing_reasons(r), c.reasons);
+            }
+        }
+    }
+    ChannelResult passing = evaluate_one(sweep(0, 1.0, 0.0));
+    ChannelResult conditional = evaluate_one(sweep(1, 1.019995, 1.5));
+    const std::vector<ChannelResult> both{passing, conditional};
+    EXPECT_EQ(overall_verdict(both), conditional_pass);
+    EXPECT_EQ(overall_verdict({}), fail);
+    const std::string text = summary_text(both, {});
+    EXPECT_NE(text.find("CONDITIONAL PASS gain\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 of 2 channels pass, 1 conditional\n"), std::string::npos) << text;
+}
+
+// A point whose error and its U reach past the limit at its nominal is named by its place in
+// the run, from 1.
+TEST(EvaluateTest, NamesAPointBeyondItsLimit) {
+    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);
+    // At 15000 the limit is 2 % x 15000 + 20 = 320 counts; 330 lies beyond it with its U.
+    points[3].mean += 330.0;
+    Tolerances tolerances;
+    tolerances.max_nonlinearity_counts = 1000.0;
+    const ChannelResult r = evaluate_one(points, tolerances);
+    ASSERT_EQ(r.judgements.size(), 1u);
+    const PointJudgement& p = r.judgements[0].points[3];
+    EXPECT_EQ(p.point, 3u);
+    EXPECT_EQ(p.nominal, 15000.0);
+    EXPECT_NEAR(p.error, 330.0, 1e-9);
+    EXPECT_EQ(p.decision.limit, 320.0);
+    EXPECT_EQ(p.decision.verdict, Verdict::fail);
+    EXPECT_EQ(r.verdict, Verdict::fail);
+    EXPECT_NE(failing_reasons(r).find("point 4"), std::string::npos) << failing_reasons(r);
+}
+
+// Reference readings are judged with the instrument's accuracy, never without it.
+TEST(EvaluateTest, RefusesReferenceReadingsWithoutTheirAccuracy) {
+    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);
+    std::vector<ChannelPoint> referenced = sweep(3, 1.0, 0.0);
+    add_reference(referenced, 1.0, 0.0, 1.0, 0.0);
+    points.insert(points.end(), referenced.begin(), referenced.end());
+    const auto without = evaluate(points, {});
+    ASSERT_FALSE(without.has_value());
+    EXPECT_NE(without.error().text().find("a reference file"), std::string::npos)
+        << without.error().text();
+
+    // 30000 counts is 36.6 V, beyond a meter of 10 V.
+    ReferenceAccuracy small;
+    small.ranges = {{.range_volts = 10.0, .percent_of_reading = 0.01}};
+    const auto beyond = evaluate(points, {}, &small);
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_NE(beyond.error().text().find("channel 3"), std::string::npos) << beyond.error().text();
+    EXPECT_NE(beyond.error().text().find(fmt::format("{} V", -30000.0 / COUNTS_PER_VOLT)),
+              std::string::npos)
+        << beyond.error().text();
+
+    // Without reference readings, no reference is needed.
+    EXPECT_TRUE(evaluate(sweep(0, 1.0, 0.0), {}).has_value());
+}
+
+// Two points read by hand: the reference lines state their uncertainty from the meter and the
+// typed digits, never 0, and are judged after the loopback.
+TEST(EvaluateTest, JudgesEveryLineOfTwoHandTypedPoints) {
+    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0, {-4095, 4095});
+    const std::array<std::string, 2> typed{"-4.9987", "5.0012"};
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        points[i].reference_volts = std::stod(typed[i]);
+        points[i].reference_resolution_volts = typed_resolution(typed[i]);
+        points[i].mean = *points[i].reference_volts * COUNTS_PER_VOLT;
+    }
+    const ChannelResult r = evaluate_one(points);
+    ASSERT_EQ(r.judgements.size(), 3u);
+    EXPECT_EQ(r.judgements[0].kind, FitKind::loopback);
+    EXPECT_EQ(r.judgements[1].kind, FitKind::output);
+    EXPECT_EQ(r.judgements[2].kind, FitKind::input);
+    for (const FitJudgement& j : r.judgements) {
+        SCOPED_TRACE(fit_kind_name(j.kind));
+        EXPECT_GT(j.gain_error.expanded, 0.0);
+        EXPECT_GT(j.offset.expanded, 0.0);
+        for (const PointJudgement& p : j.points) {
+            EXPECT_GT(p.budget.expanded, 0.0);
+        }
+    }
+    // The meter's 0.0035 % of reading on 10 V alone: 2 x 0.0035 / sqrt(3) x 10^4 = 40.4 ppm.
+    EXPECT_GT(r.judgements[1].gain_error.expanded, 40.4);
+    EXPECT_TRUE(r.output.has_value());
+    EXPECT_TRUE(r.output->gain_se.has_value());  // the typed digits' floor
+    EXPECT_EQ(r.verdict, Verdict::pass);
+}
+
+// The nonlinearity's Monte Carlo is seeded from the channel and the line: a refit states the
+// same U, another channel with the same points draws its own.
+TEST(EvaluateTest, StatesTheSameNonlinearityUncertaintyOnARefit) {
+    std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0);
+    points[2].mean += 0.5;
+    std::vector<ChannelPoint> twin = points;
+    for (ChannelPoint& p : twin) {
+        p.channel = 1;
+    }
+    points.insert(points.end(), twin.begin(), twin.end());
+    const auto first = evaluate(points, {});
+    const auto again = evaluate(points, {});
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(again.has_value());
+    const Budget& u0 = (*first)[0].judgements[0].nonlinearity;
+    EXPECT_GT(u0.expanded, 0.0);
+    EXPECT_EQ(u0.expanded, (*again)[0].judgements[0].nonlinearity.expanded);
+    EXPECT_EQ(u0.combined, (*again)[0].judgements[0].nonlinearity.combined);
+    const Budget& u1 = (*first)[1].judgements[0].nonlinearity;
+    EXPECT_NE(u1.expanded, u0.expanded);
+    EXPECT_NEAR(u1.expanded, u0.expanded, 0.05 * u0.expanded);
+}
+
 TEST(EvaluateTest, PoolsTheNoiseOverThePoints) {
     struct Case {
         const char* name;
@@ -213,7 +382,7 @@ TEST(EvaluateTest, OrdersTheChannelsAndKeepsThePointsInTheirOrder) {
         points.insert(points.end(), s.begin(), s.end());
     }
     points[3].mean += 1.0;  // channel 5, fourth point
-    const auto results = evaluate(points, {});
+    const auto results = evaluate(points, {}, &run_meter());
     ASSERT_TRUE(results.has_value()) << results.error().text();
     ASSERT_EQ(results->size(), 3u);
     EXPECT_EQ((*results)[0].channel, 0u);
@@ -259,12 +428,6 @@ TEST(EvaluateTest, AChannelThatCannotBeFittedFailsAloneWithItsReason) {
          },
          "channel 3: the input fit failed: cannot fit a line: every observation has the same x",
          true, true},
-        {"a reading too large for counts",
-         [](auto& p) {
-             add_reference(p, 1.0, 0.0, 1.0, 0.0);
-             p[2].reference_volts = 1e308;
-         },
-         "channel 3: the output fit failed: cannot fit a line: ", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -272,7 +435,7 @@ TEST(EvaluateTest, AChannelThatCannotBeFittedFailsAloneWithItsReason) {
         std::vector<ChannelPoint> spoilt = sweep(3, 1.0, 0.0);
         c.spoil(spoilt);
         points.insert(points.end(), spoilt.begin(), spoilt.end());
-        const auto results = evaluate(points, {});
+        const auto results = evaluate(points, {}, &run_meter());
         ASSERT_TRUE(results.has_value()) << results.error().text();
         ASSERT_EQ(results->size(), 2u);
         const ChannelResult& good = (*results)[0];
@@ -292,7 +455,7 @@ TEST(EvaluateTest, AChannelThatCannotBeFittedFailsAloneWithItsReason) {
         EXPECT_NE(summary.find("1 of 2 channels pass"), std::string::npos) << summary;
         if (!c.loopback) {
             EXPECT_NE(
-                summary.find("AO3>AI3               -              -          -             -"),
+                summary.find("AO3>AI3               -      -              -         -          -"),
                 std::string::npos)
                 << summary;
         }
@@ -300,7 +463,8 @@ TEST(EvaluateTest, AChannelThatCannotBeFittedFailsAloneWithItsReason) {
 }
 
 // A set point measured more than once: the largest difference of two of its means, the later
-// less the earlier, over every set point; judged as it is against max_hysteresis_counts.
+// less the earlier, over every set point; judged with its U against max_hysteresis_counts. Each
+// point's type A is 0.2 counts with 99 degrees: U = 2.0127 x 0.2 sqrt(2) = 0.569 counts.
 TEST(EvaluateTest, MeasuresTheHysteresisOfRepeatedSetPoints) {
     // Up and down: -30000, 0, 30000, 0, -30000; points 3 and 4 repeat 1 and 0.
     const std::vector<std::int16_t> up_and_down = {-30000, 0, 30000, 0, -30000};
@@ -309,39 +473,52 @@ TEST(EvaluateTest, MeasuresTheHysteresisOfRepeatedSetPoints) {
         std::vector<std::int16_t> set_points;
         std::function<void(std::vector<ChannelPoint>&, Tolerances&)> change;
         std::optional<Hysteresis> hysteresis;
-        bool ok;
+        Verdict verdict;
     };
+    using enum Verdict;
     const Case cases[] = {
-        {"no set point twice", five_set_points, [](auto&, auto&) {}, std::nullopt, true},
+        {"no set point twice", five_set_points, [](auto&, auto&) {}, std::nullopt, pass},
         // Ties: the first set point of the run.
         {"up and down alike", up_and_down, [](auto&, auto&) {},
-         Hysteresis{-30000, 0.0, 0.2 * std::numbers::sqrt2}, true},
-        {"the way down higher", up_and_down, [](auto& p, auto&) { p[3].mean += 1.5; },
-         Hysteresis{0, 1.5, 0.2 * std::numbers::sqrt2}, true},
+         Hysteresis{-30000, 0.0, 0.2 * std::numbers::sqrt2}, pass},
+        {"the way down higher", up_and_down, [](auto& p, auto&) { p[3].mean += 1.25; },
+         Hysteresis{0, 1.25, 0.2 * std::numbers::sqrt2}, pass},
+        {"the way down higher, its U reaching past the tolerance", up_and_down,
+         [](auto& p, auto&) { p[3].mean += 1.5; }, Hysteresis{0, 1.5, 0.2 * std::numbers::sqrt2},
+         conditional_pass},
         {"the largest of two set points, with its sign", up_and_down,
          [](auto& p, auto&) {
              p[3].mean += 1.0;
              p[4].mean -= 2.5;
          },
-         Hysteresis{-30000, -2.5, 0.2 * std::numbers::sqrt2}, false},
-        {"beyond the tolerance", up_and_down, [](auto& p, auto&) { p[3].mean -= 2.01; },
-         Hysteresis{0, -2.01, 0.2 * std::numbers::sqrt2}, false},
+         Hysteresis{-30000, -2.5, 0.2 * std::numbers::sqrt2}, conditional_fail},
+        {"beyond the tolerance, within its U", up_and_down,
+         [](auto& p, auto&) { p[3].mean -= 2.01; }, Hysteresis{0, -2.01, 0.2 * std::numbers::sqrt2},
+         conditional_fail},
+        {"beyond the tolerance and its U", up_and_down, [](auto& p, auto&) { p[3].mean -= 2.6; },
+         Hysteresis{0, -2.6, 0.2 * std::numbers::sqrt2}, fail},
         {"at the tolerance", up_and_down, [](auto& p, auto&) { p[3].mean += 2.0; },
-         Hysteresis{0, 2.0, 0.2 * std::numbers::sqrt2}, true},
-        // The value is judged, not the value and its uncertainty.
+         Hysteresis{0, 2.0, 0.2 * std::numbers::sqrt2}, conditional_pass},
+        {"at the tolerance, the value alone judged", up_and_down,
+         [](auto& p, auto& t) {
+             p[3].mean += 2.0;
+             t.decision_rule = DecisionRule::simple;
+         },
+         Hysteresis{0, 2.0, 0.2 * std::numbers::sqrt2}, pass},
+        // The points' own u: 2 x 0.5 reaches past the tolerance.
         {"within, its uncertainty beyond", up_and_down,
          [](auto& p, auto&) {
              p[3].mean += 1.9;
              p[1].u = 0.3;
              p[3].u = 0.4;
          },
-         Hysteresis{0, 1.9, 0.5}, true},
+         Hysteresis{0, 1.9, 0.5}, conditional_pass},
         {"a tighter tolerance", up_and_down,
          [](auto& p, auto& t) {
-             p[3].mean += 1.5;
+             p[3].mean += 1.75;
              t.max_hysteresis_counts = 1.0;
          },
-         Hysteresis{0, 1.5, 0.2 * std::numbers::sqrt2}, false},
+         Hysteresis{0, 1.75, 0.2 * std::numbers::sqrt2}, fail},
         // Three times at 0: +1, then -1.5: the largest pair is the second and the third.
         {"the largest pair of several repeats",
          {-30000, 0, 30000, 0, -30000, 0},
@@ -350,14 +527,14 @@ TEST(EvaluateTest, MeasuresTheHysteresisOfRepeatedSetPoints) {
              p[5].mean -= 1.5;
          },
          Hysteresis{0, -2.5, 0.2 * std::numbers::sqrt2},
-         false},
+         conditional_fail},
         // The run's order decides which is the later, not the order of the points given.
         {"points given out of the run's order", up_and_down,
          [](auto& p, auto&) {
-             p[3].mean += 1.5;
+             p[3].mean += 1.25;
              std::ranges::reverse(p);
          },
-         Hysteresis{0, 1.5, 0.2 * std::numbers::sqrt2}, true},
+         Hysteresis{0, 1.25, 0.2 * std::numbers::sqrt2}, pass},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,9 +548,14 @@ TEST(EvaluateTest, MeasuresTheHysteresisOfRepeatedSetPoints) {
             EXPECT_NEAR(r.hysteresis->counts, c.hysteresis->counts, 1e-9);
             EXPECT_NEAR(r.hysteresis->u, c.hysteresis->u, 1e-12);
         }
-        EXPECT_EQ(r.hysteresis_ok, c.ok);
-        EXPECT_EQ(r.pass, c.ok);
-        EXPECT_EQ(failing_reasons(r), c.ok ? "" : "hysteresis");
+        ASSERT_EQ(r.hysteresis_decision.has_value(), c.hysteresis.has_value());
+        if (c.hysteresis) {
+            EXPECT_EQ(r.hysteresis_decision->verdict, c.verdict);
+        }
+        EXPECT_EQ(r.verdict, c.verdict);
+        EXPECT_EQ(r.hysteresis_ok, c.verdict == pass);
+        EXPECT_EQ(r.pass, c.verdict == pass);
+        EXPECT_EQ(failing_reasons(r), c.verdict == pass ? "" : "hysteresis");
     }
 }
 
@@ -438,26 +620,32 @@ TEST(SummaryTextTest, TabulatesAPassingAndAFailingChannel) {
     points.insert(points.end(), failing.begin(), failing.end());
 
     const Tolerances tolerances;
-    const auto results = evaluate(points, tolerances);
+    const auto results = evaluate(points, tolerances, &run_meter());
     ASSERT_TRUE(results.has_value()) << results.error().text();
+    // Channel 1's ends lie 500 counts off against a limit of 2 % x 20000 + 20 = 420.
     EXPECT_EQ(summary_text(*results, tolerances),
               "Tolerances: |gain error| <= 20000 ppm, |offset| <= 20 counts, nonlinearity <= 5 "
-              "counts, every point settled\n"
-              "channel   gain error ppm  offset counts  offset mV  nonlinearity  noise  verdict\n"
-              "AO0>AI0           -300.3          +0.75     +0.914          0.00   1.85  PASS\n"
-              "  output          +400.0          +2.50     +3.052          0.00\n"
-              "  input           -700.0          -1.75     -2.136          0.00\n"
-              "AO1>AI1         +25000.0          -2.75     -3.357          0.50   2.00  FAIL gain, "
-              "not settled\n"
-              "AO1>AI1: scatter 3.1\u00D7 its noise; its gain and offset uncertainties are scaled "
-              "by 3.1\n"
-              "1 of 2 channels pass\n");
+              "counts, every point settled\n" +
+                  rule_line() +
+                  "channel   gain error ppm  U ppm  offset counts  U counts  offset mV  "
+                  "nonlinearity  noise  TUR  margin %  verdict\n"
+                  "AO0>AI0           -300.3   14.2          +0.75      0.23     +0.914          "
+                  "0.00   1.85  5.3     +87.5  PASS\n"
+                  "  output          +400.0   52.0          +2.50      0.57     +3.052          "
+                  "0.00\n"
+                  "  input           -700.0   53.8          -1.75      0.61     -2.136          "
+                  "0.00\n"
+                  "AO1>AI1         +25000.0  302.4          -2.75      4.94     -3.357          "
+                  "0.50   2.00  4.0     -25.0  FAIL gain, point 1, point 3, not settled\n"
+                  "AO1>AI1: scatter 3.1\u00D7 its noise; its gain and offset uncertainties are "
+                  "scaled by 3.1\n"
+                  "1 of 2 channels pass\n");
 }
 
 // Up and down: a hysteresis column, and the tolerance named in the first line.
 TEST(SummaryTextTest, ShowsTheHysteresisOfARunUpAndDown) {
     std::vector<ChannelPoint> points = sweep(0, 1.0, 0.0, {-20000, 0, 20000, 0, -20000});
-    points[3].mean += 0.5;
+    points[3].mean += 1.75;  // within the tolerance, its U not
     std::vector<ChannelPoint> failing = sweep(1, 1.0, 0.0, {-20000, 0, 20000, 0, -20000});
     failing[4].mean -= 3.0;
     failing[1].settled = false;
@@ -468,22 +656,27 @@ TEST(SummaryTextTest, ShowsTheHysteresisOfARunUpAndDown) {
     points.insert(points.end(), once.begin(), once.end());
 
     const Tolerances tolerances;
-    const auto results = evaluate(points, tolerances);
+    const auto results = evaluate(points, tolerances, &run_meter());
     ASSERT_TRUE(results.has_value()) << results.error().text();
+    // Channel 0's hysteresis lies within the tolerance, its U of 0.57 counts not.
     EXPECT_EQ(summary_text(*results, tolerances),
               "Tolerances: |gain error| <= 20000 ppm, |offset| <= 20 counts, nonlinearity <= 5 "
-              "counts, |hysteresis| <= 2 counts, every point settled\n"
-              "channel  gain error ppm  offset counts  offset mV  nonlinearity  hysteresis  noise  "
-              "verdict\n"
-              "AO0>AI0            +1.8          +0.11     +0.131          0.39       +0.50   2.00  "
-              "PASS\n"
-              "AO1>AI1           +42.9          -0.43     -0.523          1.71       -3.00   2.00  "
-              "FAIL not settled (drifting), hysteresis\n"
-              "AO2>AI2            +0.0          +0.00     +0.000          0.00           -   2.00  "
-              "PASS\n"
-              "AO1>AI1: scatter 6.5\u00D7 its noise; its gain and offset uncertainties are scaled "
-              "by 6.5\n"
-              "2 of 3 channels pass\n");
+              "counts, |hysteresis| <= 2 counts, every point settled\n" +
+                  rule_line() +
+                  "channel  gain error ppm  U ppm  offset counts  U counts  offset mV  "
+                  "nonlinearity  hysteresis  noise   TUR  margin %  verdict\n"
+                  "AO0>AI0            +6.2   88.5          +0.38      1.37     +0.458          "
+                  "1.38       +1.75   2.00   3.5     +12.5  CONDITIONAL PASS hysteresis\n"
+                  "AO1>AI1           +42.9  129.4          -0.43      2.00     -0.523          "
+                  "1.71       -3.00   2.00   3.5     -50.0  FAIL not settled (drifting), "
+                  "hysteresis\n"
+                  "AO2>AI2            +0.0   14.2          +0.00      0.28     +0.000          "
+                  "0.00           -   2.00  70.3    +100.0  PASS\n"
+                  "AO0>AI0: scatter 4.5\u00D7 its noise; its gain and offset uncertainties are "
+                  "scaled by 4.5\n"
+                  "AO1>AI1: scatter 6.5\u00D7 its noise; its gain and offset uncertainties are "
+                  "scaled by 6.5\n"
+                  "1 of 3 channels pass, 1 conditional\n");
     EXPECT_EQ(summary_text(std::vector{(*results)[2]}, tolerances).find("hysteresis"),
               std::string::npos);
 }
@@ -499,7 +692,7 @@ TEST(SummaryTextTest, NamesTheFitsThatScatterBeyondTheirNoise) {
     referenced[1].mean -= 2.0;  // the input's line (and the loopback) scatter, the output's not
     points.insert(points.end(), referenced.begin(), referenced.end());
 
-    const auto results = evaluate(points, {});
+    const auto results = evaluate(points, {}, &run_meter());
     ASSERT_TRUE(results.has_value()) << results.error().text();
     ASSERT_EQ(results->size(), 3u);
     EXPECT_FALSE((*results)[0].loopback.scatter.has_value());
@@ -533,7 +726,8 @@ TEST(SummaryTextTest, ShowsAValueThatRoundsToZeroAsPositive) {
     r.loopback.offset = -0.004;
     r.pass = true;
     const std::string text = summary_text(std::vector{r}, {});
-    EXPECT_NE(text.find("AO12>AI12            +0.0          +0.00     -0.005"), std::string::npos)
+    EXPECT_NE(text.find("AO12>AI12            +0.0      -          +0.00         -     -0.005"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("1 of 1 channels pass\n"), std::string::npos) << text;
 }

@@ -33,12 +33,12 @@ std::string_view rule_name(DecisionRule rule) noexcept {
 
 std::string_view rule_statement(DecisionRule rule) noexcept {
     if (rule == DecisionRule::guarded) {
-        return "guarded acceptance after ILAC G8: PASS when the error and its expanded "
-               "uncertainty U lie within the tolerance, FAIL when they lie wholly outside it, "
+        return "guarded (ILAC G8): PASS when the error and its expanded uncertainty U (k for "
+               "95.45 %) lie within the tolerance, FAIL when they lie wholly outside it, "
                "otherwise CONDITIONAL PASS or CONDITIONAL FAIL as the error itself lies";
     }
-    return "simple acceptance after ILAC G8 (shared risk): PASS when the error lies within the "
-           "tolerance, FAIL otherwise; U is stated, not used";
+    return "simple acceptance (ILAC G8 \u00A74.2.1, shared risk): PASS when the error lies "
+           "within the tolerance, FAIL otherwise; U is stated, not used";
 }
 
 std::string_view verdict_text(Verdict verdict) noexcept {

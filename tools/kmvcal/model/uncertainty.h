@@ -11,6 +11,22 @@
 
 namespace kmvcal {
 
+/// The observations of a channel's line `kind`, as the fit takes them, and the resolution
+/// fit_line is given for an equal-weight fit.
+struct LineObservations {
+    std::vector<Observation> observations;  // in the points' order
+    double resolution = RESOLUTION_U;       // counts
+};
+
+/// The observations of line `kind` from `points`. Loopback: the input mean against the set
+/// point, weighted by point_weight_u. Output: the reference reading in counts against the set
+/// point, equal weights, the resolution the largest standard uncertainty of a typed reading in
+/// counts. Input: the input mean against the reference reading, weighted by point_weight_u
+/// combined with the typed reading's standard uncertainty. Fails as point_budget does.
+quimbrel::Result<LineObservations> line_observations(std::span<const ChannelPoint* const> points,
+                                                     FitKind kind,
+                                                     const ReferenceAccuracy* reference);
+
 /// The budget of one point's error on line `kind` (counts). Loopback: type A (sd / sqrt(n_eff),
 /// n_eff - 1 degrees), the input's resolution (1 / sqrt(12) when its spread is below a count,
 /// as point_uncertainty has it). Output: the reference instrument at the reading (its bound
