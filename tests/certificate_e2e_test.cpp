@@ -62,8 +62,8 @@ struct CertificateBench : e2e::SweepBench {
         ulvlibsh::write_value(*item, *ulvlibsh::parse_value(*ulvlibsh::value_type('$'), name));
     }
     Finished short_sweep(const std::string& out, std::vector<std::string> extra) const {
-        std::vector<std::string> args = {"--channels", "0", "--points", "-4096,4096",
-                                         "--samples", "20"};
+        std::vector<std::string> args = {"--channels", "0",         "--points",
+                                         "-4096,4096", "--samples", "20"};
         args.insert(args.end(), extra.begin(), extra.end());
         return e2e::run_to_end(e2e::kmvcal_path(), sweep(out, std::move(args)));
     }
@@ -100,8 +100,10 @@ TEST(CertificateE2eTest, IdentitiesComeFromTheTableAndNumbersFollowTheDevice) {
         std::string operator_name;
     };
     const Run runs[] = {
-        {"a", {"--device-serial", "4711", "--temperature", "23.1", "--humidity", "41"},
-         "KMV88-4711-0001", "Ada Lovelace"},
+        {"a",
+         {"--device-serial", "4711", "--temperature", "23.1", "--humidity", "41"},
+         "KMV88-4711-0001",
+         "Ada Lovelace"},
         {"b", {"--device-serial", "4711", "--operator", "Zoë"}, "KMV88-4711-0002", "Zoë"},
         {"c", {"--device-serial", "0815"}, "KMV88-0815-0001", "Ada Lovelace"},
     };
@@ -111,8 +113,9 @@ TEST(CertificateE2eTest, IdentitiesComeFromTheTableAndNumbersFollowTheDevice) {
         ASSERT_EQ(run.status, ExitStatus::exited_with(0)) << run.err << run.out;
         const json identity = read_json(bench.path(r.out + "/result.json"))["identity"];
         EXPECT_EQ(identity["certificate"], r.certificate);
-        EXPECT_EQ(identity["device"]["model"], "KMV88");
-        EXPECT_EQ(identity["device"]["firmware"], 100);
+        EXPECT_EQ(identity["device_model"], "KMV88");
+        EXPECT_EQ(identity["firmware"], 100);
+        EXPECT_EQ(identity["device_serial"], r.extra[1]);
         EXPECT_EQ(identity["operator"], r.operator_name);
     }
     const json first = read_json(bench.path("a/result.json"))["identity"];
@@ -133,8 +136,8 @@ TEST(CertificateE2eTest, AnAsLeftRunNamesItsAsFoundRunOfTheSameDevice) {
     bench.start_simulator();
     ASSERT_EQ(bench.short_sweep("found", {"--device-serial", "4711"}).status,
               ExitStatus::exited_with(0));
-    const Finished other = bench.short_sweep(
-        "left", {"--device-serial", "4712", "--as-left-of", bench.path("found")});
+    const Finished other =
+        bench.short_sweep("left", {"--device-serial", "4712", "--as-left-of", bench.path("found")});
     EXPECT_EQ(other.status, ExitStatus::exited_with(2)) << other.err;
     EXPECT_THAT(other.err, HasSubstr("4711"));
     EXPECT_FALSE(std::filesystem::exists(bench.path("left")));
@@ -182,9 +185,9 @@ TEST(CertificateE2eTest, AnErrorOnItsLimitIsConditionalUnderTheGuardedRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} at {}", c.rule, c.limit));
         const std::string out = bench.path(fmt::format("refit{}", k++));
-        const Finished fit = bench.kmvcal({"fit", bench.path("run/points.csv"), "--out", out,
-                                           "--decision-rule", c.rule, "--max-gain-error",
-                                           fmt::format("{:.17g}", c.limit)});
+        const Finished fit =
+            bench.kmvcal({"fit", bench.path("run/points.csv"), "--out", out, "--decision-rule",
+                          c.rule, "--max-gain-error", fmt::format("{:.17g}", c.limit)});
         EXPECT_EQ(fit.status, ExitStatus::exited_with(c.status)) << fit.err << fit.out;
         EXPECT_THAT(fit.out, HasSubstr(fmt::format("AO0>AI0")));
         EXPECT_THAT(fit.out, HasSubstr(c.verdict));

@@ -388,11 +388,10 @@ TEST(KmvcalReferenceTest, ReadingsTypedAtATerminalSeparateOutputAndInputErrors) 
     auto sim = bench.start_simulator({"--noise", "0.5"});
     ProcessOptions o = ProcessOptions::in_terminal();
     o.args = {"--root", bench.table.dir(), "--region", bench.table.region()};
-    for (const std::string& a : bench.sweep_args(
-             "run",
-             {"--reference", "--reference-file",
-              e2e::write_reference_file(bench.path("meter.json")), "--channels", "0-1",
-              "--points", "-4096,4096", "--samples", "50"})) {
+    for (const std::string& a :
+         bench.sweep_args("run", {"--reference", "--reference-file",
+                                  e2e::write_reference_file(bench.path("meter.json")), "--channels",
+                                  "0-1", "--points", "-4096,4096", "--samples", "50"})) {
         o.args.push_back(a);
     }
     Process run(e2e::kmvcal_path(), o);

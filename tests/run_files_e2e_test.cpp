@@ -184,10 +184,9 @@ TEST(RunFilesE2eTest, ARunWithoutResultsLeavesAnOldRunsFolderAsItWas) {
             sim = bench.start_simulator();
         }
         // With readings asked for, the run waits at the second point for its reading.
-        ProcessOptions o =
-            bench.sweep_into("old", bench.path("history.jsonl"),
-                             {"--force", "--reference", "--reference-file",
-                              e2e::write_reference_file(bench.path("m.json"))});
+        ProcessOptions o = bench.sweep_into("old", bench.path("history.jsonl"),
+                                            {"--force", "--reference", "--reference-file",
+                                             e2e::write_reference_file(bench.path("m.json"))});
         o.stdin_ = qtest::Stream::pipe();
         Process run(e2e::kmvcal_path(), o);
         const std::string partial = bench.path("old/points.partial.csv");

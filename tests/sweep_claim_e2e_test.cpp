@@ -193,9 +193,8 @@ TEST(TwoSweepsTest, TheSecondIsRefusedAtOnceAndTheFirstEndsNormally) {
         ProcessOptions o = ProcessOptions::in_terminal();
         o.args = bench
                      .sweep("first", {"--reference", "--reference-file",
-                                      e2e::write_reference_file(bench.path("m.json")),
-                                      "--channels", c.first, "--points", "-4096,4096",
-                                      "--samples", "20"})
+                                      e2e::write_reference_file(bench.path("m.json")), "--channels",
+                                      c.first, "--points", "-4096,4096", "--samples", "20"})
                      .args;
         Process first(e2e::kmvcal_path(), o);
         const std::string question = "the reference reading in volts? ";

@@ -135,11 +135,18 @@ TEST(CommandLineTest, FitAndHistory) {
 // What a certificate names reaches the request; the decision rule is guarded unless asked; an
 // as-left run's factor tightens every tolerance it is given with.
 TEST(CommandLineTest, CertificateOptionsAndTheDecisionRule) {
-    const auto sweep = parse({"sweep", "--device-serial", "4711", "--operator", "Zoë",
-                              "--customer", "Acme", "--certificate", "C-1", "--lab", "lab.json",
-                              "--temperature", "23.5", "--humidity", "40", "--as-left-of", "found",
-                              "--as-left-limit-factor", "0.8", "--max-offset", "10",
-                              "--decision-rule", "simple"});
+    const auto sweep = parse({"sweep",    "--device-serial",
+                              "4711",     "--operator",
+                              "Zoë",      "--customer",
+                              "Acme",     "--certificate",
+                              "C-1",      "--lab",
+                              "lab.json", "--temperature",
+                              "23.5",     "--humidity",
+                              "40",       "--as-left-of",
+                              "found",    "--as-left-limit-factor",
+                              "0.8",      "--max-offset",
+                              "10",       "--decision-rule",
+                              "simple"});
     ASSERT_TRUE(sweep.has_value());
     const auto& r = std::get<SweepRequest>(sweep->request);
     EXPECT_EQ(r.certificate.device_serial, "4711");

@@ -23,10 +23,10 @@ std::string utc_now() {
 
 /// The run's line of the history, with the folder as a path that leads to it from anywhere.
 std::string run_line(const RunInfo& info, const std::string& folder,
-                     std::span<const ChannelResult> results) {
+                     std::span<const ChannelResult> results, DecisionRule rule) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    return history_line(info, ec ? folder : absolute.string(), results);
+    return history_line(info, ec ? folder : absolute.string(), results, rule);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
     print(summary_text(results, tolerances));
     print(fmt::format("report: {}\n", folder.report_path()));
     if (history) {
-        const std::string line = run_line(info, folder.path(), results);
+        const std::string line = run_line(info, folder.path(), results, tolerances.decision_rule);
         if (auto appended = history->append(line); !appended) {
             support::say_error(appended.error());
             support::say(fmt::format(

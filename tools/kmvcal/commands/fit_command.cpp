@@ -50,8 +50,7 @@ quimbrel::Result<std::vector<ChannelPoint>> read_points(const std::string& path)
 /// is none (a points file copied alone, or written by hand).
 quimbrel::Result<std::optional<EarlierRun>> original_of(const std::string& points_file) {
     std::error_code ec;
-    const std::filesystem::path folder =
-        std::filesystem::absolute(points_file, ec).parent_path();
+    const std::filesystem::path folder = std::filesystem::absolute(points_file, ec).parent_path();
     if (ec || !std::filesystem::is_regular_file(folder / "result.json", ec)) {
         return std::optional<EarlierRun>();
     }
@@ -60,6 +59,25 @@ quimbrel::Result<std::optional<EarlierRun>> original_of(const std::string& point
         return std::unexpected(run.error());
     }
     return std::optional<EarlierRun>(std::move(*run));
+}
+
+/// The identities the command line gave, over those of the measurement.
+void overlay(Identity& measured, Identity given) {
+    const auto take = [](auto& to, auto& from) {
+        if (from) {
+            to = std::move(from);
+        }
+    };
+    take(measured.device_serial, given.device_serial);
+    take(measured.operator_name, given.operator_name);
+    take(measured.customer, given.customer);
+    take(measured.lab, given.lab);
+    take(measured.reference, given.reference);
+    take(measured.temperature_c, given.temperature_c);
+    take(measured.humidity_percent, given.humidity_percent);
+    if (!given.certificate.empty()) {
+        measured.certificate = std::move(given.certificate);
+    }
 }
 
 }  // namespace
@@ -85,16 +103,21 @@ quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
         info.started = (*original)->started;
         info.finished = (*original)->finished;
     }
-    auto identity = identity_of(request.certificate, info.started);
-    if (!identity) {
-        support::say_error(identity.error());
+    auto given = identity_of(request.certificate, info.started);
+    if (!given) {
+        support::say_error(given.error());
         return support::ExitStatus::usage;
     }
-    info.identity = std::move(*identity);
     if (*original) {
-        if (!info.identity.device_serial) {
-            info.identity.device_serial = (*original)->device_serial;
+        auto measured = read_run_identity((*original)->folder);
+        if (!measured) {
+            return std::unexpected(measured.error());
         }
+        info.identity = std::move(*measured);
+        info.identity.certificate.clear();  // a recalculation is a certificate of its own
+    }
+    overlay(info.identity, std::move(*given));
+    if (*original) {
         if (info.identity.certificate.empty() && (*original)->certificate) {
             info.identity.certificate = *(*original)->certificate + "-R";
         }
@@ -113,8 +136,7 @@ quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
         return support::ExitStatus::usage;
     }
     auto results = evaluate(*points, request.tolerances,
-                            info.identity.reference ? &info.identity.reference->accuracy
-                                                    : nullptr);
+                            info.identity.reference ? &info.identity.reference->accuracy : nullptr);
     if (!results) {
         return std::unexpected(results.error());
     }

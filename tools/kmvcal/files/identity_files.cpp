@@ -571,6 +571,55 @@ quimbrel::Result<EarlierRun> read_earlier_run(const std::string& folder) {
     return run;
 }
 
+quimbrel::Result<Identity> read_run_identity(const std::string& folder) {
+    const std::string path = (std::filesystem::path(absolute(folder)) / "result.json").string();
+    auto text = support::read_input(path, MAX_IDENTITY_FILE_BYTES);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    auto object = object_of(*text);
+    if (!object) {
+        return std::unexpected(file_error("the result file", path, object.error()));
+    }
+    Identity identity;
+    const auto found = object->find("identity");
+    if (found == object->end() || !found->is_object()) {
+        return identity;
+    }
+    const json& id = *found;
+    identity.device_model = text_of(id, "device_model");
+    if (const auto firmware = number_of(id, "firmware");
+        firmware && *firmware >= 0 && *firmware <= 65535) {
+        identity.firmware = static_cast<std::uint16_t>(*firmware);
+    }
+    identity.device_serial = text_of(id, "device_serial");
+    identity.operator_name = text_of(id, "operator");
+    identity.customer = text_of(id, "customer");
+    if (const auto lab = id.find("lab"); lab != id.end() && lab->is_object()) {
+        auto parsed = parse_lab_file(lab->dump());
+        if (!parsed) {
+            return std::unexpected(file_error("the result file", path, parsed.error()));
+        }
+        identity.lab = std::move(*parsed);
+    }
+    if (const auto reference = id.find("reference");
+        reference != id.end() && reference->is_object()) {
+        auto parsed =
+            parse_reference_file(reference->dump(), text_of(*reference, "file").value_or(""));
+        if (!parsed) {
+            return std::unexpected(file_error("the result file", path, parsed.error()));
+        }
+        identity.reference = std::move(*parsed);
+    }
+    if (const auto environment = id.find("environment");
+        environment != id.end() && environment->is_object()) {
+        identity.temperature_c = number_of(*environment, "temperature_c");
+        identity.humidity_percent = number_of(*environment, "humidity_percent");
+    }
+    identity.certificate = text_of(id, "certificate").value_or("");
+    return identity;
+}
+
 std::string certificate_number(const std::optional<std::string>& model, std::string_view serial,
                                std::uint32_t sequence) {
     const std::string_view shown_model =

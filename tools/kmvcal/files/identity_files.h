@@ -53,6 +53,12 @@ quimbrel::Result<> check_due(const ReferenceInstrument& reference, std::string_v
 /// lacks.
 quimbrel::Result<EarlierRun> read_earlier_run(const std::string& folder);
 
+/// The identities of the run in `folder`, from its result.json's "identity" (the device, the
+/// operator, the customer, the lab, the reference instrument with its accuracy, the
+/// environment, the certificate): what a refit of its points certifies again. A result.json
+/// of a kmvcal before certificates gives an empty Identity. The error names the file.
+quimbrel::Result<Identity> read_run_identity(const std::string& folder);
+
 /// The number of a certificate made from the device's model and serial and its sequence:
 /// "MODEL-SERIAL-NNNN" (model "KMV" when the table has none), each text reduced to letters,
 /// digits, '.', '_' and '-' (any other character becomes '_').

@@ -139,7 +139,7 @@ class Run {
     /// `start`: a collection that still moves is taken again (the point settles on).
     Outcome<Collected> collect_still(Clock::time_point start, Settled& settled, Progress& progress);
     Outcome<std::vector<std::optional<TypedVolts>>> ask_references(const PointSamples& samples,
-                                                               Progress& progress);
+                                                                   Progress& progress);
     bool stop_within(Clock::duration grace);
     void record_point(const Progress& progress, const Settled& settled, const Collected& collected,
                       const std::vector<std::optional<TypedVolts>>& references);
@@ -587,7 +587,7 @@ bool Run::stop_within(Clock::duration grace) {
 }
 
 Outcome<std::vector<std::optional<TypedVolts>>> Run::ask_references(const PointSamples& samples,
-                                                                Progress& progress) {
+                                                                    Progress& progress) {
     std::vector<std::optional<TypedVolts>> references(channels_.size());
     if (!settings_.reference) {
         return references;
@@ -626,26 +626,25 @@ void Run::record_point(const Progress& progress, const Settled& settled, const C
     for (std::size_t i = 0; i < channels_.size(); ++i) {
         const RunningStats& stats = samples.stats(i);
         const double n_eff = samples.n_eff(i);
-        points_.push_back(ChannelPoint{.point = progress.point,
-                                       .set_point = progress.set_point,
-                                       .channel = channels_[i],
-                                       .count = stats.count(),
-                                       .mean = stats.mean(),
-                                       .sd = stats.sd(),
-                                       .sem = stats.sem(),
-                                       .min = stats.min(),
-                                       .max = stats.max(),
-                                       .settle_s = progress.settle_s,
-                                       .settled = settled.settled[i],
-                                       .reference_volts = references[i].transform(
-                                           [](const TypedVolts& r) { return r.volts; }),
-                                       .n_eff = n_eff,
-                                       .u = point_uncertainty(stats.sd(), n_eff),
-                                       .tau_s = settled.tau_s[i],
-                                       .drifting = collected.drifting[i],
-                                       .reference_resolution_volts =
-                                           references[i] ? references[i]->resolution_volts
-                                                         : std::nullopt});
+        points_.push_back(ChannelPoint{
+            .point = progress.point,
+            .set_point = progress.set_point,
+            .channel = channels_[i],
+            .count = stats.count(),
+            .mean = stats.mean(),
+            .sd = stats.sd(),
+            .sem = stats.sem(),
+            .min = stats.min(),
+            .max = stats.max(),
+            .settle_s = progress.settle_s,
+            .settled = settled.settled[i],
+            .reference_volts = references[i].transform([](const TypedVolts& r) { return r.volts; }),
+            .n_eff = n_eff,
+            .u = point_uncertainty(stats.sd(), n_eff),
+            .tau_s = settled.tau_s[i],
+            .drifting = collected.drifting[i],
+            .reference_resolution_volts =
+                references[i] ? references[i]->resolution_volts : std::nullopt});
         before_[i] = stats.mean();
         priors_[i] = samples.prior_after(i);
     }

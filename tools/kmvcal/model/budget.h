@@ -61,8 +61,7 @@ struct Budget {
 /// The budget of `components`: combined by root sum of squares, the effective degrees of freedom
 /// by Welch-Satterthwaite, k from Student's t at those degrees (see coverage_factor), U = k u_c.
 /// Components whose contribution is 0 are kept (they show what was considered) and add nothing.
-Budget make_budget(std::string quantity, std::string unit,
-                   std::vector<BudgetComponent> components);
+Budget make_budget(std::string quantity, std::string unit, std::vector<BudgetComponent> components);
 
 /// Welch-Satterthwaite: u_c^4 / sum(contribution^4 / dof) over the components with finite
 /// degrees of freedom and a contribution above 0; empty (infinite) when there are none, and 0

@@ -29,7 +29,7 @@ struct ReferenceAccuracy {
         certificate,    // its certificate's expanded uncertainty: normal, divisor k
     };
     Form form = Form::specification;
-    double k = 2.0;  // certificate: the coverage factor it states
+    double k = 2.0;                     // certificate: the coverage factor it states
     std::vector<AccuracyRange> ranges;  // in any order
 };
 
@@ -37,10 +37,10 @@ struct ReferenceAccuracy {
 /// (a scale error, common to every reading of a channel: it moves the gain) and the part that
 /// does not (common too: it moves the offset).
 struct AccuracyAt {
-    double proportional_volts = 0.0;  // percent_of_reading/100 x |V|
-    double constant_volts = 0.0;      // percent_of_range/100 x range + volts
-    double bound_volts = 0.0;         // their sum: a half-width, or an expanded uncertainty
-    double divisor = 1.0;             // sqrt(3) for a specification, k for a certificate
+    double proportional_volts = 0.0;       // percent_of_reading/100 x |V|
+    double constant_volts = 0.0;           // percent_of_range/100 x range + volts
+    double bound_volts = 0.0;              // their sum: a half-width, or an expanded uncertainty
+    double divisor = 1.0;                  // sqrt(3) for a specification, k for a certificate
     const AccuracyRange* range = nullptr;  // the range used: the smallest that holds |V|
 };
 
