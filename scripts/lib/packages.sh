@@ -5,6 +5,9 @@ QUIMBREL_PACKAGES=(
   g++ cmake ninja-build pkg-config
   libfmt-dev libspdlog-dev libboost-stacktrace-dev libgcc-12-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev librsvg2-bin
+  # The certificate's print test: Chromium prints report.html, pdftotext and pdftoppm read the
+  # PDF back, DejaVu gives the page its font.
+  chromium poppler-utils fonts-dejavu-core
 )
 
 # What scripts/package-test needs besides the build: CPack's .deb generator takes the runtime

@@ -1,12 +1,16 @@
 #include "tools/kmvcal/files/report.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +21,44 @@
 
 namespace kmvcal {
 namespace {
+
+/// The worst verdict of the channels; FAIL for none (as overall_verdict has it).
+Verdict worst_of(std::span<const ChannelResult> results) noexcept {
+    if (results.empty()) {
+        return Verdict::fail;
+    }
+    Verdict v = Verdict::pass;
+    for (const ChannelResult& r : results) {
+        v = worst(v, r.verdict);
+    }
+    return v;
+}
+
+/// A line's name as the summary names it (fit_kind_name's words).
+std::string_view line_name(FitKind kind) noexcept {
+    switch (kind) {
+        case FitKind::loopback:
+            return "loopback";
+        case FitKind::output:
+            return "output";
+        case FitKind::input:
+            break;
+    }
+    return "input";
+}
+
+/// A component's distribution in the budget's words (distribution_text's).
+std::string_view distribution_name(Distribution distribution) noexcept {
+    switch (distribution) {
+        case Distribution::normal:
+            return "normal";
+        case Distribution::rectangular:
+            return "rectangular";
+        case Distribution::monte_carlo:
+            break;
+    }
+    return "Monte Carlo";
+}
 
 // Colours shared by the plots and the page.
 constexpr std::string_view PASS_COLOUR = "#1a7f37";
@@ -30,11 +72,19 @@ constexpr std::string_view MUTED_COLOUR = "#555555";
 // Values drawn are kept within this, so that no coordinate overflows or loses all its digits.
 constexpr double LARGEST_DRAWN = 1e15;
 
-std::string verdict(bool pass) {
-    return pass ? "PASS" : "FAIL";
-}
-std::string_view verdict_colour(bool pass) {
-    return pass ? PASS_COLOUR : FAIL_COLOUR;
+constexpr std::string_view CONDITIONAL_COLOUR = "#9a6700";
+
+std::string_view verdict_colour(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::pass:
+            return PASS_COLOUR;
+        case Verdict::conditional_pass:
+        case Verdict::conditional_fail:
+            return CONDITIONAL_COLOUR;
+        case Verdict::fail:
+            break;
+    }
+    return FAIL_COLOUR;
 }
 
 /// `text` escaped for XML and HTML alike: the five markup characters as references, and every
@@ -285,15 +335,16 @@ void tolerance_lines(Out& out, const Frame& f, const Scale& y, double tolerance,
 }
 
 /// The title line of a plot: `text` and the verdict in its colour, in a smaller font when long.
-void title(Out& out, double x, std::string_view text, bool pass) {
+void title(Out& out, double x, std::string_view text, Verdict verdict) {
     // About 0.6 of the font size a character in bold.
     const double room = 640.0 - x - 12.0;
-    const double estimate = 0.6 * 14.0 * static_cast<double>(text.size() + 4);
+    const double estimate =
+        0.6 * 14.0 * static_cast<double>(text.size() + verdict_text(verdict).size());
     const double size = estimate > room ? std::max(8.0, 14.0 * room / estimate) : 14.0;
     out(R"(<text x="{}" y="24" font-size="{}" font-weight="bold" fill="#111111">)"
         R"({}<tspan fill="{}">{}</tspan></text>)"
         "\n",
-        px(x), px(size), escaped(text), verdict_colour(pass), verdict(pass));
+        px(x), px(size), escaped(text), verdict_colour(verdict), verdict_text(verdict));
 }
 
 /// A vertical error bar with caps from `y0` to `y1` (pixels) at `x`.
@@ -395,7 +446,7 @@ void residual_titles(Out& out, const ChannelResult& result, double tolerance,
               "Channel {}: gain error {} ppm, offset {} counts ({} mV), ", result.channel,
               signed_number(result.gain_error_ppm, std::abs(result.gain_error_ppm) >= 1000 ? 0 : 1),
               signed_number(result.loopback.offset, 2), signed_number(result.offset_mv, 2)),
-          result.pass);
+          result.verdict);
     out(R"(<text x="16" y="44" font-size="12" fill="{}">)"
         R"(Nonlinearity {} counts{}, noise {} counts, {} points{}</text>)"
         "\n",
@@ -405,7 +456,10 @@ void residual_titles(Out& out, const ChannelResult& result, double tolerance,
             : fmt::format(" (tolerance \u00B1{}, off this scale)",
                           number(tolerance, tolerance < 10 ? 1 : 0)),
         number(result.noise, 2), result.loopback.n,
-        result.pass ? std::string() : escaped("; fails on " + failing_reasons(result)));
+        result.verdict == Verdict::pass || failing_reasons(result).empty()
+            ? std::string()
+            : escaped((result.verdict == Verdict::fail ? "; fails on " : "; conditional on ") +
+                      failing_reasons(result)));
 }
 
 void draw_x_axis(Out& out, const Frame& f, const Axis& axis, const Scale& x) {
@@ -555,7 +609,7 @@ void channel_bars(Out& out, const Frame& f, std::span<const ChannelResult> resul
         out(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}" fill-opacity="0.8"/>)"
             "\n",
             px(cx - bar / 2), px(std::min(y0, y1) - (std::abs(y1 - y0) < 1.5 ? 0.75 : 0.0)),
-            px(bar), px(std::max(1.5, std::abs(y1 - y0))), verdict_colour(q.ok(r)));
+            px(bar), px(std::max(1.5, std::abs(y1 - y0))), q.ok(r) ? PASS_COLOUR : FAIL_COLOUR);
         if (const auto e = q.error(r)) {
             const double se = std::abs(drawable(*e));
             error_bar(out, cx, sy(v - se), sy(v + se), std::min(5.0, bar / 3), AXIS_COLOUR);
@@ -607,7 +661,7 @@ std::string overview_plot(std::span<const ChannelResult> results, const Toleranc
           results.empty() ? std::string("Calibration overview: no channel measured, ")
                           : fmt::format("Calibration overview: {} channel{}, {} failing, ",
                                         results.size(), results.size() == 1 ? "" : "s", failing),
-          failing == 0 && !results.empty());
+          worst_of(results));
     const Quantity gain_error{[](const ChannelResult& r) { return r.gain_error_ppm; },
                               [](const ChannelResult& r) -> std::optional<double> {
                                   if (r.loopback.gain_se) {
@@ -637,126 +691,726 @@ std::string overview_plot(std::span<const ChannelResult> results, const Toleranc
     return std::move(out.text());
 }
 
-/// A fit's row of the summary table: gain error, offset, nonlinearity.
-void fit_cells(Out& out, const LineFit& fit) {
-    out("<td>{}{}</td>", signed_number(ulvlibsh::gain_error_ppm(fit.gain), 1),
-        fit.gain_se ? " \u00B1 " + number(*fit.gain_se * 1e6, 1) : std::string());
-    out("<td>{}{}</td>", signed_number(fit.offset, 2),
-        fit.offset_se ? " \u00B1 " + number(*fit.offset_se, 2) : std::string());
-    out("<td>{}</td>", signed_number(ulvlibsh::counts_to_volts(fit.offset) * 1000.0, 3));
-    out("<td>{}</td>", number(fit.nonlinearity, 2));
+// ---- The certificate ----
+
+/// What a verdict's cells are marked with: the style gives the colour, the text says it.
+std::string_view verdict_class(Verdict verdict) {
+    switch (verdict) {
+        case Verdict::pass:
+            return "pass";
+        case Verdict::conditional_pass:
+        case Verdict::conditional_fail:
+            return "conditional";
+        case Verdict::fail:
+            break;
+    }
+    return "fail";
+}
+
+/// A verdict as the page shows it: its words in its colour.
+std::string verdict_span(Verdict verdict) {
+    return fmt::format(R"(<span class="{}">{}</span>)", verdict_class(verdict),
+                       verdict_text(verdict));
+}
+
+/// The channel's name on the certificate, "AO0>AI0" (the output written and the input read),
+/// escaped.
+std::string channel_name(std::size_t channel) {
+    return fmt::format("AO{}&gt;AI{}", channel, channel);
+}
+
+/// `text`, or `otherwise` when it is empty or missing.
+std::string or_else(const std::optional<std::string>& text, std::string_view otherwise) {
+    return text && !text->empty() ? *text : std::string(otherwise);
+}
+
+/// An absolute form of `path` for the certificate (as it is when it cannot be made absolute).
+std::string absolute_path(const std::string& path) {
+    if (path.empty()) {
+        return path;
+    }
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
+/// `text` as a CSS string's content: everything but letters, digits, spaces and a few marks as
+/// an escape, so that no text can end the string or the style sheet.
+std::string css_string(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        auto c = base::utf8::decode(text, pos);
+        if (!c) {
+            c = U'\uFFFD';
+            pos = start + 1;
+        }
+        const char32_t ch = *c;
+        const bool plain = (ch >= U'a' && ch <= U'z') || (ch >= U'A' && ch <= U'Z') ||
+                           (ch >= U'0' && ch <= U'9') || ch == U' ' || ch == U'-' || ch == U'.' ||
+                           ch == U',' || ch == U'_' || ch == U':';
+        if (plain) {
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) {
+            out += " ";
+        } else {
+            out += fmt::format("\\{:06X}", static_cast<std::uint32_t>(ch));
+        }
+    }
+    return out;
+}
+
+/// A number with about two significant digits of `u` after its point: what an expanded
+/// uncertainty and the value it belongs to are shown with.
+int decimals_for(double u) {
+    if (!std::isfinite(u) || u <= 0.0) {
+        return 2;
+    }
+    return std::clamp(1 - static_cast<int>(std::floor(std::log10(u))), 0, 6);
+}
+
+/// A budget's number: three significant digits, a dash when not finite.
+std::string significant(double v) {
+    if (!std::isfinite(v)) {
+        return "\u2013";
+    }
+    if (v == 0.0) {
+        return "0";
+    }
+    return fmt::format("{:.3g}", v);
+}
+
+/// Degrees of freedom: whole, "∞" for infinite (empty).
+std::string dof_text(const std::optional<double>& dof) {
+    if (!dof) {
+        return "\u221E";
+    }
+    return std::isfinite(*dof) ? number(std::floor(*dof), 0) : std::string("\u2013");
+}
+
+/// "+12.3 ± 4.5": a value and its U, rounded alike.
+std::string with_u(double value, double u) {
+    const int decimals = decimals_for(u);
+    return fmt::format("{} \u00B1 {}", signed_number(value, decimals), number(u, decimals));
+}
+
+/// The smallest TUR and margin of a line's decisions (its three and its points').
+struct Smallest {
+    std::optional<double> tur{};
+    std::optional<double> margin{};
+};
+
+Smallest smallest_of(const FitJudgement& j) {
+    Smallest s;
+    auto take = [&s](const Decision& d) {
+        if (d.tur && std::isfinite(*d.tur)) {
+            s.tur = s.tur ? std::min(*s.tur, *d.tur) : *d.tur;
+        }
+        if (std::isfinite(d.margin_percent)) {
+            s.margin = s.margin ? std::min(*s.margin, d.margin_percent) : d.margin_percent;
+        }
+    };
+    take(j.gain_decision);
+    take(j.offset_decision);
+    take(j.nonlinearity_decision);
+    for (const PointJudgement& p : j.points) {
+        take(p.decision);
+    }
+    return s;
+}
+
+/// The words of a line: what its errors are of.
+std::string_view line_title(FitKind kind) {
+    switch (kind) {
+        case FitKind::loopback:
+            return "Loopback: the input's reading against the set point (output and input "
+                   "together)";
+        case FitKind::output:
+            return "Output: the reference reading against the set point (the output's own "
+                   "error)";
+        case FitKind::input:
+            break;
+    }
+    return "Input: the input's reading against the reference reading (the input's own error)";
+}
+
+/// True when the run has reference readings: a certificate of each side, not only a check of
+/// both together.
+bool has_reference(std::span<const ChannelPoint> points, std::span<const ChannelResult> results) {
+    return std::ranges::any_of(
+               points, [](const ChannelPoint& p) { return p.reference_volts.has_value(); }) ||
+           std::ranges::any_of(results, [](const ChannelResult& r) {
+               return r.output.has_value() || r.input.has_value() ||
+                      std::ranges::any_of(r.judgements, [](const FitJudgement& j) {
+                          return j.kind != FitKind::loopback;
+                      });
+           });
+}
+
+/// The device in the page's head: its model and serial.
+std::string device_text(const Identity& id) {
+    return fmt::format("{}, {}", or_else(id.device_model, "model not in the table"),
+                       id.device_serial && !id.device_serial->empty()
+                           ? "serial " + *id.device_serial
+                           : std::string("serial not given"));
+}
+
+/// The page's head and its style sheet: A4 with the certificate's number, the device and the
+/// page count in the margins of every page; the same order on a screen, narrower.
+void certificate_head(Out& out, const RunInfo& info, std::string_view title_text) {
+    const Identity& id = info.identity;
+    out("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<title>{}: {}</title>\n",
+        escaped(title_text), escaped(id.certificate.empty() ? info.finished : id.certificate));
+    out(R"(<style>
+@page {{
+  size: A4;
+  margin: 18mm 16mm 16mm 16mm;
+  @top-left {{ content: "{}"; font: 8pt sans-serif; color: #333333; }}
+  @top-center {{ content: "{}"; font: 8pt sans-serif; color: #333333; }}
+  @top-right {{ content: "page " counter(page) " of " counter(pages); font: 8pt sans-serif; color: #333333; }}
+}}
+body {{ font-family: "DejaVu Sans", sans-serif; margin: 2em auto; max-width: 60em; padding: 0 1em; color: #1b1b1b; line-height: 1.35; }}
+h1 {{ font-size: 1.5em; margin: 0 0 0.2em 0; }}
+h2 {{ font-size: 1.2em; margin: 1.2em 0 0.4em 0; border-bottom: 1px solid #999999; padding-bottom: 0.1em; }}
+h3 {{ font-size: 1.0em; margin: 0.9em 0 0.3em 0; }}
+table {{ border-collapse: collapse; margin: 0.3em 0; }}
+th, td {{ border: 1px solid #b0b0b0; padding: 0.12em 0.45em; vertical-align: top; }}
+thead th {{ background: #eef0f3; text-align: center; font-weight: bold; }}
+td.num, table.points td, table.budget td.num, table.decisions td.num, table.summary td.num {{ text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }}
+table.facts th {{ text-align: left; background: #f5f5f5; font-weight: normal; width: 15em; }}
+td.verdict-cell {{ white-space: nowrap; }}
+table.facts, table.summary, table.points, table.decisions, table.budget {{ width: 100%; }}
+p.sum {{ margin: 0.1em 0 0.6em 0; }}
+.pass {{ color: {}; font-weight: bold; }}
+.conditional {{ color: {}; font-weight: bold; }}
+.fail {{ color: {}; font-weight: bold; }}
+.reasons {{ color: #555555; font-weight: normal; }}
+.verdict {{ font-size: 1.1em; }}
+.mark {{ font-size: 1.05em; font-weight: bold; }}
+.note {{ color: #333333; }}
+figure {{ margin: 0.5em 0; }}
+svg {{ max-width: 100%; height: auto; border: 1px solid #d0d0d0; }}
+figure, table, .block {{ break-inside: avoid; page-break-inside: avoid; }}
+section.page, figure.next-page {{ break-before: page; page-break-before: always; }}
+table.signoff {{ width: 100%; margin-top: 1em; }}
+table.signoff td {{ height: 3.2em; }}
+table.signoff th {{ text-align: left; width: 9em; }}
+@media print {{
+  body {{ margin: 0; max-width: none; padding: 0; font-size: 8pt; }}
+  h1 {{ font-size: 15pt; }}
+  h2 {{ font-size: 11pt; margin-top: 0.6em; }}
+  h3 {{ font-size: 9pt; margin-top: 0.5em; }}
+  figure.overview svg {{ width: 110mm; }}
+  figure.residuals svg {{ width: 125mm; }}
+  svg {{ border: none; }}
+}}
+</style>
+</head>
+<body>
+)",
+        css_string(id.certificate.empty() ? std::string("certificate number not given")
+                                          : "Certificate " + id.certificate),
+        css_string(device_text(id)), PASS_COLOUR, CONDITIONAL_COLOUR, FAIL_COLOUR);
 }
 
 void fact_row(Out& out, std::string_view key, std::string_view value) {
     out("<tr><th>{}</th><td>{}</td></tr>\n", escaped(key), escaped(value));
 }
 
-/// The page's head, its style sheet and the opening of its body.
-void page_head(Out& out, const RunInfo& info, bool pass) {
-    out("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-        "<title>kmvcal report: {} ({})</title>\n",
-        escaped(info.finished), verdict(pass));
-    out(R"(<style>
-body {{ font-family: sans-serif; margin: 2em auto; max-width: 60em; padding: 0 1em; color: #1b1b1b; line-height: 1.4; }}
-h1 {{ font-size: 1.6em; margin-bottom: 0.2em; }}
-h2 {{ font-size: 1.25em; margin-top: 2em; border-bottom: 1px solid #d0d0d0; padding-bottom: 0.2em; }}
-h3 {{ font-size: 1.05em; margin-top: 1.5em; }}
-table {{ border-collapse: collapse; margin: 0.6em 0; font-size: 0.92em; }}
-th, td {{ border: 1px solid #d0d0d0; padding: 0.25em 0.6em; }}
-thead th {{ background: #f2f4f7; text-align: center; }}
-td.num, table.points td {{ text-align: right; font-variant-numeric: tabular-nums; }}
-table.facts th {{ text-align: left; background: #f7f7f7; font-weight: normal; }}
-tr.sub td {{ color: #555555; }}
-.pass {{ color: {}; font-weight: bold; }}
-.fail {{ color: {}; font-weight: bold; }}
-.reasons {{ color: #555555; font-weight: normal; }}
-.verdict {{ font-size: 1.15em; }}
-figure {{ margin: 1em 0; }}
-svg {{ max-width: 100%; height: auto; border: 1px solid #e0e0e0; }}
-</style>
-</head>
-<body>
-)",
-        PASS_COLOUR, FAIL_COLOUR);
+/// A fact whose value is markup already (escaped by the caller).
+void fact_row_markup(Out& out, std::string_view key, std::string_view markup) {
+    out("<tr><th>{}</th><td>{}</td></tr>\n", escaped(key), markup);
 }
 
-/// The heading and the run's verdict in one line.
-void verdict_line(Out& out, std::span<const ChannelResult> results, std::size_t failing) {
-    const bool pass = failing == 0 && !results.empty();
-    out("<h1>kmvcal calibration report</h1>\n");
-    out("<p class=\"verdict\">Result: <span class=\"{}\">{}</span> ({})</p>\n",
-        pass ? "pass" : "fail", verdict(pass),
-        results.empty() ? std::string("no channel measured")
-        : failing == 0
-            ? fmt::format("all {} channel{} pass", results.size(), results.size() == 1 ? "" : "s")
-            : fmt::format("{} of {} channel{} fail", failing, results.size(),
-                          results.size() == 1 ? "" : "s"));
+/// `text` escaped, its line breaks kept.
+std::string escaped_lines(std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string_view line = text.substr(start, end - start);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (!out.empty()) {
+            out += "<br/>";
+        }
+        out += escaped(line);
+        start = end + 1;
+    }
+    return out;
 }
 
-/// The summary, one row per channel and one per reference fit.
+/// The reference instrument's accuracy in words.
+std::string accuracy_text(const ReferenceAccuracy& accuracy) {
+    if (accuracy.form == ReferenceAccuracy::Form::certificate) {
+        return fmt::format(
+            "from its calibration certificate: expanded uncertainty with k = {}, "
+            "normal",
+            number(accuracy.k, 2));
+    }
+    return "the maker's specification: \u00B1(% of reading + % of range + volts), rectangular";
+}
+
+/// The title, the marks of a recalculated or as-left run, and the run's verdict.
+void certificate_title(Out& out, const RunInfo& info, std::span<const ChannelResult> results,
+                       bool reference, std::string_view title_text) {
+    const Identity& id = info.identity;
+    const bool recalculated = id.recalculated_from.has_value() || info.source == "fit";
+    out("<h1>{}{}</h1>\n", escaped(title_text),
+        recalculated ? " <span class=\"mark\">(recalculated)</span>" : "");
+    if (!reference) {
+        out("<p class=\"note\">Each point compares the input's reading with the output's set "
+            "point, so the output's and the input's errors add and can cancel: this check "
+            "states neither device side alone. A certificate of each needs reference readings "
+            "(kmvcal sweep --reference --reference-file FILE).</p>\n");
+    }
+    if (recalculated) {
+        if (const auto& from = id.recalculated_from) {
+            out("<p class=\"note\">Recalculated from the points of the original run: "
+                "certificate {}, folder {}, measured {} to {} (UTC).</p>\n",
+                escaped(or_else(from->certificate, "not given")),
+                escaped(absolute_path(from->folder)), escaped(from->started),
+                escaped(from->finished));
+        } else {
+            out("<p class=\"note\">Recalculated from the points file {}; the original run's "
+                "result was not found.</p>\n",
+                escaped(absolute_path(
+                    info.points_file.value_or(info.settings.points_file.value_or("")))));
+        }
+    }
+    if (const auto& found = id.as_found) {
+        out("<p class=\"note\">As-left calibration: the channels after adjustment{}. The as-found "
+            "run: certificate {}, folder {}, measured {} to {} (UTC).</p>\n",
+            id.as_left_limit_factor
+                ? fmt::format(", against the tolerances tightened by a factor of {}",
+                              number(*id.as_left_limit_factor, 2))
+                : std::string(),
+            escaped(or_else(found->certificate, "not given")),
+            escaped(absolute_path(found->folder)), escaped(found->started),
+            escaped(found->finished));
+    }
+    const Verdict overall = worst_of(results);
+    out("<p class=\"verdict\">Result: {} ({})</p>\n", verdict_span(overall),
+        results.empty()
+            ? std::string("no channel measured")
+            : fmt::format("{} channel{}", results.size(), results.size() == 1 ? "" : "s"));
+}
+
+/// Who and what: the certificate's identities, the conditions and the dates.
+void identities(Out& out, const RunInfo& info) {
+    const Identity& id = info.identity;
+    out("<table class=\"facts identities\">\n");
+    fact_row(out, "Certificate number", id.certificate.empty() ? "not given" : id.certificate);
+    if (const auto& lab = id.lab) {
+        std::string markup = escaped(lab->name.empty() ? "name not given" : lab->name);
+        if (!lab->address.empty()) {
+            markup += "<br/>" + escaped_lines(lab->address);
+        }
+        markup +=
+            "<br/>" + (lab->accreditation.empty() ? std::string("not accredited")
+                                                  : "accreditation " + escaped(lab->accreditation));
+        fact_row_markup(out, "Issued by", markup);
+    } else {
+        fact_row(out, "Issued by", "not given");
+    }
+    fact_row(out, "Customer", or_else(id.customer, "not given"));
+    fact_row_markup(
+        out, "Device under test",
+        fmt::format("model {}; serial {}; firmware {}",
+                    escaped(or_else(id.device_model, "not in the table")),
+                    escaped(or_else(id.device_serial, "not given")),
+                    id.firmware ? std::to_string(*id.firmware) : std::string("not in the table")));
+    fact_row(out, "Operator", or_else(id.operator_name, "not given"));
+    if (const auto& ref = id.reference) {
+        const std::string started_day = info.started.substr(0, 10);
+        const bool past_due =
+            !ref->due_on.empty() && started_day.size() == 10 && ref->due_on < started_day;
+        fact_row_markup(
+            out, "Reference instrument",
+            fmt::format(
+                "{} {}, serial {}; its certificate {}, calibrated on {}, due on {}{}"
+                "<br/>accuracy: {}",
+                escaped(ref->make.empty() ? "make not given" : ref->make), escaped(ref->model),
+                escaped(ref->serial.empty() ? "not given" : ref->serial),
+                escaped(ref->certificate.empty() ? "not given" : ref->certificate),
+                escaped(ref->calibrated_on.empty() ? "not given" : ref->calibrated_on),
+                escaped(ref->due_on.empty() ? "not given" : ref->due_on),
+                past_due ? " <span class=\"fail\">(past due at the measurement)</span>" : "",
+                escaped(accuracy_text(ref->accuracy))));
+    } else {
+        fact_row(out, "Reference instrument", "none: no reference readings");
+    }
+    fact_row(out, "Environment",
+             fmt::format("temperature {}; relative humidity {}",
+                         id.temperature_c ? number(*id.temperature_c, 1) + " \u00B0C"
+                                          : std::string("not recorded"),
+                         id.humidity_percent ? number(*id.humidity_percent, 0) + " %"
+                                             : std::string("not recorded")));
+    fact_row(out, "Date of measurement (UTC)",
+             fmt::format("{} to {}", info.started, info.finished));
+    fact_row(out, "Date of issue (UTC)", info.finished);
+    out("</table>\n");
+}
+
+/// The decision rule, stated.
+void decision_rule(Out& out, const Tolerances& tolerances) {
+    out("<p><strong>Decision rule ({}):</strong> {}</p>\n", rule_name(tolerances.decision_rule),
+        escaped(rule_statement(tolerances.decision_rule)));
+}
+
+/// The cells of a line in the summary: gain error, offset and nonlinearity with their U, the
+/// smallest TUR and margin.
+void summary_line_cells(Out& out, const FitJudgement& j) {
+    out(R"(<td class="num">{}</td><td class="num">{}</td><td class="num">{}</td>)",
+        with_u(j.gain_decision.value, j.gain_decision.expanded),
+        with_u(j.offset_decision.value, j.offset_decision.expanded),
+        with_u(j.nonlinearity_decision.value, j.nonlinearity_decision.expanded));
+    const Smallest s = smallest_of(j);
+    out(R"(<td class="num">{}</td><td class="num">{}</td>)",
+        s.tur ? number(*s.tur, 1) : std::string("\u2013"),
+        s.margin ? number(*s.margin, 0) : std::string("\u2013"));
+}
+
+/// A channel's reasons beside its verdict, when it has any and is not a plain PASS.
+std::string reasons_of(const ChannelResult& r) {
+    if (r.verdict == Verdict::pass) {
+        return {};
+    }
+    const std::string reasons = failing_reasons(r);
+    return reasons.empty() ? std::string()
+                           : " <span class=\"reasons\">(" + escaped(reasons) + ")</span>";
+}
+
+/// The summary: a row per line of each channel.
 void summary_table(Out& out, std::span<const ChannelResult> results) {
-    out("<h2>Summary</h2>\n<table class=\"summary\">\n<thead><tr><th>Channel</th><th>Fit</th>"
-        "<th>Gain error (ppm)</th><th>Offset (counts)</th><th>Offset (mV)</th>"
-        "<th>Nonlinearity (counts)</th><th>Noise (counts)</th><th>Unsettled</th>"
-        "<th>Verdict</th></tr></thead>\n<tbody>\n");
+    out("<table class=\"summary\">\n<thead><tr><th>Channel</th><th>Verdict</th><th>Line</th>"
+        "<th>Gain error \u00B1 U (ppm)</th><th>Offset \u00B1 U (counts)</th>"
+        "<th>Nonlinearity \u00B1 U (counts)</th><th>Smallest TUR</th>"
+        "<th>Smallest margin (%)</th></tr></thead>\n<tbody>\n");
     for (const ChannelResult& r : results) {
-        out(R"(<tr><td class="num">{}</td><td>loopback</td>)", r.channel);
-        if (fitted(r)) {
-            fit_cells(out, r.loopback);
-        } else {
-            out("<td>\u2013</td><td>\u2013</td><td>\u2013</td><td>\u2013</td>");
-        }
-        out(R"(<td class="num">{}</td><td class="num">{}</td>)", number(r.noise, 2), r.unsettled);
-        if (r.pass) {
-            out("<td class=\"pass\">PASS</td></tr>\n");
-        } else {
-            out("<td class=\"fail\">FAIL <span class=\"reasons\">({})</span></td></tr>\n",
-                escaped(failing_reasons(r)));
-        }
-        for (const auto& [name, fit] : {std::pair{"output", &r.output}, {"input", &r.input}}) {
-            if (*fit) {
-                out("<tr class=\"sub\"><td></td><td>{}</td>", name);
-                fit_cells(out, **fit);
-                out("<td></td><td></td><td></td></tr>\n");
+        const std::size_t rows = std::max<std::size_t>(r.judgements.size(), 1);
+        out(R"(<tr><td rowspan="{}">{}</td><td rowspan="{}" class="verdict-cell">{}{}</td>)", rows,
+            channel_name(r.channel), rows, verdict_span(r.verdict), reasons_of(r));
+        if (r.judgements.empty()) {
+            if (fitted(r)) {
+                out("<td>loopback</td><td class=\"num\">{}</td><td class=\"num\">{}</td>"
+                    "<td class=\"num\">{}</td><td>\u2013</td><td>\u2013</td></tr>\n",
+                    signed_number(r.gain_error_ppm, 1), signed_number(r.loopback.offset, 2),
+                    number(r.loopback.nonlinearity, 2));
+            } else {
+                out("<td>none fitted</td><td>\u2013</td><td>\u2013</td><td>\u2013</td>"
+                    "<td>\u2013</td><td>\u2013</td></tr>\n");
             }
+            continue;
+        }
+        for (std::size_t i = 0; i < r.judgements.size(); ++i) {
+            if (i > 0) {
+                out("<tr>");
+            }
+            out("<td>{}</td>", line_name(r.judgements[i].kind));
+            summary_line_cells(out, r.judgements[i]);
+            out("</tr>\n");
         }
     }
     out("</tbody>\n</table>\n");
-    out("<p>Loopback: the input's mean against the set point. Output and input (with a reference "
-        "instrument): the reference against the set point, and the input against the reference. "
-        "Errors are \u00B11 standard error.</p>\n");
+    out("<p class=\"note\">U: expanded uncertainty, coverage probability about 95 % (k from the "
+        "effective degrees of freedom). TUR: tolerance over U. Margin: how far inside its limit "
+        "a value lies, in % of the limit (negative outside).</p>\n");
 }
 
-/// The run's facts, its settings and its tolerances.
-void run_facts(Out& out, const RunInfo& info, const Tolerances& tolerances) {
-    out("<h2>Run</h2>\n<table class=\"facts\">\n");
-    fact_row(out, "kmvcal version", info.program_version);
-    fact_row(out, "Started (UTC)", info.started);
-    fact_row(out, "Finished (UTC)", info.finished);
-    fact_row(out, "Source", info.source);
-    if (info.points_file) {
-        fact_row(out, "Points file", *info.points_file);
+/// The as-found and the as-left verdict of each channel, side by side.
+void as_found_table(Out& out, const EarlierRun& found, std::span<const ChannelResult> results) {
+    out("<h2>As found and as left</h2>\n<table class=\"summary asfound\">\n<thead><tr>"
+        "<th>Channel</th><th>As found</th><th>Gain error \u00B1 U (ppm), as found</th>"
+        "<th>As left</th></tr></thead>\n<tbody>\n");
+    std::vector<std::size_t> channels;
+    for (const EarlierChannel& c : found.channels) {
+        channels.push_back(c.channel);
     }
+    for (const ChannelResult& r : results) {
+        channels.push_back(r.channel);
+    }
+    std::ranges::sort(channels);
+    const auto [first, last] = std::ranges::unique(channels);
+    channels.erase(first, last);
+    for (const std::size_t channel : channels) {
+        const auto before = std::ranges::find(found.channels, channel, &EarlierChannel::channel);
+        const auto after = std::ranges::find(results, channel, &ChannelResult::channel);
+        std::string gain = "\u2013";
+        if (before != found.channels.end() && before->gain_error_ppm) {
+            gain = before->gain_error_u_ppm
+                       ? with_u(*before->gain_error_ppm, *before->gain_error_u_ppm)
+                       : signed_number(*before->gain_error_ppm, 1);
+        }
+        out("<tr><td>{}</td><td>{}</td><td class=\"num\">{}</td><td>{}</td></tr>\n",
+            channel_name(channel),
+            before != found.channels.end() ? verdict_span(before->verdict)
+                                           : std::string("not measured"),
+            gain,
+            after != results.end() ? verdict_span(after->verdict) : std::string("not measured"));
+    }
+    out("</tbody>\n</table>\n");
+}
+
+/// A line's points: the error of each with its U, the limit and the verdict; the point
+/// numbered from 1, as the progress line counts them.
+void point_table(Out& out, const FitJudgement& j) {
+    out("<table class=\"points\">\n<thead><tr><th>Point</th><th>Set point (counts)</th>"
+        "<th>Nominal (counts)</th><th>Reading (counts)</th><th>Error (counts)</th>"
+        "<th>U (counts)</th><th>k</th><th>Limit (\u00B1counts)</th><th>Verdict</th></tr>"
+        "</thead>\n<tbody>\n");
+    for (const PointJudgement& p : j.points) {
+        const int decimals = decimals_for(p.budget.expanded);
+        out("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+            "<td>{}</td><td>{}</td></tr>\n",
+            p.point + 1, p.set_point, number(p.nominal, 2), number(p.reading, decimals),
+            signed_number(p.error, decimals), number(p.budget.expanded, decimals),
+            number(p.budget.k, 2), number(p.decision.limit, 2), verdict_span(p.decision.verdict));
+    }
+    if (j.points.empty()) {
+        out("<tr><td colspan=\"9\">no points</td></tr>\n");
+    }
+    out("</tbody>\n</table>\n");
+}
+
+/// One decision's row.
+void decision_row(Out& out, std::string_view quantity, std::string_view unit, const Decision& d) {
+    const int decimals = decimals_for(d.expanded);
+    out("<tr><td>{} ({})</td><td class=\"num\">{}</td><td class=\"num\">{}</td>"
+        "<td class=\"num\">\u00B1{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td>"
+        "<td>{}</td></tr>\n",
+        quantity, unit, signed_number(d.value, decimals), number(d.expanded, decimals),
+        number(d.limit, 2), d.tur ? number(*d.tur, 1) : std::string("\u2013"),
+        number(d.margin_percent, 0), verdict_span(d.verdict));
+}
+
+/// A line's decisions (and the channel's hysteresis on its first line).
+void decision_table(Out& out, const FitJudgement& j, const std::optional<Decision>& hysteresis) {
+    out("<table class=\"decisions\">\n<thead><tr><th>Quantity</th><th>Value</th><th>U</th>"
+        "<th>Limit</th><th>TUR</th><th>Margin (%)</th><th>Verdict</th></tr></thead>\n<tbody>\n");
+    decision_row(out, "gain error", "ppm", j.gain_decision);
+    decision_row(out, "offset", "counts", j.offset_decision);
+    decision_row(out, "nonlinearity", "counts", j.nonlinearity_decision);
+    if (hysteresis) {
+        decision_row(out, "hysteresis", "counts", *hysteresis);
+    }
+    out("</tbody>\n</table>\n");
+}
+
+/// A budget's table: its components, then what they combine to.
+void budget_table(Out& out, const Budget& b) {
+    out("<table class=\"budget\">\n<thead><tr><th colspan=\"7\">Budget of the {} ({})</th></tr>"
+        "<tr><th>Component</th><th>Value</th><th>Distribution</th><th>Divisor</th>"
+        "<th>Sensitivity</th><th>Contribution ({})</th><th>Degrees of freedom</th></tr>"
+        "</thead>\n<tbody>\n",
+        escaped(b.quantity), escaped(b.unit), escaped(b.unit));
+    for (const BudgetComponent& c : b.components) {
+        out("<tr><td>{}</td><td class=\"num\">{} {}</td><td>{}</td><td class=\"num\">{}</td>"
+            "<td class=\"num\">{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
+            escaped(c.name), significant(c.value), escaped(c.unit),
+            distribution_name(c.distribution), significant(c.divisor), significant(c.sensitivity),
+            significant(c.contribution), dof_text(c.dof));
+    }
+    if (b.components.empty()) {
+        out("<tr><td colspan=\"7\">no components</td></tr>\n");
+    }
+    out("<tr><td colspan=\"7\">combined standard uncertainty u<sub>c</sub> = {} {}; effective "
+        "degrees of freedom {}; k = {}; U = {} {}</td></tr>\n",
+        significant(b.combined), escaped(b.unit), dof_text(b.dof), number(b.k, 2),
+        significant(b.expanded), escaped(b.unit));
+    out("</tbody>\n</table>\n");
+}
+
+/// The channel's heading on each of its pages.
+void channel_heading(Out& out, const ChannelResult& r, std::string_view part) {
+    out("<h2 id=\"channel-{}{}\">Channel {}{}: {}{}</h2>\n", r.channel,
+        part.empty() ? std::string() : "-" + std::string(part), channel_name(r.channel),
+        part.empty() ? std::string() : ", " + std::string(part) + " line", verdict_span(r.verdict),
+        reasons_of(r));
+}
+
+/// What a channel's numbers need said: why it could not be fitted, the loopback's scatter
+/// beyond the noise, the points that did not settle.
+void channel_notes(Out& out, const ChannelResult& r, std::span<const ChannelPoint> mine,
+                   const Tolerances& tolerances) {
+    std::vector<std::string> notes;
+    if (r.failure) {
+        notes.push_back("not judged: " + escaped(*r.failure));
+    }
+    if (fitted(r) && r.loopback.scatter) {
+        const std::string ratio = number(*r.loopback.scatter, 1);
+        notes.push_back(
+            fmt::format("scatter {}\u00D7 its noise: gain and offset uncertainties scaled by {}",
+                        ratio, ratio));
+    }
+    for (const ChannelPoint& p : mine) {
+        if (!p.settled) {
+            notes.push_back(fmt::format("point {} (set point {}) not settled{}", p.point + 1,
+                                        p.set_point, p.drifting ? " (drifting)" : ""));
+        }
+    }
+    if (const auto& h = r.hysteresis; h && !r.hysteresis_decision) {
+        notes.push_back(fmt::format(
+            "hysteresis {} \u00B1 {} counts at set point {}: {} (tolerance \u00B1{} counts)",
+            signed_number(h->counts, 2), number(h->u, 2), h->set_point,
+            verdict_span(r.hysteresis_ok ? Verdict::pass : Verdict::fail),
+            number(tolerances.max_hysteresis_counts, 2)));
+    }
+    if (notes.empty()) {
+        return;
+    }
+    out("<ul class=\"notes\">\n");
+    for (const std::string& note : notes) {
+        out("<li>{}</li>\n", note);
+    }
+    out("</ul>\n");
+}
+
+/// A channel measured without judgements (it could not be fitted): its points as measured.
+void measured_points(Out& out, const ChannelResult& r, std::span<const ChannelPoint> mine) {
+    out("<table class=\"points\">\n<thead><tr><th>Point</th><th>Set point (counts)</th>"
+        "<th>Mean (counts)</th><th>SD (counts)</th><th>u (counts)</th><th>Residual (counts)</th>"
+        "<th>Samples</th><th>n_eff</th><th>Settled</th></tr></thead>\n<tbody>\n");
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        const ChannelPoint& p = mine[i];
+        out("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
+            "<td>{}</td><td>{}</td></tr>\n",
+            p.point + 1, p.set_point, number(p.mean, 2), number(p.sd, 2),
+            number(point_weight_u(p), 3),
+            i < r.loopback.residuals.size() ? number(r.loopback.residuals[i], 3)
+                                            : std::string("\u2013"),
+            p.count, p.n_eff > 0.0 ? number(p.n_eff, 1) : std::string("\u2013"),
+            p.settled    ? "yes"
+            : p.drifting ? "no (drifting)"
+                         : "no");
+    }
+    out("</tbody>\n</table>\n");
+}
+
+/// A channel's pages: one, or with reference readings one per line.
+void channel_pages(Out& out, const ChannelResult& r, std::span<const ChannelPoint> points,
+                   const Tolerances& tolerances) {
+    std::vector<ChannelPoint> mine;
+    for (const ChannelPoint& p : points) {
+        if (p.channel == r.channel) {
+            mine.push_back(p);
+        }
+    }
+    const std::string plot = fmt::format("<figure class=\"residuals\">\n{}</figure>\n",
+                                         residual_plot(r, mine, tolerances, false));
+    if (r.judgements.empty()) {
+        out("<section class=\"page channel\">\n");
+        channel_heading(out, r, "");
+        channel_notes(out, r, mine, tolerances);
+        out("<p class=\"note\">No budget or decision: the channel has no judged line.</p>\n");
+        measured_points(out, r, mine);
+        out("{}</section>\n", plot);
+        return;
+    }
+    for (std::size_t i = 0; i < r.judgements.size(); ++i) {
+        const FitJudgement& j = r.judgements[i];
+        out("<section class=\"page channel\">\n");
+        channel_heading(out, r, r.judgements.size() > 1 ? line_name(j.kind) : "");
+        if (i == 0) {
+            channel_notes(out, r, mine, tolerances);
+        }
+        out("<h3>{}: {}</h3>\n", escaped(line_title(j.kind)), verdict_span(j.verdict));
+        point_table(out, j);
+        decision_table(out, j, i == 0 ? r.hysteresis_decision : std::nullopt);
+        budget_table(out, j.gain_error);
+        budget_table(out, j.offset);
+        budget_table(out, j.nonlinearity);
+        if (j.kind == FitKind::loopback) {
+            out("{}", plot);
+        }
+        out("</section>\n");
+    }
+}
+
+/// The lines of channels the first page's summary holds with the overview below it; with more,
+/// or with an as-found table, the overview starts a page of its own.
+constexpr std::size_t FIRST_PAGE_ROWS = 12;
+
+/// True when the overview goes on a page of its own: more than FIRST_PAGE_ROWS rows in the
+/// summary (a line of a channel each), or an as-found table.
+bool overview_apart(const RunInfo& info, std::span<const ChannelResult> results) {
+    std::size_t rows = 0;
+    for (const ChannelResult& r : results) {
+        rows += std::max<std::size_t>(r.judgements.size(), 1);
+    }
+    return rows > FIRST_PAGE_ROWS || info.identity.as_found.has_value();
+}
+
+/// A list as the settings show it: "-8191, 0, 8191".
+template <typename T>
+std::string joined(const std::vector<T>& values) {
+    std::string out;
+    for (const T& v : values) {
+        out += (out.empty() ? "" : ", ") + fmt::format("{}", v);
+    }
+    return out;
+}
+
+/// The settings in their meaning, the tolerances, the run's facts.
+void settings_page(Out& out, const RunInfo& info, const Tolerances& tolerances) {
+    out("<section class=\"page settings\">\n<h2>Settings of the run</h2>\n"
+        "<table class=\"facts\">\n");
+    const RunSettings& s = info.settings;
+    fact_row(out, "Run",
+             info.source == "fit" ? "recalculation of saved points (kmvcal fit)"
+                                  : "sweep of the table (kmvcal sweep)");
+    if (const auto& file = info.points_file ? info.points_file : s.points_file) {
+        fact_row(out, "Points file read", absolute_path(*file));
+    }
+    if (const auto& sweep = s.sweep) {
+        fact_row(out, "Set points written (counts)", joined(run_points(*sweep)));
+        fact_row(out, "Up and down",
+                 sweep->updown ? "yes: each set point again on the way back" : "no");
+        fact_row(out, "Channels",
+                 sweep->channels.empty() ? std::string("the first 8 pairs the table holds")
+                                         : joined(sweep->channels));
+        fact_row(out, "Samples per point",
+                 sweep->samples ? std::to_string(*sweep->samples)
+                                : fmt::format("until u \u2264 {} counts, {} to {} samples",
+                                              number(sweep->sem_target, 3), sweep->min_samples,
+                                              sweep->max_samples));
+        fact_row(out, "Sample rate limit (Hz)",
+                 sweep->rate_hz ? number(*sweep->rate_hz, 1)
+                                : std::string("none: as fast as the driver updates"));
+        fact_row(out, "Settle timeout (s)",
+                 number(std::chrono::duration<double>(sweep->settle_timeout).count(), 1));
+        fact_row(out, "Reference readings", sweep->reference ? "asked at every point" : "none");
+        fact_row(out, "Outputs at the end",
+                 sweep->park ? fmt::format("parked at {} counts", *sweep->park)
+                             : std::string("not parked"));
+    }
+    fact_row(out, "Unsettled points",
+             s.allow_unsettled || tolerances.allow_unsettled ? "allowed" : "fail the channel");
     if (info.region) {
-        fact_row(out, "Region", *info.region);
+        fact_row(out, "Shared region", *info.region);
     }
     if (info.root) {
-        fact_row(out, "Definition folder", *info.root);
+        fact_row(out, "Definition folder", absolute_path(*info.root));
     }
     if (info.driver_rate_hz) {
-        fact_row(out, "Driver update rate (Hz)", number(*info.driver_rate_hz, 1));
+        fact_row(out, "Driver update rate measured (Hz)", number(*info.driver_rate_hz, 1));
     }
     if (info.sample_rate_hz) {
         fact_row(out, "Sample rate (Hz)", number(*info.sample_rate_hz, 1));
     }
-    out("</table>\n<h3>Settings</h3>\n<table class=\"facts\">\n");
-    for (const auto& [key, value] : settings_facts(info.settings)) {
-        fact_row(out, key, value);
+    if (const auto& ref = info.identity.reference; ref && !ref->file.empty()) {
+        fact_row(out, "Reference file", absolute_path(ref->file));
     }
-    out("</table>\n");
-
-    out("<h3>Tolerances</h3>\n<table class=\"facts\">\n");
+    if (!s.history.empty()) {
+        fact_row(out, "History file", absolute_path(s.history));
+    }
+    fact_row(out, "Run folder", absolute_path(s.out));
+    fact_row(out, "kmvcal version", info.program_version);
+    out("</table>\n<h3>Tolerances</h3>\n<table class=\"facts\">\n");
     fact_row(out, "Gain error (ppm)", "\u00B1" + number(tolerances.max_gain_error_ppm, 1));
     fact_row(
         out, "Offset (counts)",
@@ -764,89 +1418,21 @@ void run_facts(Out& out, const RunInfo& info, const Tolerances& tolerances) {
                     number(ulvlibsh::counts_to_volts(tolerances.max_offset_counts) * 1000.0, 2)));
     fact_row(out, "Nonlinearity (counts)", number(tolerances.max_nonlinearity_counts, 2));
     fact_row(out, "Hysteresis (counts)", number(tolerances.max_hysteresis_counts, 2));
-    fact_row(out, "Unsettled points", tolerances.allow_unsettled ? "allowed" : "fail the channel");
+    fact_row(out, "Limit at a point (counts)",
+             "gain error tolerance \u00D7 |nominal| + offset tolerance");
     out("</table>\n");
 }
 
-/// A point's settling as its row shows it.
-std::string_view settling(const ChannelPoint& p) {
-    if (p.settled) {
-        return "yes";
-    }
-    return p.drifting ? "not settled (drifting)" : "not settled";
+/// The sign-off: measured, checked and approved, each with name, signature and date.
+void sign_off(Out& out, const Identity& id) {
+    out("<h2>Sign-off</h2>\n<table class=\"signoff\">\n<thead><tr><th></th><th>Name</th>"
+        "<th>Signature</th><th>Date</th></tr></thead>\n<tbody>\n");
+    out("<tr><th>Measured by</th><td>{}</td><td></td><td></td></tr>\n",
+        escaped(id.operator_name.value_or("")));
+    out("<tr><th>Checked by</th><td></td><td></td><td></td></tr>\n");
+    out("<tr><th>Approved by</th><td></td><td></td><td></td></tr>\n");
+    out("</tbody>\n</table>\n</section>\n");
 }
-
-/// A channel's points, one row each; the reference readings when any point has one.
-void points_table(Out& out, const ChannelResult& r, std::span<const ChannelPoint> mine) {
-    const bool any_reference = std::ranges::any_of(
-        mine, [](const ChannelPoint& p) { return p.reference_volts.has_value(); });
-    out("<table class=\"points\">\n<thead><tr><th>Point</th><th>Set point (counts)</th>"
-        "<th>Set point (V)</th><th>Mean (counts)</th><th>SD (counts)</th>"
-        "<th>SEM (counts)</th><th>u (counts)</th><th>Residual (counts)</th><th>Samples</th>"
-        "<th>n_eff</th><th>Settle (s)</th><th>Settled</th>{}</tr></thead>\n<tbody>\n",
-        any_reference ? "<th>Reference (V)</th>" : "");
-    for (std::size_t i = 0; i < mine.size(); ++i) {
-        const ChannelPoint& p = mine[i];
-        out("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
-            "<td>{}</td><td>{}</td><td>{}</td><td>{}</td><td{}>{}</td>",
-            p.point, p.set_point, number(ulvlibsh::to_volts(p.set_point), 4), number(p.mean, 2),
-            number(p.sd, 2), number(p.sem, 3), p.u ? number(*p.u, 3) : std::string("\u2013"),
-            i < r.loopback.residuals.size() ? number(r.loopback.residuals[i], 3)
-                                            : std::string("\u2013"),
-            p.count, p.n_eff > 0.0 ? number(p.n_eff, 1) : std::string("\u2013"),
-            number(p.settle_s, 3), p.settled ? "" : " class=\"fail\"", settling(p));
-        if (any_reference) {
-            out("<td>{}</td>",
-                p.reference_volts ? number(*p.reference_volts, 6) : std::string("\u2013"));
-        }
-        out("</tr>\n");
-    }
-    out("</tbody>\n</table>\n");
-}
-
-/// What a channel's numbers need said beside its plot: the loopback line's scatter beyond the
-/// noise, which its uncertainties were scaled by, and the hysteresis of a set point measured
-/// twice with its verdict. Nothing when there is neither.
-void channel_notes(Out& out, const ChannelResult& r, const Tolerances& tolerances) {
-    const bool scatter = fitted(r) && r.loopback.scatter;
-    if (!scatter && !r.hysteresis) {
-        return;
-    }
-    out("<ul class=\"notes\">\n");
-    if (scatter) {
-        const std::string ratio = number(*r.loopback.scatter, 1);
-        out("<li>scatter {}\u00D7 its noise: gain and offset uncertainties scaled by {}</li>\n",
-            ratio, ratio);
-    }
-    if (const auto& h = r.hysteresis) {
-        out("<li>hysteresis {} \u00B1 {} counts at set point {}: <span class=\"{}\">{}</span> "
-            "(tolerance \u00B1{} counts)</li>\n",
-            signed_number(h->counts, 2), number(h->u, 2), h->set_point,
-            r.hysteresis_ok ? "pass" : "fail", verdict(r.hysteresis_ok),
-            number(tolerances.max_hysteresis_counts, 2));
-    }
-    out("</ul>\n");
-}
-
-/// A channel's section: its heading with the verdict, its residual plot, its notes, its
-/// points.
-void channel_section(Out& out, const ChannelResult& r, std::span<const ChannelPoint> points,
-                     const Tolerances& tolerances) {
-    std::vector<ChannelPoint> mine;
-    for (const ChannelPoint& p : points) {
-        if (p.channel == r.channel) {
-            mine.push_back(p);
-        }
-    }
-    out("<h2 id=\"channel-{}\">Channel {}: <span class=\"{}\">{}</span>{}</h2>\n", r.channel,
-        r.channel, r.pass ? "pass" : "fail", verdict(r.pass),
-        r.pass ? std::string()
-               : " <span class=\"reasons\">(" + escaped(failing_reasons(r)) + ")</span>");
-    out("<figure>\n{}</figure>\n", residual_plot(r, mine, tolerances, false));
-    channel_notes(out, r, tolerances);
-    points_table(out, r, mine);
-}
-
 }  // namespace
 
 std::string residual_svg(const ChannelResult& result, std::span<const ChannelPoint> points,
@@ -860,17 +1446,28 @@ std::string overview_svg(std::span<const ChannelResult> results, const Tolerance
 
 std::string report_html(const RunInfo& info, std::span<const ChannelPoint> points,
                         std::span<const ChannelResult> results, const Tolerances& tolerances) {
-    const auto failing = static_cast<std::size_t>(
-        std::ranges::count_if(results, [](const ChannelResult& r) { return !r.pass; }));
+    const bool reference = has_reference(points, results);
+    const std::string_view title_text =
+        reference ? "Calibration certificate" : "Functional check of output and input together";
     Out out;
-    page_head(out, info, failing == 0 && !results.empty());
-    verdict_line(out, results, failing);
+    certificate_head(out, info, title_text);
+    out("<section class=\"first\">\n");
+    certificate_title(out, info, results, reference, title_text);
+    identities(out, info);
+    decision_rule(out, tolerances);
+    out("<h2>Summary</h2>\n");
     summary_table(out, results);
-    run_facts(out, info, tolerances);
-    out("<h2>Overview</h2>\n<figure>\n{}</figure>\n", overview_plot(results, tolerances, false));
-    for (const ChannelResult& r : results) {
-        channel_section(out, r, points, tolerances);
+    if (const auto& found = info.identity.as_found) {
+        as_found_table(out, *found, results);
     }
+    out("<figure class=\"overview{}\">\n{}</figure>\n</section>\n",
+        overview_apart(info, results) ? " next-page" : "",
+        overview_plot(results, tolerances, false));
+    for (const ChannelResult& r : results) {
+        channel_pages(out, r, points, tolerances);
+    }
+    settings_page(out, info, tolerances);
+    sign_off(out, info.identity);
     out("</body>\n</html>\n");
     return std::move(out.text());
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "testing/temp_files.h"
 #include "testing/text.h"
+#include "tools/kmvcal/files/certificate_fixture.h"
 
 namespace kmvcal {
 namespace {
@@ -50,6 +52,7 @@ Channel make_channel(std::size_t channel, double gain, double offset,
     c.result.offset_mv = offset / COUNTS_PER_VOLT * 1000.0;
     c.result.gain_ok = c.result.offset_ok = c.result.linear_ok = c.result.settled_ok = pass;
     c.result.pass = pass;
+    c.result.verdict = pass ? Verdict::pass : Verdict::fail;
     for (std::size_t i = 0; i < set_points.size(); ++i) {
         ChannelPoint p;
         p.point = i;
@@ -293,10 +296,19 @@ TEST(ReportSvg, DegenerateDataGivesFiniteCoordinates) {
     }
 }
 
-TEST(ReportHtml, IsSelfContainedAndHoldsEveryChannel) {
-    const auto run = sample_run();
-    const std::string html =
-        report_html(sample_info(), points_of(run), results_of(run), Tolerances{});
+/// The part of `html` from the heading with id `id` to the next section (or the end).
+std::string section_of(const std::string& html, std::string_view id) {
+    const auto start = html.find(fmt::format("<h2 id=\"{}\">", id));
+    if (start == std::string::npos) {
+        return {};
+    }
+    const auto end = html.find("<section", start);
+    return html.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST(ReportHtml, IsASelfContainedPrintableCertificate) {
+    const certificate_fixture::Run run = certificate_fixture::sample();
+    const std::string html = report_html(run.info, run.points, run.results, run.tolerances);
     EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n"));
     EXPECT_NE(html.find(R"(<meta charset="utf-8">)"), std::string::npos);
     EXPECT_EQ(markup_problem(html), "");
@@ -305,43 +317,304 @@ TEST(ReportHtml, IsSelfContainedAndHoldsEveryChannel) {
          {"<script", "http:", "https:", "src=", "href=", "<link", "url(", "@import", "<img"}) {
         EXPECT_EQ(low.find(banned), std::string::npos) << banned;
     }
+    // A4 with the certificate's number, the device and the page count in every page's margin.
+    EXPECT_NE(html.find("size: A4;"), std::string::npos);
+    EXPECT_NE(html.find(R"(@top-left { content: "Certificate QCL-SN-000417-0007")"),
+              std::string::npos);
+    EXPECT_NE(html.find(R"(@top-center { content: "KMV-8AIO, serial SN-000417")"),
+              std::string::npos);
+    EXPECT_NE(html.find(R"("page " counter(page) " of " counter(pages))"), std::string::npos);
+    // The layout rule: the first page, a page per channel, the settings' page.
+    EXPECT_EQ(count_of(html, "<section class=\"page"), 3u + 1u);
+    EXPECT_EQ(count_of(html, "<section class=\"page channel\">"), 3u);
     // The overview and one residual plot per channel, inline.
-    EXPECT_EQ(count_of(html, "<svg "), 3u);
-    EXPECT_EQ(count_of(html, "</svg>"), 3u);
-    EXPECT_NE(html.find("Calibration overview"), std::string::npos);
-    EXPECT_NE(html.find("Channel 0: gain error +123.0 ppm"), std::string::npos);  // plot title
-    EXPECT_NE(html.find(R"(<h2 id="channel-0">Channel 0: <span class="pass">PASS</span></h2>)"),
+    EXPECT_EQ(count_of(html, "<svg "), 4u);
+    // The first page: identities before the rule, the rule before the summary.
+    const auto identities = html.find("<table class=\"facts identities\">");
+    const auto rule = html.find("Decision rule (guarded):");
+    const auto summary = html.find("<table class=\"summary\">");
+    const auto overview = html.find("<figure class=\"overview\">");
+    EXPECT_LT(identities, rule);
+    EXPECT_LT(rule, summary);
+    EXPECT_LT(summary, overview);
+    EXPECT_LT(overview, html.find("<section class=\"page channel\">"));
+    EXPECT_NE(html.find(std::string(rule_statement(DecisionRule::guarded))), std::string::npos);
+    for (const std::string_view fact : {
+             "<tr><th>Certificate number</th><td>QCL-SN-000417-0007</td></tr>",
+             "<tr><th>Issued by</th><td>Quimbrel Calibration Lab<br/>Kai 4<br/>20457 Hamburg<br/>"
+             "accreditation DAkkS D-K-12345-01</td></tr>",
+             "<tr><th>Customer</th><td>Harbour Instruments GmbH</td></tr>",
+             "<tr><th>Device under test</th><td>model KMV-8AIO; serial SN-000417; firmware "
+             "263</td></tr>",
+             "<tr><th>Operator</th><td>Ada Brandt</td></tr>",
+             "Keysight 34465A, serial MY5701234; its certificate K-2026-0815, calibrated on "
+             "2026-03-01, due on 2027-03-01<br/>",
+             "<tr><th>Environment</th><td>temperature 23.1 \u00B0C; relative humidity 41 "
+             "%</td></tr>",
+             "<tr><th>Date of measurement (UTC)</th><td>2026-12-23T21:55:04.123Z to "
+             "2026-12-23T21:58:10.456Z</td></tr>",
+         }) {
+        EXPECT_NE(html.find(fact), std::string::npos) << fact;
+    }
+    // The summary, worked by hand (see certificate_fixture.h): the value and U rounded to two
+    // digits of U; the smallest TUR and margin of AO0>AI0 its nonlinearity's, 5 / 0.4 = 12.5
+    // and (5 - 0.5) / 5 = 90 %; AO1>AI1's 5 / 1.6 = 3.1 and (5 - 4.2) / 5 = 16 %.
+    EXPECT_NE(
+        html.find(
+            "<tr><td rowspan=\"1\">AO0&gt;AI0</td><td rowspan=\"1\" class=\"verdict-cell\"><span "
+            "class=\"pass\">PASS</span></td><td>loopback</td><td class=\"num\">+123.0 "
+            "\u00B1 9.5</td><td class=\"num\">-0.42 \u00B1 0.63</td><td "
+            "class=\"num\">+0.50 \u00B1 0.40</td><td class=\"num\">12.5</td><td "
+            "class=\"num\">90</td></tr>"),
+        std::string::npos);
+    EXPECT_NE(html.find("<td class=\"num\">+4.2 \u00B1 1.6</td><td class=\"num\">3.1</td><td "
+                        "class=\"num\">16</td>"),
               std::string::npos);
-    EXPECT_NE(html.find(R"(<h2 id="channel-1">Channel 1: <span class="fail">FAIL</span>)"
-                        R"( <span class="reasons">(nonlinearity, not settled)</span></h2>)"),
+    EXPECT_NE(html.find("<td class=\"num\">+25.30 \u00B1 0.61</td>"), std::string::npos);
+    // A channel's page: its points, decisions, the three budgets with what they combine to.
+    const std::string channel = section_of(html, "channel-0");
+    EXPECT_NE(channel.find("<table class=\"decisions\">"), std::string::npos);
+    EXPECT_EQ(count_of(channel, "<table class=\"budget\">"), 3u);
+    EXPECT_NE(channel.find("<tr><td>offset (counts)</td><td class=\"num\">-0.42</td><td "
+                           "class=\"num\">0.63</td><td class=\"num\">\u00B120.00</td><td "
+                           "class=\"num\">32.0</td><td class=\"num\">98</td>"),
               std::string::npos);
-    EXPECT_NE(html.find("Result: <span class=\"fail\">FAIL</span> (1 of 2 channels fail)"),
+    // The offset's budget: 0.12 (type A, 8 degrees) and 0.5 / sqrt(3) = 0.289 (rectangular,
+    // infinite degrees), u_c = 0.313, U = 0.625.
+    EXPECT_NE(channel.find("<tr><td>resolution of the input</td><td class=\"num\">0.5 "
+                           "counts</td><td>rectangular</td><td class=\"num\">1.73</td><td "
+                           "class=\"num\">1</td><td class=\"num\">0.289</td><td "
+                           "class=\"num\">\u221E</td></tr>"),
               std::string::npos);
-    // Summary rows: each channel's loopback, and channel 1's output and input fits.
-    EXPECT_EQ(count_of(html, "<td>loopback</td>"), 2u);
-    EXPECT_NE(html.find("<td>output</td><td>-5000.0"), std::string::npos);
-    EXPECT_NE(html.find("<td>input</td><td>-10000.0"), std::string::npos);
-    EXPECT_NE(html.find("<td>+123.0 \u00B1 3.0</td>"), std::string::npos);  // gain error, ppm
-    // Facts, settings and tolerances, every text escaped.
-    EXPECT_NE(html.find("<tr><th>Region</th><td>bench&lt;&amp;&gt;&quot;one&quot;</td></tr>"),
+    EXPECT_NE(channel.find("u<sub>c</sub> = 0.313 counts; effective degrees of freedom \u221E; "
+                           "k = 2.00; U = 0.625 counts"),
               std::string::npos);
-    EXPECT_NE(html.find("<tr><th>out</th><td>&lt;b&gt;&amp;amp; &#39;x&#39;&lt;/b&gt;</td></tr>"),
+    EXPECT_NE(channel.find("effective degrees of freedom 8; k = 2.37; U = 9.48 ppm"),
               std::string::npos);
-    EXPECT_NE(html.find("<tr><th>channels</th><td>[0,1]</td></tr>"), std::string::npos);
-    EXPECT_NE(html.find("<tr><th>Driver update rate (Hz)</th><td>1000.0</td></tr>"),
+    EXPECT_NE(channel.find("<svg "), std::string::npos);
+    // The last page: the settings in words, and the sign-off with the operator measuring.
+    EXPECT_NE(html.find("<tr><th>Set points written (counts)</th><td>-8191, -4096, 0, 4096, "
+                        "8191</td></tr>"),
               std::string::npos);
-    EXPECT_NE(html.find("<tr><th>Nonlinearity (counts)</th><td>5.00</td></tr>"), std::string::npos);
-    EXPECT_EQ(html.find("<b>"), std::string::npos);
-    // A table of points per channel; the unsettled one marked.
-    EXPECT_EQ(count_of(html, "<table class=\"points\">"), 2u);
-    EXPECT_NE(html.find("<td>-8191</td><td>-10.0000</td>"), std::string::npos);
-    EXPECT_EQ(count_of(html, "<td class=\"fail\">not settled</td>"), 1u);
-    EXPECT_NE(html.find("<th>Reference (V)</th>"), std::string::npos);
+    EXPECT_NE(html.find("<tr><th>Settle timeout (s)</th><td>30.0</td></tr>"), std::string::npos);
+    EXPECT_NE(html.find("<tr><th>kmvcal version</th><td>0.4.2</td></tr>"), std::string::npos);
+    EXPECT_NE(html.find("<tr><th>Measured by</th><td>Ada Brandt</td><td></td><td></td></tr>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<tr><th>Approved by</th>"), std::string::npos);
 }
 
-// Beside a channel's plot: the scatter of its loopback line beyond the noise and its
-// hysteresis with the verdict, each where the channel has it; in its points the effective
-// samples and the standard uncertainty, and a point that drifted named so.
+// The words of every identity reach the page escaped, in the body and in the margins' style.
+TEST(ReportHtml, EveryIdentityTextIsEscaped) {
+    constexpr std::string_view NASTY = "<b>&'\"</style>";
+    constexpr std::string_view SHOWN = "&lt;b&gt;&amp;&#39;&quot;&lt;/style&gt;";
+    certificate_fixture::Run run = certificate_fixture::sample();
+    Identity& id = run.info.identity;
+    const std::string nasty(NASTY);
+    id.device_model = id.device_serial = id.operator_name = id.customer = nasty;
+    id.certificate = nasty;
+    id.lab = Lab{.name = nasty, .address = nasty + "\n" + nasty, .accreditation = nasty};
+    id.reference->make = id.reference->model = id.reference->serial = nasty;
+    id.reference->certificate = id.reference->calibrated_on = id.reference->due_on = nasty;
+    id.reference->file = "/r/" + nasty;
+    id.as_found = EarlierRun{.folder = "/f/" + nasty,
+                             .certificate = nasty,
+                             .device_serial = nasty,
+                             .started = nasty,
+                             .finished = nasty};
+    id.recalculated_from = id.as_found;
+    run.info.started = run.info.finished = nasty;
+    const std::string html = report_html(run.info, run.points, run.results, run.tolerances);
+    EXPECT_EQ(markup_problem(html), "");
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    EXPECT_EQ(count_of(html, "</style>"), 1u);
+    // Certificate number, lab (name, both address lines, accreditation), customer, model,
+    // serial, operator, the reference's seven, the earlier runs' and the dates.
+    EXPECT_GE(count_of(html, SHOWN), 20u);
+    // In the margins a CSS string: the markup characters as escapes.
+    EXPECT_NE(
+        html.find(
+            R"(content: "Certificate \00003Cb\00003E\000026\000027\000022\00003C\00002Fstyle\00003E")"),
+        std::string::npos);
+}
+
+TEST(ReportHtml, TitleAndMarksOfTheRun) {
+    const struct {
+        std::string_view name;
+        void (*change)(certificate_fixture::Run&);
+        std::vector<std::string_view> present;
+        std::vector<std::string_view> absent;
+    } cases[] = {
+        {"loopback only",
+         [](certificate_fixture::Run&) {},
+         {"<h1>Functional check of output and input together</h1>",
+          "the output's and the input's errors add and can cancel",
+          "(kmvcal sweep --reference --reference-file FILE)"},
+         {"Calibration certificate", "recalculated", "As-left"}},
+        {"with reference readings",
+         [](certificate_fixture::Run& run) {
+             for (ChannelPoint& p : run.points) {
+                 p.reference_volts = p.set_point / ulvlibsh::COUNTS_PER_VOLT;
+             }
+         },
+         {"<h1>Calibration certificate</h1>"},
+         {"Functional check", "can cancel"}},
+        {"a refit of a run whose result was found",
+         [](certificate_fixture::Run& run) {
+             run.info.source = "fit";
+             run.info.identity.recalculated_from =
+                 EarlierRun{.folder = "/srv/runs/first",
+                            .certificate = "QCL-SN-000417-0006",
+                            .started = "2026-12-20T08:00:00.000Z",
+                            .finished = "2026-12-20T08:03:00.000Z"};
+         },
+         {"<span class=\"mark\">(recalculated)</span></h1>",
+          "Recalculated from the points of the original run: certificate QCL-SN-000417-0006, "
+          "folder /srv/runs/first, measured 2026-12-20T08:00:00.000Z to "
+          "2026-12-20T08:03:00.000Z (UTC)."},
+         {}},
+        {"a refit without the original's result",
+         [](certificate_fixture::Run& run) {
+             run.info.source = "fit";
+             run.info.points_file = "/srv/runs/first/points.csv";
+         },
+         {"(recalculated)",
+          "Recalculated from the points file /srv/runs/first/points.csv; the original run's "
+          "result was not found."},
+         {}},
+        {"as left",
+         [](certificate_fixture::Run& run) {
+             EarlierRun found{.folder = "/srv/runs/found",
+                              .certificate = "QCL-SN-000417-0005",
+                              .started = "2026-12-22T10:00:00.000Z",
+                              .finished = "2026-12-22T10:03:00.000Z"};
+             found.channels = {{.channel = 0, .verdict = Verdict::fail},
+                               {.channel = 1, .verdict = Verdict::conditional_fail},
+                               {.channel = 5, .verdict = Verdict::pass}};
+             run.info.identity.as_found = found;
+             run.info.identity.as_left_limit_factor = 0.8;
+         },
+         {"As-left calibration: the channels after adjustment, against the tolerances "
+          "tightened by a factor of 0.80. The as-found run: certificate QCL-SN-000417-0005, "
+          "folder /srv/runs/found",
+          "<tr><td>AO0&gt;AI0</td><td><span class=\"fail\">FAIL</span></td><td "
+          "class=\"num\">\u2013</td><td><span class=\"pass\">PASS</span></td></tr>",
+          "<tr><td>AO1&gt;AI1</td><td><span class=\"conditional\">CONDITIONAL FAIL</span></td>"
+          "<td class=\"num\">\u2013</td><td><span class=\"conditional\">CONDITIONAL "
+          "PASS</span></td></tr>",
+          "<tr><td>AO5&gt;AI5</td><td><span class=\"pass\">PASS</span></td><td "
+          "class=\"num\">\u2013</td><td>not measured</td></tr>"},
+         {"recalculated"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        certificate_fixture::Run run = certificate_fixture::sample();
+        c.change(run);
+        const std::string html = report_html(run.info, run.points, run.results, run.tolerances);
+        EXPECT_EQ(markup_problem(html), "");
+        for (const std::string_view text : c.present) {
+            EXPECT_NE(html.find(text), std::string::npos) << text;
+        }
+        for (const std::string_view text : c.absent) {
+            EXPECT_EQ(html.find(text), std::string::npos) << text;
+        }
+    }
+}
+
+TEST(ReportHtml, PathsAreAbsoluteAndPointsCountFromOne) {
+    certificate_fixture::Run run = certificate_fixture::sample();
+    run.info.settings.out = "runs/r1";
+    run.info.settings.history = "./history.jsonl";
+    run.info.root = "def/../defs";
+    const std::string html = report_html(run.info, run.points, run.results, run.tolerances);
+    const std::filesystem::path here = std::filesystem::current_path();
+    EXPECT_NE(html.find(fmt::format("<tr><th>Run folder</th><td>{}</td></tr>",
+                                    (here / "runs/r1").string())),
+              std::string::npos);
+    EXPECT_NE(html.find(fmt::format("<tr><th>History file</th><td>{}</td></tr>",
+                                    (here / "history.jsonl").string())),
+              std::string::npos);
+    EXPECT_NE(html.find(fmt::format("<tr><th>Definition folder</th><td>{}</td></tr>",
+                                    (here / "defs").string())),
+              std::string::npos);
+    // Point 1 is the first set point, as the progress line counts; the files' 0 is not shown.
+    const std::string channel = section_of(html, "channel-2");
+    EXPECT_NE(channel.find("<tr><td>1</td><td>-8191</td>"), std::string::npos);
+    EXPECT_NE(channel.find("<tr><td>5</td><td>8191</td>"), std::string::npos);
+    EXPECT_EQ(channel.find("<tr><td>0</td>"), std::string::npos);
+    // Its point 3 (set point 0): error 25.3 - 0.9 = 24.4 against 20: FAIL; U = 2.05 x 0.8 /
+    // sqrt(50) = 0.23.
+    EXPECT_NE(channel.find("<tr><td>3</td><td>0</td><td>0.00</td><td>24.40</td><td>+24.40</td>"
+                           "<td>0.23</td><td>2.05</td><td>20.00</td><td><span "
+                           "class=\"fail\">FAIL</span></td></tr>"),
+              std::string::npos);
+}
+
+// A conditional verdict is never shown as a plain PASS (nor as FAIL): the channel's heading,
+// its summary row and its plot say it in words, in the conditional colour.
+TEST(ReportHtml, ConditionalVerdictsSayWhatTheyAre) {
+    for (const Verdict v : {Verdict::conditional_pass, Verdict::conditional_fail}) {
+        SCOPED_TRACE(verdict_text(v));
+        certificate_fixture::Run run = certificate_fixture::sample();
+        run.results.pop_back();  // the failing channel: the run's verdict is channel 1's then
+        ChannelResult& r = run.results[1];
+        r.verdict = v;
+        r.judgements[0].verdict = v;
+        r.judgements[0].nonlinearity_decision.verdict = v;
+        const std::string html = report_html(run.info, run.points, run.results, run.tolerances);
+        const std::string span =
+            fmt::format("<span class=\"conditional\">{}</span>", verdict_text(v));
+        const std::string channel = section_of(html, "channel-1");
+        EXPECT_NE(channel.find("<h2 id=\"channel-1\">Channel AO1&gt;AI1: " + span +
+                               " <span class=\"reasons\">(nonlinearity)</span></h2>"),
+                  std::string::npos)
+            << channel.substr(0, 200);
+        EXPECT_NE(channel.find("<td>nonlinearity (counts)</td>"), std::string::npos);
+        EXPECT_NE(channel.find(fmt::format("<tspan fill=\"#9a6700\">{}</tspan>", verdict_text(v))),
+                  std::string::npos);
+        EXPECT_NE(html.find("<td rowspan=\"1\" class=\"verdict-cell\">" + span), std::string::npos);
+        EXPECT_NE(html.find("Result: " + span), std::string::npos);
+        EXPECT_EQ(channel.find("AI1: <span class=\"pass\">"), std::string::npos);
+    }
+}
+
+// A channel that could not be fitted, budgets of NaN and none at all, a run without channels:
+// a sound page every time.
+TEST(ReportHtml, OddDataGivesASoundPage) {
+    certificate_fixture::Run run = certificate_fixture::sample();
+    ChannelResult& unfit = run.results[0];
+    unfit.judgements.clear();
+    unfit.loopback = LineFit{};
+    unfit.verdict = Verdict::fail;
+    unfit.failure = "cannot fit a line: every observation has the same x (1)";
+    FitJudgement& odd = run.results[1].judgements[0];
+    odd.gain_error.components.clear();
+    odd.gain_error.combined = odd.gain_error.expanded = std::nan("");
+    odd.gain_decision = decide(std::nan(""), std::nan(""), 0.0, DecisionRule::guarded);
+    odd.offset.components[0].dof = std::numeric_limits<double>::infinity();
+    odd.points.clear();
+    const std::regex not_a_number(R"(\b(nan|inf)\b)", std::regex::icase);
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "no channels" : "odd channels");
+        const std::string html =
+            empty ? report_html(run.info, {}, {}, run.tolerances)
+                  : report_html(run.info, run.points, run.results, run.tolerances);
+        EXPECT_EQ(markup_problem(html), "");
+        EXPECT_FALSE(std::regex_search(html, not_a_number));
+        EXPECT_NE(html.find("Sign-off"), std::string::npos);
+        if (!empty) {
+            const std::string channel = section_of(html, "channel-0");
+            EXPECT_NE(channel.find("not judged: cannot fit a line"), std::string::npos);
+            EXPECT_NE(channel.find("<tr><td>1</td><td>-8191</td>"), std::string::npos);
+            EXPECT_NE(html.find("<td>none fitted</td>"), std::string::npos);
+            EXPECT_NE(html.find("no components"), std::string::npos);
+            EXPECT_NE(html.find("no points"), std::string::npos);
+        }
+    }
+}
+
+// Beside a channel's plot: the scatter of its loopback line beyond the noise and, for a channel
+// without a judged line, its hysteresis with the verdict; its measured points with the
+// effective samples and u, and a point that drifted named so.
 TEST(ReportHtml, ScatterHysteresisAndThePointsUncertainty) {
     auto run = sample_run();
     ChannelResult& a = run[0].result;
@@ -368,28 +641,25 @@ TEST(ReportHtml, ScatterHysteresisAndThePointsUncertainty) {
     EXPECT_NE(html.find("<li>hysteresis -2.50 \u00B1 0.25 counts at set point -4096: "
                         "<span class=\"fail\">FAIL</span> (tolerance \u00B12.00 counts)</li>"),
               std::string::npos);
-    EXPECT_NE(html.find("<tr><th>Hysteresis (counts)</th><td>2.00</td></tr>"), std::string::npos);
-    // The notes come after the channel's plot, before its points.
+    EXPECT_NE(html.find("<li>point 3 (set point 0) not settled</li>"), std::string::npos);
+    EXPECT_NE(html.find("<li>point 4 (set point 4096) not settled (drifting)</li>"),
+              std::string::npos);
+    // The notes come after the channel's heading, before its points.
     const auto notes = html.find("<ul class=\"notes\">");
     EXPECT_LT(html.find("<h2 id=\"channel-0\">"), notes);
     EXPECT_LT(notes, html.find("<table class=\"points\">"));
-
-    EXPECT_EQ(count_of(html,
-                       "<th>SEM (counts)</th><th>u (counts)</th><th>Residual (counts)</th>"
-                       "<th>Samples</th><th>n_eff</th>"),
-              2u);
-    // Point 1 of channel 0: its sem, its u, residual, samples, n_eff; point 0 without a u.
-    EXPECT_NE(html.find("<td>0.120</td><td>0.340</td><td>-0.500</td><td>50</td><td>12.5</td>"),
+    // Point 2 of channel 0: mean, sd, its u, residual, samples, n_eff; point 1 by its sem.
+    EXPECT_NE(html.find("<td>0.340</td><td>-0.500</td><td>50</td><td>12.5</td><td>yes</td>"),
               std::string::npos);
-    EXPECT_NE(html.find("<td>0.110</td><td>\u2013</td><td>0.300</td><td>50</td><td>50.0</td>"),
+    EXPECT_NE(html.find("<td>0.110</td><td>0.300</td><td>50</td><td>50.0</td><td>yes</td>"),
               std::string::npos);
-    EXPECT_EQ(count_of(html, "<td class=\"fail\">not settled</td>"), 1u);
-    EXPECT_EQ(count_of(html, "<td class=\"fail\">not settled (drifting)</td>"), 1u);
+    EXPECT_EQ(count_of(html, "<td>no (drifting)</td>"), 1u);
 
     // Neither note for a channel without them, nor a scatter for a channel without a line.
     auto plain = sample_run();
     plain[1].result.loopback.n = 0;
     plain[1].result.loopback.scatter = 2.0;
+    plain[1].points[2].settled = true;
     const std::string without =
         report_html(sample_info(), points_of(plain), results_of(plain), Tolerances{});
     EXPECT_EQ(without.find("<ul class=\"notes\">"), std::string::npos);

@@ -19,6 +19,7 @@ constexpr std::string_view PARTIAL = "points.partial.csv";
 constexpr std::string_view RESULT = "result.json";
 constexpr std::string_view OVERVIEW = "overview.svg";
 constexpr std::string_view REPORT = "report.html";
+constexpr std::string_view CERTIFICATE = "certificate.pdf";
 
 /// The points of `channel`, in their order in `points`.
 std::vector<ChannelPoint> points_of(std::span<const ChannelPoint> points, std::size_t channel) {
@@ -194,6 +195,10 @@ quimbrel::Result<> RunFolder::write_run(const RunInfo& info, std::span<const Cha
 
 std::string RunFolder::report_path() const {
     return (std::filesystem::path(folder_) / REPORT).string();
+}
+
+std::string RunFolder::certificate_path() const {
+    return (std::filesystem::path(folder_) / CERTIFICATE).string();
 }
 
 std::string RunFolder::partial_path() const {

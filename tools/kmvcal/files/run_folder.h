@@ -64,6 +64,9 @@ class RunFolder {
     const std::string& path() const noexcept { return folder_; }
     /// The path of the run's report.html.
     std::string report_path() const;
+    /// The path of the run's certificate.pdf: report.html printed (see print_certificate). The
+    /// folder does not write it and does not take it back.
+    std::string certificate_path() const;
     /// The path of points.partial.csv.
     std::string partial_path() const;
     /// The rows appended to points.partial.csv (and still there: write_run() moves them on).

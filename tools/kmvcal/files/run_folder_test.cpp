@@ -341,6 +341,7 @@ TEST(RunFolderTest, NamesItsFiles) {
     const auto taken = RunFolder::prepare((dir / "r").string(), false);
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->report_path(), (dir / "r" / "report.html").string());
+    EXPECT_EQ(taken->certificate_path(), (dir / "r" / "certificate.pdf").string());
 }
 
 }  // namespace
