@@ -61,9 +61,11 @@ struct CertificateBench : e2e::SweepBench {
         ASSERT_NE(item, nullptr);
         ulvlibsh::write_value(*item, *ulvlibsh::parse_value(*ulvlibsh::value_type('$'), name));
     }
-    Finished short_sweep(const std::string& out, std::vector<std::string> extra) const {
+    Finished short_sweep(const std::string& out, std::vector<std::string> extra,
+                         const std::string& points = "-4096,4096",
+                         const std::string& samples = "20") const {
         std::vector<std::string> args = {"--channels", "0",         "--points",
-                                         "-4096,4096", "--samples", "20"};
+                                         points,       "--samples", samples};
         args.insert(args.end(), extra.begin(), extra.end());
         return e2e::run_to_end(e2e::kmvcal_path(), sweep(out, std::move(args)));
     }
@@ -161,8 +163,7 @@ TEST(CertificateE2eTest, AnAsLeftRunNamesItsAsFoundRunOfTheSameDevice) {
 TEST(CertificateE2eTest, AnErrorOnItsLimitIsConditionalUnderTheGuardedRule) {
     CertificateBench bench;
     bench.start_simulator();
-    ASSERT_EQ(bench.short_sweep("run", {"--points", "-8191,8191", "--samples", "200"}).status,
-              ExitStatus::exited_with(0));
+    ASSERT_EQ(bench.short_sweep("run", {}, "-8191,8191", "200").status, ExitStatus::exited_with(0));
     const json channel = read_json(bench.path("run/result.json"))["channels"][0];
     const double gain_error = std::abs(channel["gain_error_ppm"].get<double>());
     const double u = channel["judgements"][0]["gain_error"]["expanded"].get<double>();
@@ -214,8 +215,9 @@ TEST(CertificateE2eTest, ARunPrintsItsCertificateWithABrowserWhenOneIsInstalled)
     const Finished fit = e2e::run_to_end(e2e::kmvcal_path(), o, 300s);
     ASSERT_EQ(fit.status, ExitStatus::exited_with(0)) << fit.err << fit.out;
     EXPECT_THAT(fit.out, HasSubstr(bench.path("fit/certificate.pdf")));
-    const Finished text =
-        e2e::run_to_end("/usr/bin/pdftotext", {.args = {bench.path("fit/certificate.pdf"), "-"}});
+    qtest::ProcessOptions pdftotext;
+    pdftotext.args = {bench.path("fit/certificate.pdf"), "-"};
+    const Finished text = e2e::run_to_end("/usr/bin/pdftotext", pdftotext);
     EXPECT_THAT(text.out, HasSubstr("T-42"));
 }
 

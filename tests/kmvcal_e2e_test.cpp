@@ -155,7 +155,8 @@ TEST(KmvcalSweepTest, RecoversTheSimulatedChannelsAndFitAgreesWithTheSweep) {
     ASSERT_EQ(run.status, ExitStatus::exited_with(0)) << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr("outputs given back: KMVSH_AO_00 = 100, KMVSH_AO_01 = 110"));
     EXPECT_EQ(bench.outputs(), Bench::outputs_before());
-    EXPECT_EQ(qtest::count_of(run.out, "PASS"), 8u) << run.out;
+    EXPECT_EQ(qtest::count_of(run.out, " PASS\n"), 8u) << run.out;
+    EXPECT_EQ(qtest::count_of(run.out, "CONDITIONAL"), 2u) << "only the rule's statement";
 
     const json result = read_json(bench.path("run/result.json"));
     ASSERT_EQ(result["channels"].size(), 8u);
@@ -235,8 +236,15 @@ TEST(KmvcalSweepTest, ABowedModelFailsTheNonlinearityTolerance) {
         const json result = read_json(bench.path("run/result.json"));
         for (const json& channel : result["channels"]) {
             EXPECT_EQ(channel["linear_ok"], c.linear);
-            EXPECT_EQ(channel["gain_ok"], true);
-            EXPECT_EQ(channel["offset_ok"], true);
+            EXPECT_EQ(channel["verdict"], c.linear ? "pass" : "fail");
+            // The bow scatters the points some 60 times beyond their noise: the line's gain and
+            // offset carry that in their U, and are no plain pass then (conditional at worst).
+            const json& decisions = channel["judgements"][0]["decisions"];
+            for (const char* quantity : {"gain_error", "offset"}) {
+                const std::string verdict = decisions[quantity]["verdict"];
+                EXPECT_TRUE(c.linear ? verdict == "pass" : verdict != "fail")
+                    << quantity << " " << verdict;
+            }
         }
         EXPECT_EQ(bench.outputs(), Bench::outputs_before());
     }

@@ -74,9 +74,10 @@ std::size_t rows_of(const std::string& path) {
     return qtest::count_of(read_file(path), "\n");
 }
 
-// The operator types the same reading at both points, or one far too large: the fit of that
-// line fails. The channel fails with the reason in the summary, result.json and the report;
-// points.csv keeps every point with its typed reading, and the refit of it says the same.
+// The operator types the same reading at both points (after one past the meter's ranges, which
+// is asked again): the fit of that line fails. The channel fails with the reason in the summary,
+// result.json and the report; points.csv keeps every point with its typed reading, and the refit of
+// it says the same.
 TEST(RunFilesE2eTest, AFitThatFailsKeepsEveryPointAndReadingAndSaysWhy) {
     struct Case {
         const char* what;
@@ -88,10 +89,10 @@ TEST(RunFilesE2eTest, AFitThatFailsKeepsEveryPointAndReadingAndSaysWhy) {
         {"the same reading twice", "1\n1\n",
          "channel 0: the input fit failed: cannot fit a line: every observation has the same x",
          1.0},
-        {"a reading of 1e308", "1e308\n1\n",
-         "channel 0: the output fit failed: cannot fit a line: the y of observation 1 is not "
-         "finite",
-         1e308},
+        // Past every range of the meter, a reading is not taken: the question comes again.
+        {"a reading of 1e308, then the same reading twice", "1e308\n1\n1\n",
+         "channel 0: the input fit failed: cannot fit a line: every observation has the same x",
+         1.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,6 +109,8 @@ TEST(RunFilesE2eTest, AFitThatFailsKeepsEveryPointAndReadingAndSaysWhy) {
         EXPECT_THAT(run.text(Output::stdout_), HasSubstr("AO0>AI0"));
         EXPECT_THAT(run.text(Output::stdout_), HasSubstr("FAIL " + c.reason));
         EXPECT_THAT(run.text(Output::stdout_), HasSubstr("0 of 1 channels pass"));
+        EXPECT_EQ(qtest::count_of(run.text(Output::stdout_), "not taken: "),
+                  c.typed.starts_with("1e308") ? 1u : 0u);
 
         const auto points = kmvcal::parse_points_csv(read_file(bench.path("g1/points.csv")));
         ASSERT_TRUE(points.has_value()) << points.error().text();

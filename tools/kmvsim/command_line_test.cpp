@@ -36,7 +36,8 @@ Parsed parse(std::vector<std::string> args) {
 auto fields(const Settings& s) {
     return std::tie(s.root, s.region, s.device.noise, s.device.gain_spread, s.device.offset_spread,
                     s.device.tau_ms, s.device.nonlinearity, s.device.noise_tau_ms, s.device.drift,
-                    s.device.hysteresis, s.seed, s.period_ms, s.print_model);
+                    s.device.hysteresis, s.seed, s.period_ms, s.print_model, s.device_name,
+                    s.firmware);
 }
 
 // Every option lands in its setting; what is not given keeps the device model's default, the
@@ -78,6 +79,11 @@ TEST(KmvsimCommandLineTest, OptionsBecomeTheRunsSettings) {
              s.device.hysteresis = 2;
          }},
         {{"--noise-tau-ms", "0", "--drift", "0", "--hysteresis", "0"}, [](Settings&) {}},
+        {{"--device-name", "KMV-16 Zoë", "--firmware", "65535"},
+         [](Settings& s) {
+             s.device_name = "KMV-16 Zoë";
+             s.firmware = 65535;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -115,6 +121,9 @@ TEST(KmvsimCommandLineTest, BadOptionsAreUsageErrorsAndHelpEndsWithSuccess) {
         {{"--drift", "nan"}, ExitStatus::usage, "--drift"},
         {{"--hysteresis", "-1"}, ExitStatus::usage, "--hysteresis"},
         {{"--hysteresis", "inf"}, ExitStatus::usage, "--hysteresis"},
+        {{"--device-name", "a\x1b[2Jb"}, ExitStatus::usage, "--device-name"},
+        {{"--device-name", std::string(64, 'a')}, ExitStatus::usage, "--device-name"},
+        {{"--firmware", "65536"}, ExitStatus::usage, "--firmware"},
         {{"--period-ms", "0"}, ExitStatus::usage, "--period-ms"},
         {{"--period-ms", "60001"}, ExitStatus::usage, "--period-ms"},
         {{"--region", "a/b"}, ExitStatus::usage, "--region"},

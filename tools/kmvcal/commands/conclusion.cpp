@@ -13,6 +13,7 @@
 #include "support/file_io.h"
 #include "support/messages.h"
 #include "support/time_stamp.h"
+#include "tools/kmvcal/files/certificate_pdf.h"
 
 namespace kmvcal {
 namespace {
@@ -27,6 +28,33 @@ std::string run_line(const RunInfo& info, const std::string& folder,
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
     return history_line(info, ec ? folder : absolute.string(), results, rule);
+}
+
+/// certificate.pdf from report.html, when a renderer is installed; a PDF that could not be
+/// made is said, the run's other files whole (report.html is the certificate then).
+void print_pdf(const RunFolder& folder) {
+    std::error_code ec;
+    const std::string html = std::filesystem::absolute(folder.report_path(), ec).string();
+    const std::string pdf = std::filesystem::absolute(folder.certificate_path(), ec).string();
+    auto printed = print_certificate(html, pdf);
+    if (!printed) {
+        support::say_error(printed.error());
+        support::say(fmt::format("the certificate is {}: print it on A4 from a browser", html));
+        return;
+    }
+    switch (printed->kind) {
+        case PdfOutcome::Kind::printed:
+            print(fmt::format("certificate: {}\n", pdf));
+            break;
+        case PdfOutcome::Kind::no_renderer:
+            support::say(NO_RENDERER_TEXT);
+            break;
+        case PdfOutcome::Kind::not_here:
+            print(fmt::format("certificate: {} (print it on A4 from a browser)\n", html));
+            break;
+        case PdfOutcome::Kind::disabled:
+            break;
+    }
 }
 
 }  // namespace
@@ -87,6 +115,7 @@ quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
     }
     print(summary_text(results, tolerances));
     print(fmt::format("report: {}\n", folder.report_path()));
+    print_pdf(folder);
     if (history) {
         const std::string line = run_line(info, folder.path(), results, tolerances.decision_rule);
         if (auto appended = history->append(line); !appended) {

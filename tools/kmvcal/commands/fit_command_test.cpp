@@ -16,6 +16,12 @@
 namespace kmvcal {
 namespace {
 
+// A bench meter specified to +-(0.0035 % of reading + 0.0005 % of range) on its 10 V range.
+constexpr const char* METER = R"({"make": "Fluxon", "model": "FX-46", "serial": "MM-1",
+    "certificate": "C-2026-0412", "calibrated_on": "2026-03-01", "due_on": "2099-12-31",
+    "accuracy": {"form": "specification", "ranges": [{"range_volts": 10,
+    "percent_of_reading": 0.0035, "percent_of_range": 0.0005}]}})";
+
 namespace fs = std::filesystem;
 using support::ExitStatus;
 using ::testing::HasSubstr;
@@ -79,8 +85,13 @@ TEST(FitCommandTest, AChannelThatCannotBeFittedFailsAloneWithItsReason) {
         }
     }
     qtest::write_file(dir / "points.csv", points_csv(points));
-    const FitRequest request{.points_file = (dir / "points.csv").string(),
-                             .out = {(dir / "refit").string(), false}};
+    FitRequest request{.points_file = (dir / "points.csv").string(),
+                       .out = {(dir / "refit").string(), false}};
+    // Readings without the instrument they were read with: refused, nothing written.
+    EXPECT_EQ(fit_command(request), ExitStatus::usage);
+    EXPECT_FALSE(fs::exists(dir / "refit"));
+    qtest::write_file(dir / "meter.json", METER);
+    request.certificate.reference_file = (dir / "meter.json").string();
     const auto status = fit_command(request);
     ASSERT_TRUE(status.has_value()) << status.error().text();
     EXPECT_EQ(*status, ExitStatus::calibration_failed);
@@ -96,6 +107,35 @@ TEST(FitCommandTest, AChannelThatCannotBeFittedFailsAloneWithItsReason) {
     EXPECT_EQ(parse_points_csv(qtest::read_file(dir / "refit" / "points.csv")).value().size(),
               points.size())
         << "every point and reading kept";
+}
+
+// A refit of a run's points.csv certifies that measurement again: its times, its device and its
+// reference instrument from the run's result.json, a certificate number of its own naming the
+// original, and what the command line gives over what the run had.
+TEST(FitCommandTest, ARefitKeepsItsMeasurementsTimesAndNamesIt) {
+    const qtest::TempDir dir;
+    qtest::write_file(dir / "points.csv", points_file({-8191, 0, 8191}));
+    FitRequest first{.points_file = (dir / "points.csv").string(),
+                     .out = {(dir / "run").string(), false}};
+    first.certificate.device_serial = "4711";
+    first.certificate.certificate = "C-7";
+    first.certificate.operator_name = "Ada";
+    ASSERT_EQ(fit_command(first), ExitStatus::success);
+    const auto run = nlohmann::json::parse(qtest::read_file(dir / "run" / "result.json"));
+
+    FitRequest again{.points_file = (dir / "run" / "points.csv").string(),
+                     .out = {(dir / "again").string(), false}};
+    again.certificate.operator_name = "Bob";
+    ASSERT_EQ(fit_command(again), ExitStatus::success);
+    const auto refit = nlohmann::json::parse(qtest::read_file(dir / "again" / "result.json"));
+    EXPECT_EQ(refit["started"], run["started"]);
+    EXPECT_EQ(refit["finished"], run["finished"]);
+    EXPECT_EQ(refit["identity"]["certificate"], "C-7-R");
+    EXPECT_EQ(refit["identity"]["device_serial"], "4711");
+    EXPECT_EQ(refit["identity"]["operator"], "Bob");
+    EXPECT_EQ(refit["identity"]["recalculated_from"]["certificate"], "C-7");
+    EXPECT_EQ(refit["identity"]["recalculated_from"]["folder"], fs::absolute(dir / "run").string());
+    EXPECT_THAT(qtest::read_file(dir / "again" / "report.html"), HasSubstr("C-7"));
 }
 
 // A refit that ends without results, whatever the reason, leaves no folder behind; one it did

@@ -28,8 +28,7 @@ struct Run {
 /// the contributions, the degrees of freedom given (Welch-Satterthwaite worked out by hand),
 /// U = k u_c.
 inline Budget budget(std::string quantity, std::string unit,
-                     std::vector<BudgetComponent> components, std::optional<double> dof,
-                     double k) {
+                     std::vector<BudgetComponent> components, std::optional<double> dof, double k) {
     double sum = 0.0;
     for (const BudgetComponent& c : components) {
         sum += c.contribution * c.contribution;
@@ -47,8 +46,7 @@ inline Budget budget(std::string quantity, std::string unit,
 
 /// A component whose contribution is value / divisor x sensitivity.
 inline BudgetComponent part(std::string name, double value, std::string unit,
-                            Distribution distribution, double divisor,
-                            std::optional<double> dof) {
+                            Distribution distribution, double divisor, std::optional<double> dof) {
     return {.name = std::move(name),
             .value = value,
             .unit = std::move(unit),
@@ -83,15 +81,15 @@ inline void add_channel(Run& run, std::size_t channel, double gain_error_ppm, do
     j.kind = FitKind::loopback;
     // Type A over the points (8 degrees) and the resolution (rectangular, infinite degrees): the
     // degrees worked out by Welch-Satterthwaite are set by hand to 8 x (u_c / u_A)^4, k by t.
-    j.gain_error = budget("gain error", "ppm",
-                          {part("repeatability (type A)", u_gain, "ppm", Distribution::normal, 1.0, 8.0)},
-                          8.0, 2.37);
-    j.offset = budget("offset", "counts",
-                      {part("repeatability (type A)", u_offset, "counts", Distribution::normal, 1.0,
-                            8.0),
-                       part("resolution of the input", 0.5, "counts", Distribution::rectangular,
-                            std::sqrt(3.0), std::nullopt)},
-                      std::nullopt, 2.0);
+    j.gain_error = budget(
+        "gain error", "ppm",
+        {part("repeatability (type A)", u_gain, "ppm", Distribution::normal, 1.0, 8.0)}, 8.0, 2.37);
+    j.offset =
+        budget("offset", "counts",
+               {part("repeatability (type A)", u_offset, "counts", Distribution::normal, 1.0, 8.0),
+                part("resolution of the input", 0.5, "counts", Distribution::rectangular,
+                     std::sqrt(3.0), std::nullopt)},
+               std::nullopt, 2.0);
     j.nonlinearity = budget("nonlinearity", "counts",
                             {part("Monte Carlo of the points", u_nonlinearity, "counts",
                                   Distribution::monte_carlo, 1.0, std::nullopt)},
@@ -99,8 +97,8 @@ inline void add_channel(Run& run, std::size_t channel, double gain_error_ppm, do
     const double limit_gain = run.tolerances.max_gain_error_ppm;
     j.gain_decision = decide(gain_error_ppm, j.gain_error.expanded, limit_gain, rule);
     j.offset_decision = decide(offset, j.offset.expanded, run.tolerances.max_offset_counts, rule);
-    j.nonlinearity_decision = decide(nonlinearity, j.nonlinearity.expanded,
-                                     run.tolerances.max_nonlinearity_counts, rule);
+    j.nonlinearity_decision =
+        decide(nonlinearity, j.nonlinearity.expanded, run.tolerances.max_nonlinearity_counts, rule);
     for (std::size_t i = 0; i < set_points.size(); ++i) {
         const double nominal = set_points[i];
         const double error = gain_error_ppm * 1e-6 * nominal + offset + residuals[i];
@@ -123,12 +121,13 @@ inline void add_channel(Run& run, std::size_t channel, double gain_error_ppm, do
         pj.nominal = nominal;
         pj.reading = p.mean;
         pj.error = error;
-        pj.budget = budget("error at " + std::to_string(set_points[i]), "counts",
-                           {part("repeatability (type A)", *p.u, "counts", Distribution::normal,
-                                 1.0, 49.0)},
-                           49.0, 2.05);
+        pj.budget = budget(
+            "error at " + std::to_string(set_points[i]), "counts",
+            {part("repeatability (type A)", *p.u, "counts", Distribution::normal, 1.0, 49.0)}, 49.0,
+            2.05);
         // The limit at a point: the gain error's tolerance x |nominal| + the offset's.
-        const double limit = limit_gain * 1e-6 * std::abs(nominal) + run.tolerances.max_offset_counts;
+        const double limit =
+            limit_gain * 1e-6 * std::abs(nominal) + run.tolerances.max_offset_counts;
         pj.decision = decide(error, pj.budget.expanded, limit, rule);
         j.points.push_back(pj);
     }
@@ -193,7 +192,7 @@ inline Run sample() {
     id.customer = "Harbour Instruments GmbH";
     id.lab = Lab{.name = "Quimbrel Calibration Lab",
                  .address = "Kai 4\n20457 Hamburg",
-                 .accreditation = "DAkkS D-K-12345-01"};
+                 .accreditation = "D-K-12345-01"};
     id.reference = ReferenceInstrument{
         .file = "/srv/kmv/reference.json",
         .make = "Keysight",
@@ -227,7 +226,8 @@ inline Run larger(std::size_t channels, std::size_t points, bool reference, bool
     std::vector<double> residuals;
     for (std::size_t i = 0; i < points; ++i) {
         const double step = points > 1 ? 16380.0 / static_cast<double>(points - 1) : 0.0;
-        set_points.push_back(static_cast<std::int16_t>(std::lround(-8190.0 + step * static_cast<double>(i))));
+        set_points.push_back(
+            static_cast<std::int16_t>(std::lround(-8190.0 + step * static_cast<double>(i))));
         residuals.push_back(0.1 * static_cast<double>(i % 3) - 0.1);
     }
     run.info.settings.sweep->points = set_points;
@@ -248,7 +248,9 @@ inline Run larger(std::size_t channels, std::size_t points, bool reference, bool
             default:
                 add_channel(run, c, 950.0, 6.0, 25.3, 0.1, 1.2, 0.3, residuals, set_points);
         }
-        found.channels.push_back({.channel = c, .verdict = Verdict::fail, .gain_error_ppm = 2500.0,
+        found.channels.push_back({.channel = c,
+                                  .verdict = Verdict::fail,
+                                  .gain_error_ppm = 2500.0,
                                   .gain_error_u_ppm = 9.5});
     }
     if (as_left) {

@@ -22,8 +22,7 @@ std::string file_url(std::string_view path) {
     return url;
 }
 
-std::vector<std::string> renderer_command(const std::string& renderer,
-                                          const std::string& html_path,
+std::vector<std::string> renderer_command(const std::string& renderer, const std::string& html_path,
                                           const std::string& pdf_path,
                                           const std::string& profile_folder, bool as_root) {
     const std::string name = std::filesystem::path(renderer).filename().string();

@@ -14,10 +14,10 @@ namespace kmvcal {
 /// What became of a certificate's printing.
 struct PdfOutcome {
     enum class Kind {
-        printed,       // `renderer` wrote the PDF
-        no_renderer,   // no renderer on PATH: the HTML is the certificate
-        disabled,      // KMVCAL_PDF_RENDERER is "none"
-        not_here,      // a system on which kmvcal prints no PDF (Windows): the HTML is the certificate
+        printed,      // `renderer` wrote the PDF
+        no_renderer,  // no renderer on PATH: the HTML is the certificate
+        disabled,     // KMVCAL_PDF_RENDERER is "none"
+        not_here,  // a system on which kmvcal prints no PDF (Windows): the HTML is the certificate
     };
     Kind kind = Kind::no_renderer;
     std::string renderer{};  // printed: the program that printed it, as found
@@ -51,8 +51,7 @@ std::string file_url(std::string_view path);
 /// The command line that prints `html_path` (absolute) to `pdf_path` with `renderer`: WeasyPrint
 /// when the program's name holds "weasyprint", a Chromium otherwise (its profile in
 /// `profile_folder`, --no-sandbox when `as_root`).
-std::vector<std::string> renderer_command(const std::string& renderer,
-                                          const std::string& html_path,
+std::vector<std::string> renderer_command(const std::string& renderer, const std::string& html_path,
                                           const std::string& pdf_path,
                                           const std::string& profile_folder, bool as_root);
 

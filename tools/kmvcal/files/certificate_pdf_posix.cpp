@@ -7,16 +7,16 @@
 
 #include <array>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <utility>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,8 +77,8 @@ class PrivateFolder {
         const fs::path base = fs::temp_directory_path(ec);
         std::string pattern = ((ec ? fs::path("/tmp") : base) / "kmvcal-print-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            return std::unexpected(Error("cannot make a folder for the renderer",
-                                         {Error::from_os(errno).text()}));
+            return std::unexpected(
+                Error("cannot make a folder for the renderer", {Error::from_os(errno).text()}));
         }
         return PrivateFolder(pattern);
     }
@@ -141,22 +141,23 @@ quimbrel::Result<pid_t> start(const std::vector<std::string>& command, const std
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                              POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
     for (const std::string& arg : command) {
-        argv.push_back(const_cast<char*>(arg.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+        argv.push_back(
+            const_cast<char*>(arg.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, command.front().c_str(), &actions, &attributes,
-                                  argv.data(), environ);
+    const int rc =
+        ::posix_spawnp(&pid, command.front().c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
-        return std::unexpected(Error(fmt::format("cannot start {}", command.front()),
-                                     {Error::from_os(rc).text()}));
+        return std::unexpected(
+            Error(fmt::format("cannot start {}", command.front()), {Error::from_os(rc).text()}));
     }
     return pid;
 }
@@ -202,9 +203,8 @@ quimbrel::Result<PdfOutcome> print_certificate(const std::string& html_path,
             return PdfOutcome{.kind = PdfOutcome::Kind::disabled, .renderer = {}};
         }
         if (!executable(chosen)) {
-            return std::unexpected(Error(
-                fmt::format("{} names {}, which is not an executable file", RENDERER_VARIABLE,
-                            chosen)));
+            return std::unexpected(Error(fmt::format("{} names {}, which is not an executable file",
+                                                     RENDERER_VARIABLE, chosen)));
         }
         renderer = chosen;
     } else if (auto found = renderer_on_path()) {
@@ -223,8 +223,7 @@ quimbrel::Result<PdfOutcome> print_certificate(const std::string& html_path,
     }
     const fs::path output = fs::path(folder->path()) / "output.txt";
     const fs::path profile = fs::path(folder->path()) / "profile";
-    const auto command =
-        renderer_command(renderer, html, pdf, profile.string(), ::geteuid() == 0);
+    const auto command = renderer_command(renderer, html, pdf, profile.string(), ::geteuid() == 0);
     auto pid = start(command, output.string());
     if (!pid) {
         return std::unexpected(pid.error());
@@ -241,8 +240,8 @@ quimbrel::Result<PdfOutcome> print_certificate(const std::string& html_path,
         return std::unexpected(Error(std::move(text), std::move(causes)));
     };
     if (!ended) {
-        return failed(fmt::format("{} did not print {} within {} s and was stopped", renderer,
-                                  pdf, bound.count()));
+        return failed(fmt::format("{} did not print {} within {} s and was stopped", renderer, pdf,
+                                  bound.count()));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         return failed(fmt::format("{} could not print {}: exit status {}", renderer, pdf,

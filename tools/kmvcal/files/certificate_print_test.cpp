@@ -43,24 +43,23 @@ TEST(CertificatePrint, FileUrlsArePercentEncoded) {
 }
 
 TEST(CertificatePrint, RendererCommands) {
-    const auto chromium = renderer_command("/usr/bin/chromium", "/r/report.html", "/r/c.pdf",
-                                           "/tmp/p", false);
+    const auto chromium =
+        renderer_command("/usr/bin/chromium", "/r/report.html", "/r/c.pdf", "/tmp/p", false);
     ASSERT_FALSE(chromium.empty());
     EXPECT_EQ(chromium.front(), "/usr/bin/chromium");
     EXPECT_EQ(chromium.back(), "file:///r/report.html");
-    for (const std::string_view wanted :
-         {"--headless", "--disable-gpu", "--no-pdf-header-footer", "--print-to-pdf=/r/c.pdf",
-          "--user-data-dir=/tmp/p"}) {
+    for (const std::string_view wanted : {"--headless", "--disable-gpu", "--no-pdf-header-footer",
+                                          "--print-to-pdf=/r/c.pdf", "--user-data-dir=/tmp/p"}) {
         EXPECT_NE(std::ranges::find(chromium, wanted), chromium.end()) << wanted;
     }
     EXPECT_EQ(std::ranges::find(chromium, "--no-sandbox"), chromium.end());
     const auto as_root =
         renderer_command("/opt/google-chrome", "/r/report.html", "/r/c.pdf", "/tmp/p", true);
     EXPECT_NE(std::ranges::find(as_root, "--no-sandbox"), as_root.end());
-    EXPECT_EQ(renderer_command("/usr/local/bin/weasyprint", "/r/report.html", "/r/c.pdf", "/tmp/p",
-                               true),
-              (std::vector<std::string>{"/usr/local/bin/weasyprint", "--quiet", "/r/report.html",
-                                        "/r/c.pdf"}));
+    EXPECT_EQ(
+        renderer_command("/usr/local/bin/weasyprint", "/r/report.html", "/r/c.pdf", "/tmp/p", true),
+        (std::vector<std::string>{"/usr/local/bin/weasyprint", "--quiet", "/r/report.html",
+                                  "/r/c.pdf"}));
 }
 
 #ifndef _WIN32
@@ -134,13 +133,15 @@ for a in "$@"; do case "$a" in --print-to-pdf=*) printf '%%PDF-1.4\n' > "${{a#--
     } failures[] = {
         {"exits", "echo 'cannot open display' >&2; exit 3", "exit status 3"},
         {"writes no pdf", "exit 0", "left no PDF"},
-        {"writes text", R"(for a in "$@"; do case "$a" in --print-to-pdf=*) echo hello > "${a#--print-to-pdf=}";; esac; done)",
+        {"writes text",
+         R"(for a in "$@"; do case "$a" in --print-to-pdf=*) echo hello > "${a#--print-to-pdf=}";; esac; done)",
          "left no PDF"},
         {"hangs", "sleep 600 & wait", "within 1 s and was stopped"},
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
-        const fs::path fake = script(dir.path(), "chromium-" + std::string(f.name.substr(0, 4)), f.body);
+        const fs::path fake =
+            script(dir.path(), "chromium-" + std::string(f.name.substr(0, 4)), f.body);
         const ChosenRenderer chosen(fake.string());
         const auto outcome = print_certificate(html.string(), pdf, std::chrono::seconds(1));
         ASSERT_FALSE(outcome.has_value());
@@ -163,7 +164,8 @@ std::string chromium_on_path() {
     for (const char* name : {"chromium", "chromium-browser", "google-chrome"}) {
         for (std::size_t start = 0; start <= dirs.size();) {
             const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-            const fs::path candidate = fs::path(std::string(dirs.substr(start, end - start))) / name;
+            const fs::path candidate =
+                fs::path(std::string(dirs.substr(start, end - start))) / name;
             if (::access(candidate.c_str(), X_OK) == 0) {
                 return candidate.string();
             }
@@ -176,8 +178,8 @@ std::string chromium_on_path() {
 /// The pages of a PDF as pdftotext -layout reads them.
 std::vector<std::string> pages_of(const fs::path& pdf) {
     const fs::path text = pdf.string() + ".txt";
-    const std::string command = fmt::format("pdftotext -layout '{}' '{}' 2>'{}.err'",
-                                            pdf.string(), text.string(), text.string());
+    const std::string command = fmt::format("pdftotext -layout '{}' '{}' 2>'{}.err'", pdf.string(),
+                                            text.string(), text.string());
     EXPECT_EQ(std::system(command.c_str()), 0)
         << command << ": " << qtest::read_file(text.string() + ".err");
     const std::string all = qtest::read_file(text);
@@ -246,8 +248,8 @@ TEST(CertificatePrint, ChromiumPrintsThePagesTheLayoutRuleSays) {
     }
     const std::string first = squeezed(pages[0]);
     EXPECT_NE(first.find("Functional check of output and input together"), std::string::npos);
-    for (const std::string_view u : {"+123.0 ± 9.5", "-0.42 ± 0.63", "+0.50 ± 0.40", "+4.2 ± 1.6",
-                                     "+25.30 ± 0.61"}) {
+    for (const std::string_view u :
+         {"+123.0 ± 9.5", "-0.42 ± 0.63", "+0.50 ± 0.40", "+4.2 ± 1.6", "+25.30 ± 0.61"}) {
         EXPECT_NE(first.find(u), std::string::npos) << u;
     }
     EXPECT_NE(first.find("CONDITIONAL PASS"), std::string::npos);
@@ -309,9 +311,9 @@ TEST(CertificatePrint, PageCountsFollowTheLayoutRule) {
         keep_if_asked(pdf, c.name);
         const std::vector<std::string> pages = pages_of(pdf);
         ASSERT_EQ(pages.size(), c.pages);
-        EXPECT_NE(squeezed(pages[0]).find(c.reference ? "Calibration certificate"
-                                                      : "Functional check"),
-                  std::string::npos);
+        EXPECT_NE(
+            squeezed(pages[0]).find(c.reference ? "Calibration certificate" : "Functional check"),
+            std::string::npos);
         const std::string_view lines[] = {"Loopback:", "Output:", "Input:"};
         const std::size_t per_channel = c.reference ? 3 : 1;
         const std::size_t first = c.pages - 1 - c.channels * per_channel;  // its pages

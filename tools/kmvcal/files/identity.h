@@ -30,7 +30,7 @@ struct ReferenceInstrument {
 struct Lab {
     std::string name;
     std::string address;        // may span lines
-    std::string accreditation;  // "DAkkS D-K-12345-01", say; empty: not accredited
+    std::string accreditation;  // "D-K-12345-01", say; empty: not accredited
 };
 
 /// One channel of an earlier run as a later certificate shows it.

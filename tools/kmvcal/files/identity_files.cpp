@@ -130,11 +130,10 @@ quimbrel::Result<AccuracyRange> range_of(const json& entry, const std::string& p
         bool required;
         bool positive;
     };
-    constexpr Term TERMS[] = {{"range_volts", true, true},
-                              {"percent_of_reading", false, false},
-                              {"percent_of_range", false, false},
-                              {"volts", false, false},
-                              {"resolution_volts", false, true}};
+    constexpr Term TERMS[] = {
+        {"range_volts", true, true},        {"percent_of_reading", false, false},
+        {"percent_of_range", false, false}, {"volts", false, false},
+        {"resolution_volts", false, true},  {"max_volts", false, true}};
     std::optional<double> values[std::size(TERMS)];
     for (std::size_t k = 0; k < std::size(TERMS); ++k) {
         auto value = term(entry, path, TERMS[k].name, TERMS[k].required, TERMS[k].positive);
@@ -148,6 +147,11 @@ quimbrel::Result<AccuracyRange> range_of(const json& entry, const std::string& p
     range.percent_of_range = values[2].value_or(0.0);
     range.volts = values[3].value_or(0.0);
     range.resolution_volts = values[4];
+    range.max_volts = values[5];
+    if (range.max_volts && *range.max_volts < range.range_volts) {
+        return std::unexpected(error(fmt::format(R"("{}.max_volts" {} is below its range_volts {})",
+                                                 path, *range.max_volts, range.range_volts)));
+    }
     return range;
 }
 

@@ -26,7 +26,7 @@ std::string error_of(const quimbrel::Result<ReferenceInstrument>& result) {
 
 /// A reference file of a maker's specification, two ranges.
 const json SPECIFICATION = json::parse(R"({
-  "make": "Fluke", "model": "8846A", "serial": "3456789", "certificate": "C-2026-17",
+  "make": "Fluxon", "model": "FX-46", "serial": "3456789", "certificate": "C-2026-17",
   "calibrated_on": "2026-01-15", "due_on": "2027-01-14",
   "accuracy": {"form": "specification", "ranges": [
     {"range_volts": 10, "percent_of_reading": 0.0024, "percent_of_range": 0.0005},
@@ -37,8 +37,8 @@ TEST(ReferenceFileTest, SpecificationAndCertificateForms) {
     const auto spec = parse_reference_file(SPECIFICATION.dump(), "/etc/kmv/dmm.json");
     ASSERT_TRUE(spec) << spec.error().text();
     EXPECT_EQ(spec->file, "/etc/kmv/dmm.json");
-    EXPECT_EQ(spec->make, "Fluke");
-    EXPECT_EQ(spec->model, "8846A");
+    EXPECT_EQ(spec->make, "Fluxon");
+    EXPECT_EQ(spec->model, "FX-46");
     EXPECT_EQ(spec->serial, "3456789");
     EXPECT_EQ(spec->certificate, "C-2026-17");
     EXPECT_EQ(spec->calibrated_on, "2026-01-15");
@@ -130,6 +130,8 @@ TEST(ReferenceFileTest, EachWrongMemberIsNamed) {
          "\"accuracy.ranges[1].volts\" is not a number"},
         {"a resolution of 0", set("/accuracy/ranges/1/resolution_volts", 0),
          "\"accuracy.ranges[1].resolution_volts\" 0 is not above 0"},
+        {"an overrange below the range", set("/accuracy/ranges/0/max_volts", 0.5),
+         "\"accuracy.ranges[0].max_volts\" 0.5 is below its range_volts 10"},
         {"a certificate without its k", set("/accuracy/form", "certificate"),
          "\"accuracy.k\" is missing"},
         {"a certificate's k of 0",
@@ -176,11 +178,11 @@ TEST(ReferenceFileTest, ReadingNamesTheFile) {
 TEST(LabFileTest, NameRequiredAddressAndAccreditationOptional) {
     const auto lab = parse_lab_file(
         R"({"name": "Kalibrierlabor Süd", "address": "Hauptstraße 1\n80331 München",
-            "accreditation": "DAkkS D-K-12345-01"})");
+            "accreditation": "D-K-12345-01"})");
     ASSERT_TRUE(lab) << lab.error().text();
     EXPECT_EQ(lab->name, "Kalibrierlabor Süd");
     EXPECT_EQ(lab->address, "Hauptstraße 1\n80331 München");
-    EXPECT_EQ(lab->accreditation, "DAkkS D-K-12345-01");
+    EXPECT_EQ(lab->accreditation, "D-K-12345-01");
     const auto bare = parse_lab_file(R"({"name": "Werkstatt"})");
     ASSERT_TRUE(bare) << bare.error().text();
     EXPECT_EQ(bare->address, "");
@@ -214,8 +216,8 @@ TEST(LabFileTest, NameRequiredAddressAndAccreditationOptional) {
 ReferenceInstrument due_on(std::string day) {
     ReferenceInstrument r;
     r.file = "/etc/kmv/dmm.json";
-    r.make = "Fluke";
-    r.model = "8846A";
+    r.make = "Fluxon";
+    r.model = "FX-46";
     r.serial = "3456789";
     r.due_on = std::move(day);
     return r;
@@ -230,7 +232,7 @@ TEST(DueDateTest, TheDueDayItselfIsStillInDate) {
     const auto late = check_due(r, "2027-01-15");
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().text(),
-              "the reference instrument Fluke 8846A serial 3456789 was due for calibration on "
+              "the reference instrument Fluxon FX-46 serial 3456789 was due for calibration on "
               "2027-01-14; this measurement is of 2027-01-15 (/etc/kmv/dmm.json)");
     EXPECT_FALSE(check_due(r, "2028-01-01"));
 }

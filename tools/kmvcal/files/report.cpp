@@ -22,44 +22,6 @@
 namespace kmvcal {
 namespace {
 
-/// The worst verdict of the channels; FAIL for none (as overall_verdict has it).
-Verdict worst_of(std::span<const ChannelResult> results) noexcept {
-    if (results.empty()) {
-        return Verdict::fail;
-    }
-    Verdict v = Verdict::pass;
-    for (const ChannelResult& r : results) {
-        v = worst(v, r.verdict);
-    }
-    return v;
-}
-
-/// A line's name as the summary names it (fit_kind_name's words).
-std::string_view line_name(FitKind kind) noexcept {
-    switch (kind) {
-        case FitKind::loopback:
-            return "loopback";
-        case FitKind::output:
-            return "output";
-        case FitKind::input:
-            break;
-    }
-    return "input";
-}
-
-/// A component's distribution in the budget's words (distribution_text's).
-std::string_view distribution_name(Distribution distribution) noexcept {
-    switch (distribution) {
-        case Distribution::normal:
-            return "normal";
-        case Distribution::rectangular:
-            return "rectangular";
-        case Distribution::monte_carlo:
-            break;
-    }
-    return "Monte Carlo";
-}
-
 // Colours shared by the plots and the page.
 constexpr std::string_view PASS_COLOUR = "#1a7f37";
 constexpr std::string_view FAIL_COLOUR = "#cf222e";
@@ -661,7 +623,7 @@ std::string overview_plot(std::span<const ChannelResult> results, const Toleranc
           results.empty() ? std::string("Calibration overview: no channel measured, ")
                           : fmt::format("Calibration overview: {} channel{}, {} failing, ",
                                         results.size(), results.size() == 1 ? "" : "s", failing),
-          worst_of(results));
+          overall_verdict(results));
     const Quantity gain_error{[](const ChannelResult& r) { return r.gain_error_ppm; },
                               [](const ChannelResult& r) -> std::optional<double> {
                                   if (r.loopback.gain_se) {
@@ -993,7 +955,7 @@ void certificate_title(Out& out, const RunInfo& info, std::span<const ChannelRes
             escaped(absolute_path(found->folder)), escaped(found->started),
             escaped(found->finished));
     }
-    const Verdict overall = worst_of(results);
+    const Verdict overall = overall_verdict(results);
     out("<p class=\"verdict\">Result: {} ({})</p>\n", verdict_span(overall),
         results.empty()
             ? std::string("no channel measured")
@@ -1111,7 +1073,7 @@ void summary_table(Out& out, std::span<const ChannelResult> results) {
             if (i > 0) {
                 out("<tr>");
             }
-            out("<td>{}</td>", line_name(r.judgements[i].kind));
+            out("<td>{}</td>", fit_kind_name(r.judgements[i].kind));
             summary_line_cells(out, r.judgements[i]);
             out("</tr>\n");
         }
@@ -1212,7 +1174,7 @@ void budget_table(Out& out, const Budget& b) {
         out("<tr><td>{}</td><td class=\"num\">{} {}</td><td>{}</td><td class=\"num\">{}</td>"
             "<td class=\"num\">{}</td><td class=\"num\">{}</td><td class=\"num\">{}</td></tr>\n",
             escaped(c.name), significant(c.value), escaped(c.unit),
-            distribution_name(c.distribution), significant(c.divisor), significant(c.sensitivity),
+            distribution_text(c.distribution), significant(c.divisor), significant(c.sensitivity),
             significant(c.contribution), dof_text(c.dof));
     }
     if (b.components.empty()) {
@@ -1314,7 +1276,7 @@ void channel_pages(Out& out, const ChannelResult& r, std::span<const ChannelPoin
     for (std::size_t i = 0; i < r.judgements.size(); ++i) {
         const FitJudgement& j = r.judgements[i];
         out("<section class=\"page channel\">\n");
-        channel_heading(out, r, r.judgements.size() > 1 ? line_name(j.kind) : "");
+        channel_heading(out, r, r.judgements.size() > 1 ? fit_kind_name(j.kind) : "");
         if (i == 0) {
             channel_notes(out, r, mine, tolerances);
         }

@@ -342,7 +342,7 @@ TEST(ReportHtml, IsASelfContainedPrintableCertificate) {
     for (const std::string_view fact : {
              "<tr><th>Certificate number</th><td>QCL-SN-000417-0007</td></tr>",
              "<tr><th>Issued by</th><td>Quimbrel Calibration Lab<br/>Kai 4<br/>20457 Hamburg<br/>"
-             "accreditation DAkkS D-K-12345-01</td></tr>",
+             "accreditation D-K-12345-01</td></tr>",
              "<tr><th>Customer</th><td>Harbour Instruments GmbH</td></tr>",
              "<tr><th>Device under test</th><td>model KMV-8AIO; serial SN-000417; firmware "
              "263</td></tr>",

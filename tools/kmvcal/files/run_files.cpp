@@ -468,18 +468,6 @@ ordered_json hysteresis_json(const Hysteresis& h) {
     return {{"set_point", h.set_point}, {"counts", h.counts}, {"u", h.u}};
 }
 
-/// The verdict of every channel together: the worst, FAIL for none.
-Verdict overall(std::span<const ChannelResult> results) noexcept {
-    if (results.empty()) {
-        return Verdict::fail;
-    }
-    Verdict verdict = Verdict::pass;
-    for (const ChannelResult& r : results) {
-        verdict = worst(verdict, r.verdict);
-    }
-    return verdict;
-}
-
 /// A distribution as result.json names it.
 std::string_view distribution_key(Distribution distribution) noexcept {
     switch (distribution) {
@@ -491,19 +479,6 @@ std::string_view distribution_key(Distribution distribution) noexcept {
             return "monte_carlo";
     }
     return "normal";
-}
-
-/// A line's kind as result.json names it.
-std::string_view kind_key(FitKind kind) noexcept {
-    switch (kind) {
-        case FitKind::loopback:
-            return "loopback";
-        case FitKind::output:
-            return "output";
-        case FitKind::input:
-            return "input";
-    }
-    return "loopback";
 }
 
 /// A budget: {quantity, unit, components, combined, dof, k, expanded}; a dof of null is
@@ -550,7 +525,7 @@ ordered_json judgement_json(const FitJudgement& j) {
                           {"decision", decision_json(p.decision)}});
     }
     ordered_json out = ordered_json::object();
-    out["kind"] = kind_key(j.kind);
+    out["kind"] = fit_kind_name(j.kind);
     out["verdict"] = verdict_key(j.verdict);
     out["gain_error"] = budget_json(j.gain_error);
     out["offset"] = budget_json(j.offset);
@@ -576,7 +551,8 @@ ordered_json reference_json(const ReferenceInstrument& r) {
                           {"percent_of_reading", range.percent_of_reading},
                           {"percent_of_range", range.percent_of_range},
                           {"volts", range.volts},
-                          {"resolution_volts", optional_number(range.resolution_volts)}});
+                          {"resolution_volts", optional_number(range.resolution_volts)},
+                          {"max_volts", optional_number(range.max_volts)}});
     }
     const bool certificate = r.accuracy.form == ReferenceAccuracy::Form::certificate;
     return {{"file", r.file},
@@ -1093,7 +1069,7 @@ std::vector<std::pair<std::string, std::string>> settings_facts(const RunSetting
 std::string result_json(const RunInfo& info, std::span<const ChannelPoint> points,
                         std::span<const ChannelResult> results, const Tolerances& tolerances) {
     ordered_json out = run_json(info, tolerances);
-    out["verdict"] = verdict_key(overall(results));
+    out["verdict"] = verdict_key(overall_verdict(results));
     out["pass"] = all_pass(results);
     ordered_json channels = ordered_json::array();
     for (const auto& r : results) {
@@ -1127,7 +1103,7 @@ std::string history_line(const RunInfo& info, std::string_view folder,
                                      : ordered_json(nullptr);
     line["decision_rule"] =
         decision_rule ? ordered_json(rule_name(*decision_rule)) : ordered_json(nullptr);
-    line["verdict"] = verdict_key(overall(results));
+    line["verdict"] = verdict_key(overall_verdict(results));
     line["as_found"] =
         id.as_found ? optional_text(id.as_found->certificate) : ordered_json(nullptr);
     line["recalculated_from"] =

@@ -1106,7 +1106,7 @@ Identity full_identity() {
     id.device_serial = "SN 42";
     id.operator_name = "A. Meier";
     id.customer = "Stadtwerke Nord";
-    id.lab = Lab{"Kalibrierlabor Süd", "Hauptstraße 1\n80331 München", "DAkkS D-K-12345-01"};
+    id.lab = Lab{"Kalibrierlabor Süd", "Hauptstraße 1\n80331 München", "D-K-12345-01"};
     ReferenceInstrument ref;
     ref.file = "/etc/kmv/dmm.json";
     ref.make = "Keysight";
@@ -1158,15 +1158,17 @@ TEST(ResultJsonTest, IdentityJudgementsAndVerdictsAreKept) {
     EXPECT_EQ(id["operator"], "A. Meier");
     EXPECT_EQ(id["customer"], "Stadtwerke Nord");
     EXPECT_EQ(id["lab"].dump(),
-              R"({"accreditation":"DAkkS D-K-12345-01","address":"Hauptstraße 1\n80331 München",)"
+              R"({"accreditation":"D-K-12345-01","address":"Hauptstraße 1\n80331 München",)"
               R"("name":"Kalibrierlabor Süd"})");
     EXPECT_EQ(id["reference"]["serial"], "MY5900123");
     EXPECT_EQ(id["reference"]["due_on"], "2027-02-28");
     EXPECT_EQ(id["reference"]["accuracy"].dump(),
               R"({"form":"certificate","k":2.0,"ranges":[)"
-              R"({"percent_of_range":0.0004,"percent_of_reading":0.0015,"range_volts":10.0,)"
+              R"({"max_volts":null,"percent_of_range":0.0004,"percent_of_reading":0.0015,)"
+              R"("range_volts":10.0,)"
               R"("resolution_volts":1e-06,"volts":0.0},)"
-              R"({"percent_of_range":0.0006,"percent_of_reading":0.0045,"range_volts":100.0,)"
+              R"({"max_volts":null,"percent_of_range":0.0006,"percent_of_reading":0.0045,)"
+              R"("range_volts":100.0,)"
               R"("resolution_volts":null,"volts":0.0}]})");
     EXPECT_EQ(id["environment"].dump(), R"({"humidity_percent":45.0,"temperature_c":23.1})");
     EXPECT_EQ(id["certificate"], "KMV-8-SN_42-0003");

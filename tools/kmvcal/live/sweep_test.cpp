@@ -302,6 +302,7 @@ TEST(SweepTest, ReferenceReadingsAreAskedPerChannelAndRecorded) {
         sweep.bench.advance(3s);
         return ulvlibsh::to_volts(sweep.bench.ao(output)) * instrument;
     };
+    sweep.op.answer_resolution_volts = 1e-4;
     const auto data = sweep.run(settings);
     ASSERT_TRUE(data.has_value()) << data.error().message;
     ASSERT_EQ(sweep.op.questions.size(), 4u);
@@ -315,8 +316,10 @@ TEST(SweepTest, ReferenceReadingsAreAskedPerChannelAndRecorded) {
     for (const ChannelPoint& p : data->points) {
         ASSERT_TRUE(p.reference_volts.has_value());
         EXPECT_DOUBLE_EQ(*p.reference_volts, ulvlibsh::to_volts(p.set_point) * instrument);
+        EXPECT_EQ(p.reference_resolution_volts, 1e-4) << "the typed reading's last digit";
     }
-    const auto results = evaluate(data->points, Tolerances{});
+    const ReferenceAccuracy meter{.ranges = {{.range_volts = 10.0, .percent_of_reading = 0.0035}}};
+    const auto results = evaluate(data->points, Tolerances{}, &meter);
     ASSERT_TRUE(results.has_value());
     for (const ChannelResult& r : *results) {
         EXPECT_NEAR(r.output->gain, instrument, 1e-9);

@@ -39,6 +39,10 @@ quimbrel::Result<> check_term(std::size_t index, const char* term, double value)
 
 }  // namespace
 
+double range_limit(const AccuracyRange& range) noexcept {
+    return range.max_volts.value_or(range.range_volts);
+}
+
 quimbrel::Result<AccuracyAt> accuracy_at(const ReferenceAccuracy& accuracy, double volts) {
     const double size = std::abs(volts);
     const AccuracyRange* best = nullptr;
@@ -47,7 +51,7 @@ quimbrel::Result<AccuracyAt> accuracy_at(const ReferenceAccuracy& accuracy, doub
         if (largest == nullptr || r.range_volts > largest->range_volts) {
             largest = &r;
         }
-        if (size <= r.range_volts && (best == nullptr || r.range_volts < best->range_volts)) {
+        if (size <= range_limit(r) && (best == nullptr || r.range_volts < best->range_volts)) {
             best = &r;
         }
     }
@@ -59,7 +63,7 @@ quimbrel::Result<AccuracyAt> accuracy_at(const ReferenceAccuracy& accuracy, doub
         return std::unexpected(quimbrel::Error(
             fmt::format("the reference reading {} V lies outside the reference's ranges (the "
                         "largest is {} V)",
-                        volts, largest->range_volts)));
+                        volts, range_limit(*largest))));
     }
     AccuracyAt at;
     at.proportional_volts = best->percent_of_reading / 100.0 * size;

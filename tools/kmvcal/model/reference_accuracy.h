@@ -14,12 +14,15 @@ namespace kmvcal {
 /// One range of the instrument. The bound at a reading V is
 /// percent_of_reading/100 x |V| + percent_of_range/100 x range_volts + volts.
 struct AccuracyRange {
-    double range_volts = 0.0;  // full scale: the range serves readings with |V| <= range_volts
+    double range_volts = 0.0;  // the range's nominal full scale, as "% of range" takes it
     double percent_of_reading = 0.0;
     double percent_of_range = 0.0;
     double volts = 0.0;
     /// The step of the instrument's display on this range; empty: the typed reading's own.
     std::optional<double> resolution_volts{};
+    /// The largest |V| the range reads (a meter's overrange: 12 V on its 10 V range, say);
+    /// empty: range_volts.
+    std::optional<double> max_volts{};
 };
 
 /// How the instrument's accuracy is known.
@@ -44,8 +47,11 @@ struct AccuracyAt {
     const AccuracyRange* range = nullptr;  // the range used: the smallest that holds |V|
 };
 
-/// The accuracy at `volts`: the smallest range whose range_volts holds |volts|. Fails, naming
-/// the reading and the largest range, when no range holds it.
+/// The largest reading of `range`: its max_volts, else its range_volts.
+double range_limit(const AccuracyRange& range) noexcept;
+
+/// The accuracy at `volts`: the smallest range whose limit (range_limit) holds |volts|. Fails,
+/// naming the reading and the largest range, when no range holds it.
 quimbrel::Result<AccuracyAt> accuracy_at(const ReferenceAccuracy& accuracy, double volts);
 
 /// Checks an accuracy as a reference file gives it: at least one range, every range above 0,

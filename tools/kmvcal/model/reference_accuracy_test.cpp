@@ -74,6 +74,18 @@ TEST(AccuracyAtTest, DividesACertificateByItsKAndRefusesAReadingBeyondTheRanges)
     EXPECT_NE(beyond.error().text().find("-150 V"), std::string::npos) << beyond.error().text();
     EXPECT_NE(beyond.error().text().find("100 V"), std::string::npos) << beyond.error().text();
     EXPECT_FALSE(accuracy_at(ReferenceAccuracy{}, 1.0).has_value());
+
+    // A meter reads past its range's full scale when it says so: 10.0021 V on its 10 V range of
+    // 12 V at most, its % of range still of 10 V.
+    ReferenceAccuracy overrange = three_ranges();
+    for (AccuracyRange& r : overrange.ranges) {
+        r.max_volts = r.range_volts * 1.2;
+    }
+    const auto past = accuracy_at(overrange, 10.0021);
+    ASSERT_TRUE(past.has_value()) << past.error().text();
+    EXPECT_EQ(past->range->range_volts, 10.0);
+    EXPECT_FALSE(accuracy_at(three_ranges(), 100.5).has_value());
+    EXPECT_TRUE(accuracy_at(overrange, 100.5).has_value());
 }
 
 TEST(CheckAccuracyTest, RefusesWhatNoMeterStates) {
