@@ -72,8 +72,10 @@ else()
   # The runtime dependencies (libfmt9, libspdlog1.10, libstdc++6, libc6, ...) come from
   # dpkg-shlibdeps on the installed executables.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # Building a driver against ulvlibsh needs the headers of its dependencies.
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libfmt-dev, libspdlog-dev, cmake, g++")
+  # weasyprint or chromium print kmvcal's certificate to PDF (without one it stays HTML);
+  # building a driver against ulvlibsh needs the headers of its dependencies.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS
+      "weasyprint | chromium, fonts-dejavu-core, libfmt-dev, libspdlog-dev, cmake, g++")
 endif()
 
 include(CPack)

@@ -1,6 +1,7 @@
 // kmvcal fit on files of its own: the refit's files, its verdict, and a refit that ends without
 // results leaving nothing behind.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +16,14 @@
 
 namespace kmvcal {
 namespace {
+
+#ifndef _WIN32
+// The refits print no PDF: a browser's start for each would cost seconds (the print test and an
+// end-to-end test print one).
+[[maybe_unused]] const bool NO_PDF = [] {
+    return ::setenv("KMVCAL_PDF_RENDERER", "none", 1) == 0;
+}();
+#endif
 
 // A bench meter specified to +-(0.0035 % of reading + 0.0005 % of range) on its 10 V range.
 constexpr const char* METER = R"({"make": "Fluxon", "model": "FX-46", "serial": "MM-1",

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "support/file_io.h"
 #include "tools/kmvcal/files/certificate_pdf.h"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX declares it nowhere
@@ -101,8 +102,8 @@ class PrivateFolder {
 
 /// The last QUOTED_OUTPUT bytes of the file `path`, trimmed; empty when it cannot be read.
 std::string tail_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto read = support::read_input(path.string(), std::uintmax_t{16} << 20);
+    std::string text = read ? std::move(*read) : std::string();
     if (text.size() > QUOTED_OUTPUT) {
         text.erase(0, text.size() - QUOTED_OUTPUT);
     }

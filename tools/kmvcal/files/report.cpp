@@ -1020,7 +1020,7 @@ void identities(Out& out, const RunInfo& info) {
 
 /// The decision rule, stated.
 void decision_rule(Out& out, const Tolerances& tolerances) {
-    out("<p><strong>Decision rule ({}):</strong> {}</p>\n", rule_name(tolerances.decision_rule),
+    out("<p><strong>Decision rule:</strong> {}</p>\n",
         escaped(rule_statement(tolerances.decision_rule)));
 }
 

@@ -331,7 +331,7 @@ TEST(ReportHtml, IsASelfContainedPrintableCertificate) {
     EXPECT_EQ(count_of(html, "<svg "), 4u);
     // The first page: identities before the rule, the rule before the summary.
     const auto identities = html.find("<table class=\"facts identities\">");
-    const auto rule = html.find("Decision rule (guarded):");
+    const auto rule = html.find("Decision rule:</strong> guarded (ILAC G8)");
     const auto summary = html.find("<table class=\"summary\">");
     const auto overview = html.find("<figure class=\"overview\">");
     EXPECT_LT(identities, rule);
@@ -437,12 +437,18 @@ TEST(ReportHtml, EveryIdentityTextIsEscaped) {
         std::string::npos);
 }
 
+/// `path` as the certificate shows a path: absolute in the system's own form (a drive and
+/// backslashes on Windows).
+std::string shown_path(const char* path) {
+    return std::filesystem::absolute(path).lexically_normal().string();
+}
+
 TEST(ReportHtml, TitleAndMarksOfTheRun) {
     const struct {
         std::string_view name;
         void (*change)(certificate_fixture::Run&);
-        std::vector<std::string_view> present;
-        std::vector<std::string_view> absent;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
     } cases[] = {
         {"loopback only",
          [](certificate_fixture::Run&) {},
@@ -468,9 +474,10 @@ TEST(ReportHtml, TitleAndMarksOfTheRun) {
                             .finished = "2026-12-20T08:03:00.000Z"};
          },
          {"<span class=\"mark\">(recalculated)</span></h1>",
-          "Recalculated from the points of the original run: certificate QCL-SN-000417-0006, "
-          "folder /srv/runs/first, measured 2026-12-20T08:00:00.000Z to "
-          "2026-12-20T08:03:00.000Z (UTC)."},
+          fmt::format("Recalculated from the points of the original run: certificate "
+                      "QCL-SN-000417-0006, folder {}, measured 2026-12-20T08:00:00.000Z to "
+                      "2026-12-20T08:03:00.000Z (UTC).",
+                      shown_path("/srv/runs/first"))},
          {}},
         {"a refit without the original's result",
          [](certificate_fixture::Run& run) {
@@ -478,8 +485,9 @@ TEST(ReportHtml, TitleAndMarksOfTheRun) {
              run.info.points_file = "/srv/runs/first/points.csv";
          },
          {"(recalculated)",
-          "Recalculated from the points file /srv/runs/first/points.csv; the original run's "
-          "result was not found."},
+          fmt::format("Recalculated from the points file {}; the original run's result was not "
+                      "found.",
+                      shown_path("/srv/runs/first/points.csv"))},
          {}},
         {"as left",
          [](certificate_fixture::Run& run) {
@@ -493,9 +501,10 @@ TEST(ReportHtml, TitleAndMarksOfTheRun) {
              run.info.identity.as_found = found;
              run.info.identity.as_left_limit_factor = 0.8;
          },
-         {"As-left calibration: the channels after adjustment, against the tolerances "
-          "tightened by a factor of 0.80. The as-found run: certificate QCL-SN-000417-0005, "
-          "folder /srv/runs/found",
+         {fmt::format("As-left calibration: the channels after adjustment, against the "
+                      "tolerances tightened by a factor of 0.80. The as-found run: certificate "
+                      "QCL-SN-000417-0005, folder {}",
+                      shown_path("/srv/runs/found")),
           "<tr><td>AO0&gt;AI0</td><td><span class=\"fail\">FAIL</span></td><td "
           "class=\"num\">\u2013</td><td><span class=\"pass\">PASS</span></td></tr>",
           "<tr><td>AO1&gt;AI1</td><td><span class=\"conditional\">CONDITIONAL FAIL</span></td>"
@@ -511,10 +520,10 @@ TEST(ReportHtml, TitleAndMarksOfTheRun) {
         c.change(run);
         const std::string html = report_html(run.info, run.points, run.results, run.tolerances);
         EXPECT_EQ(markup_problem(html), "");
-        for (const std::string_view text : c.present) {
+        for (const std::string& text : c.present) {
             EXPECT_NE(html.find(text), std::string::npos) << text;
         }
-        for (const std::string_view text : c.absent) {
+        for (const std::string& text : c.absent) {
             EXPECT_EQ(html.find(text), std::string::npos) << text;
         }
     }
@@ -528,13 +537,13 @@ TEST(ReportHtml, PathsAreAbsoluteAndPointsCountFromOne) {
     const std::string html = report_html(run.info, run.points, run.results, run.tolerances);
     const std::filesystem::path here = std::filesystem::current_path();
     EXPECT_NE(html.find(fmt::format("<tr><th>Run folder</th><td>{}</td></tr>",
-                                    (here / "runs/r1").string())),
+                                    (here / "runs/r1").lexically_normal().string())),
               std::string::npos);
     EXPECT_NE(html.find(fmt::format("<tr><th>History file</th><td>{}</td></tr>",
-                                    (here / "history.jsonl").string())),
+                                    (here / "history.jsonl").lexically_normal().string())),
               std::string::npos);
     EXPECT_NE(html.find(fmt::format("<tr><th>Definition folder</th><td>{}</td></tr>",
-                                    (here / "defs").string())),
+                                    (here / "defs").lexically_normal().string())),
               std::string::npos);
     // Point 1 is the first set point, as the progress line counts; the files' 0 is not shown.
     const std::string channel = section_of(html, "channel-2");
