@@ -71,7 +71,7 @@ std::unique_ptr<qtest::Process> start_simulator(const ulvlibsh::testing::TempTab
 std::string write_reference_file(const std::string& path, std::string_view due_on) {
     qtest::write_file(path, fmt::format(R"({{"make": "Fluxon", "model": "FX-46", "serial": "MM-1",
 "certificate": "C-2019-0412", "calibrated_on": "2019-03-01", "due_on": "{}",
-"accuracy": {{"form": "specification", "ranges": [{{"range_volts": 10,
+"accuracy": {{"form": "datasheet", "ranges": [{{"range_volts": 10,
 "percent_of_reading": 0.0035, "percent_of_range": 0.0005}}]}}}}
 )",
                                         due_on));

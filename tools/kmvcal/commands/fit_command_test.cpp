@@ -28,7 +28,7 @@ namespace {
 // A bench meter specified to +-(0.0035 % of reading + 0.0005 % of range) on its 10 V range.
 constexpr const char* METER = R"({"make": "Fluxon", "model": "FX-46", "serial": "MM-1",
     "certificate": "C-2026-0412", "calibrated_on": "2026-03-01", "due_on": "2099-12-31",
-    "accuracy": {"form": "specification", "ranges": [{"range_volts": 10,
+    "accuracy": {"form": "datasheet", "ranges": [{"range_volts": 10,
     "percent_of_reading": 0.0035, "percent_of_range": 0.0005}]}})";
 
 namespace fs = std::filesystem;

@@ -170,11 +170,11 @@ quimbrel::Result<ReferenceAccuracy> accuracy_of(const json& object) {
     if (form == accuracy.end()) {
         return std::unexpected(error("\"accuracy.form\" is missing"));
     }
-    if (*form == "specification") {
-        out.form = ReferenceAccuracy::Form::specification;
+    if (*form == "datasheet") {
+        out.form = ReferenceAccuracy::Form::datasheet;
         if (const auto k = accuracy.find("k"); k != accuracy.end() && !k->is_null()) {
             return std::unexpected(error(
-                "\"accuracy.k\" belongs to the certificate form: a specification's bounds are "
+                "\"accuracy.k\" belongs to the certificate form: a data sheet's bounds are "
                 "rectangular, without a coverage factor"));
         }
     } else if (*form == "certificate") {
@@ -186,7 +186,7 @@ quimbrel::Result<ReferenceAccuracy> accuracy_of(const json& object) {
         out.k = **k;
     } else {
         return std::unexpected(error(fmt::format(
-            R"("accuracy.form" {} is neither "specification" nor "certificate")",
+            R"("accuracy.form" {} is neither "datasheet" nor "certificate")",
             base::utf8::shown(form->dump(-1, ' ', false, json::error_handler_t::replace)))));
     }
     const auto ranges = accuracy.find("ranges");

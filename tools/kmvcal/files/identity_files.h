@@ -19,11 +19,11 @@ inline constexpr std::uintmax_t MAX_IDENTITY_FILE_BYTES = 64u << 20;
 
 /// Parses a reference file: a JSON object with "make", "model", "serial", "certificate",
 /// "calibrated_on" and "due_on" (YYYY-MM-DD, a real date, due not before calibrated), and
-/// "accuracy": {"form": "specification" or "certificate", "k" (certificate, above 0),
+/// "accuracy": {"form": "datasheet" or "certificate", "k" (certificate, above 0),
 /// "ranges": [{"range_volts", "percent_of_reading"?, "percent_of_range"?, "volts"?,
 /// "resolution_volts"?}, ...]} (check_accuracy's checks: at least one range, range_volts and
 /// resolution_volts above 0, every other term finite and not negative, a term not given 0; a
-/// "k" other than null is refused in a specification). `file` is kept as the instrument's file.
+/// "k" other than null is refused in a data sheet). `file` is kept as the instrument's file.
 /// The error names the member and what is wrong with it; texts it shows are escaped.
 quimbrel::Result<ReferenceInstrument> parse_reference_file(std::string_view text, std::string file);
 

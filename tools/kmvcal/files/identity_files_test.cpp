@@ -24,38 +24,38 @@ std::string error_of(const quimbrel::Result<ReferenceInstrument>& result) {
     return result ? "(parsed)" : result.error().text();
 }
 
-/// A reference file of a maker's specification, two ranges.
-const json SPECIFICATION = json::parse(R"({
+/// A reference file of a maker's data sheet, two ranges.
+const json DATASHEET = json::parse(R"({
   "make": "Fluxon", "model": "FX-46", "serial": "3456789", "certificate": "C-2026-17",
   "calibrated_on": "2026-01-15", "due_on": "2027-01-14",
-  "accuracy": {"form": "specification", "ranges": [
+  "accuracy": {"form": "datasheet", "ranges": [
     {"range_volts": 10, "percent_of_reading": 0.0024, "percent_of_range": 0.0005},
     {"range_volts": 100, "percent_of_reading": 0.0038, "percent_of_range": 0.0006,
      "volts": 0.0001, "resolution_volts": 1e-5}]}})");
 
-TEST(ReferenceFileTest, SpecificationAndCertificateForms) {
-    const auto spec = parse_reference_file(SPECIFICATION.dump(), "/etc/kmv/dmm.json");
-    ASSERT_TRUE(spec) << spec.error().text();
-    EXPECT_EQ(spec->file, "/etc/kmv/dmm.json");
-    EXPECT_EQ(spec->make, "Fluxon");
-    EXPECT_EQ(spec->model, "FX-46");
-    EXPECT_EQ(spec->serial, "3456789");
-    EXPECT_EQ(spec->certificate, "C-2026-17");
-    EXPECT_EQ(spec->calibrated_on, "2026-01-15");
-    EXPECT_EQ(spec->due_on, "2027-01-14");
-    EXPECT_EQ(spec->accuracy.form, ReferenceAccuracy::Form::specification);
-    ASSERT_EQ(spec->accuracy.ranges.size(), 2u);
-    const AccuracyRange& ten = spec->accuracy.ranges[0];
+TEST(ReferenceFileTest, DatasheetAndCertificateForms) {
+    const auto sheet = parse_reference_file(DATASHEET.dump(), "/etc/kmv/dmm.json");
+    ASSERT_TRUE(sheet) << sheet.error().text();
+    EXPECT_EQ(sheet->file, "/etc/kmv/dmm.json");
+    EXPECT_EQ(sheet->make, "Fluxon");
+    EXPECT_EQ(sheet->model, "FX-46");
+    EXPECT_EQ(sheet->serial, "3456789");
+    EXPECT_EQ(sheet->certificate, "C-2026-17");
+    EXPECT_EQ(sheet->calibrated_on, "2026-01-15");
+    EXPECT_EQ(sheet->due_on, "2027-01-14");
+    EXPECT_EQ(sheet->accuracy.form, ReferenceAccuracy::Form::datasheet);
+    ASSERT_EQ(sheet->accuracy.ranges.size(), 2u);
+    const AccuracyRange& ten = sheet->accuracy.ranges[0];
     EXPECT_EQ(ten.range_volts, 10.0);
     EXPECT_EQ(ten.percent_of_reading, 0.0024);
     EXPECT_EQ(ten.percent_of_range, 0.0005);
     EXPECT_EQ(ten.volts, 0.0);  // a term not given is 0
     EXPECT_EQ(ten.resolution_volts, std::nullopt);
-    const AccuracyRange& hundred = spec->accuracy.ranges[1];
+    const AccuracyRange& hundred = sheet->accuracy.ranges[1];
     EXPECT_EQ(hundred.volts, 0.0001);
     EXPECT_EQ(hundred.resolution_volts, 1e-5);
 
-    json certificate = SPECIFICATION;
+    json certificate = DATASHEET;
     certificate["accuracy"] = json::parse(
         R"({"form": "certificate", "k": 2.1, "ranges": [{"range_volts": 10, "volts": 0.00012}]})");
     // Calibrated and due on one day, and a leap day: both real dates.
@@ -109,10 +109,10 @@ TEST(ReferenceFileTest, EachWrongMemberIsNamed) {
         {"no accuracy", erase("accuracy"), "\"accuracy\" is missing"},
         {"an accuracy of a number", set("/accuracy", 0.01), "\"accuracy\" is not an object"},
         {"no form", erase_in_accuracy("form"), "\"accuracy.form\" is missing"},
-        {"a form of another name", set("/accuracy/form", "datasheet"),
-         R"("accuracy.form" "datasheet" is neither "specification" nor "certificate")"},
-        {"a k to a specification", set("/accuracy/k", 2.0),
-         "\"accuracy.k\" belongs to the certificate form: a specification's bounds are "
+        {"a form of another name", set("/accuracy/form", "brochure"),
+         R"("accuracy.form" "brochure" is neither "datasheet" nor "certificate")"},
+        {"a k to a data sheet", set("/accuracy/k", 2.0),
+         "\"accuracy.k\" belongs to the certificate form: a data sheet's bounds are "
          "rectangular, without a coverage factor"},
         {"no ranges", erase_in_accuracy("ranges"), "\"accuracy.ranges\" is missing"},
         {"no range in the list", set("/accuracy/ranges", json::array()),
@@ -143,14 +143,14 @@ TEST(ReferenceFileTest, EachWrongMemberIsNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        json file = SPECIFICATION;
+        json file = DATASHEET;
         c.change(file);
         EXPECT_EQ(error_of(parse_reference_file(file.dump(), "f.json")), c.error);
     }
     EXPECT_EQ(error_of(parse_reference_file("{\"make\": ", "f.json")), "not JSON");
     EXPECT_EQ(error_of(parse_reference_file("[1, 2]", "f.json")), "not a JSON object");
     // A number past the largest double is no finite term.
-    std::string huge = SPECIFICATION.dump();
+    std::string huge = DATASHEET.dump();
     huge.replace(huge.find("0.0024"), 6, "1e400");
     EXPECT_FALSE(parse_reference_file(huge, "f.json"));
 }
@@ -158,13 +158,13 @@ TEST(ReferenceFileTest, EachWrongMemberIsNamed) {
 TEST(ReferenceFileTest, ReadingNamesTheFile) {
     const qtest::TempDir dir;
     const auto path = (dir / "dmm.json").string();
-    qtest::write_file(path, SPECIFICATION.dump(2));
+    qtest::write_file(path, DATASHEET.dump(2));
     const auto read = read_reference_file(path);
     ASSERT_TRUE(read) << read.error().text();
     EXPECT_EQ(read->file, std::filesystem::absolute(path).string());
     EXPECT_EQ(read->serial, "3456789");
 
-    json bad = SPECIFICATION;
+    json bad = DATASHEET;
     bad.erase("serial");
     qtest::write_file(path, bad.dump());
     EXPECT_EQ(error_of(read_reference_file(path)),

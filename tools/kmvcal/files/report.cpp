@@ -914,7 +914,7 @@ std::string accuracy_text(const ReferenceAccuracy& accuracy) {
             "normal",
             number(accuracy.k, 2));
     }
-    return "the maker's specification: \u00B1(% of reading + % of range + volts), rectangular";
+    return "the maker's data sheet: \u00B1(% of reading + % of range + volts), rectangular";
 }
 
 /// The title, the marks of a recalculated or as-left run, and the run's verdict.

@@ -543,7 +543,7 @@ ordered_json optional_text(const std::optional<std::string>& value) {
 }
 
 /// The reference instrument with its accuracy, in the members of its reference file (k null
-/// for a specification).
+/// for a data sheet).
 ordered_json reference_json(const ReferenceInstrument& r) {
     ordered_json ranges = ordered_json::array();
     for (const AccuracyRange& range : r.accuracy.ranges) {
@@ -563,7 +563,7 @@ ordered_json reference_json(const ReferenceInstrument& r) {
             {"calibrated_on", r.calibrated_on},
             {"due_on", r.due_on},
             {"accuracy",
-             {{"form", certificate ? "certificate" : "specification"},
+             {{"form", certificate ? "certificate" : "datasheet"},
               {"k", certificate ? ordered_json(r.accuracy.k) : ordered_json(nullptr)},
               {"ranges", std::move(ranges)}}}};
 }

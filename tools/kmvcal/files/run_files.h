@@ -119,7 +119,7 @@ quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view te
 /// max_hysteresis_counts, allow_unsettled, decision_rule. "identity" holds every member of
 /// Identity, null where it is not known: device_model, firmware, device_serial, operator,
 /// customer, lab ({name, address, accreditation}), reference ({file, make, model, serial,
-/// certificate, calibrated_on, due_on, accuracy: {form, k (null for a specification), ranges:
+/// certificate, calibrated_on, due_on, accuracy: {form, k (null for a data sheet), ranges:
 /// [range_volts, percent_of_reading, percent_of_range, volts, resolution_volts]}}), environment
 /// ({temperature_c, humidity_percent}), certificate, sequence, as_found and recalculated_from
 /// ({folder, certificate, device_serial, started, finished, decision_rule, verdict, channels:

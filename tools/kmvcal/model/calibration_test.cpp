@@ -56,7 +56,7 @@ void add_reference(std::vector<ChannelPoint>& points, double output_gain, double
 // The meter the reference readings are taken with: 0.0035 % of reading + 0.0005 % of range on
 // 10 V, 0.0045 % + 0.0006 % on 100 V.
 const ReferenceAccuracy& run_meter() {
-    static const ReferenceAccuracy meter{.form = ReferenceAccuracy::Form::specification,
+    static const ReferenceAccuracy meter{.form = ReferenceAccuracy::Form::datasheet,
                                          .k = 2.0,
                                          .ranges = {{.range_volts = 10.0,
                                                      .percent_of_reading = 0.0035,

@@ -70,7 +70,7 @@ quimbrel::Result<AccuracyAt> accuracy_at(const ReferenceAccuracy& accuracy, doub
     at.constant_volts = best->percent_of_range / 100.0 * best->range_volts + best->volts;
     at.bound_volts = at.proportional_volts + at.constant_volts;
     at.divisor =
-        accuracy.form == ReferenceAccuracy::Form::specification ? std::numbers::sqrt3 : accuracy.k;
+        accuracy.form == ReferenceAccuracy::Form::datasheet ? std::numbers::sqrt3 : accuracy.k;
     at.range = best;
     return at;
 }

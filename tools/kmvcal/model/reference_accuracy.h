@@ -1,5 +1,5 @@
 // The accuracy of the reference instrument the operator reads the outputs with: per range a
-// maker's specification (+-(% of reading + % of range + volts), rectangular) or its calibration
+// maker's data sheet (+-(% of reading + % of range + volts), rectangular) or its calibration
 // certificate's expanded uncertainty with its k.
 #pragma once
 
@@ -28,10 +28,10 @@ struct AccuracyRange {
 /// How the instrument's accuracy is known.
 struct ReferenceAccuracy {
     enum class Form {
-        specification,  // the maker's bounds: rectangular, divisor sqrt(3)
-        certificate,    // its certificate's expanded uncertainty: normal, divisor k
+        datasheet,    // the maker's bounds: rectangular, divisor sqrt(3)
+        certificate,  // its certificate's expanded uncertainty: normal, divisor k
     };
-    Form form = Form::specification;
+    Form form = Form::datasheet;
     double k = 2.0;                     // certificate: the coverage factor it states
     std::vector<AccuracyRange> ranges;  // in any order
 };
@@ -43,7 +43,7 @@ struct AccuracyAt {
     double proportional_volts = 0.0;       // percent_of_reading/100 x |V|
     double constant_volts = 0.0;           // percent_of_range/100 x range + volts
     double bound_volts = 0.0;              // their sum: a half-width, or an expanded uncertainty
-    double divisor = 1.0;                  // sqrt(3) for a specification, k for a certificate
+    double divisor = 1.0;                  // sqrt(3) for a data sheet, k for a certificate
     const AccuracyRange* range = nullptr;  // the range used: the smallest that holds |V|
 };
 

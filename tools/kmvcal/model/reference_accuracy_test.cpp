@@ -11,7 +11,7 @@
 namespace kmvcal {
 namespace {
 
-// A bench meter's specification on three ranges, given out of order.
+// A bench meter's data sheet on three ranges, given out of order.
 ReferenceAccuracy three_ranges() {
     ReferenceAccuracy a;
     a.ranges = {

@@ -58,7 +58,7 @@ quimbrel::Result<ReadingAccuracy> reading_accuracy(const ChannelPoint& p,
     return ReadingAccuracy{
         .at = *at,
         .half_step_volts = step / 2.0,
-        .distribution = reference->form == ReferenceAccuracy::Form::specification
+        .distribution = reference->form == ReferenceAccuracy::Form::datasheet
                             ? Distribution::rectangular
                             : Distribution::normal,
     };
@@ -291,7 +291,7 @@ quimbrel::Result<FitJudgement> judge_fit(const LineFit& fit, FitKind kind,
                 std::max(common.percent_of_reading, at.range->percent_of_reading);
             common.constant_volts = std::max(common.constant_volts, at.constant_volts);
             common.divisor = at.divisor;
-            common.distribution = reference->form == ReferenceAccuracy::Form::specification
+            common.distribution = reference->form == ReferenceAccuracy::Form::datasheet
                                       ? Distribution::rectangular
                                       : Distribution::normal;
         }
