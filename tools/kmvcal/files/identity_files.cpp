@@ -173,9 +173,9 @@ quimbrel::Result<ReferenceAccuracy> accuracy_of(const json& object) {
     if (*form == "datasheet") {
         out.form = ReferenceAccuracy::Form::datasheet;
         if (const auto k = accuracy.find("k"); k != accuracy.end() && !k->is_null()) {
-            return std::unexpected(error(
-                "\"accuracy.k\" belongs to the certificate form: a data sheet's bounds are "
-                "rectangular, without a coverage factor"));
+            return std::unexpected(
+                error("\"accuracy.k\" belongs to the certificate form: a data sheet's bounds are "
+                      "rectangular, without a coverage factor"));
         }
     } else if (*form == "certificate") {
         out.form = ReferenceAccuracy::Form::certificate;
@@ -443,6 +443,30 @@ quimbrel::Result<EarlierRun> earlier_run_of(const json& result, std::string fold
     return run;
 }
 
+/// The result.json of a run's folder, parsed.
+struct ResultFile {
+    std::string folder;  // absolute
+    std::string path;    // of its result.json
+    json object;
+};
+
+/// Reads the result.json of `folder`; the error names the file.
+quimbrel::Result<ResultFile> result_of(const std::string& folder) {
+    ResultFile result;
+    result.folder = absolute(folder);
+    result.path = (std::filesystem::path(result.folder) / "result.json").string();
+    auto text = support::read_input(result.path, MAX_IDENTITY_FILE_BYTES);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    auto object = object_of(*text);
+    if (!object) {
+        return std::unexpected(file_error("the result file", result.path, object.error()));
+    }
+    result.object = std::move(*object);
+    return result;
+}
+
 }  // namespace
 
 quimbrel::Result<ReferenceInstrument> parse_reference_file(std::string_view text,
@@ -558,33 +582,24 @@ quimbrel::Result<> check_due(const ReferenceInstrument& reference, std::string_v
 }
 
 quimbrel::Result<EarlierRun> read_earlier_run(const std::string& folder) {
-    const std::string full = absolute(folder);
-    const std::string path = (std::filesystem::path(full) / "result.json").string();
-    auto text = support::read_input(path, MAX_IDENTITY_FILE_BYTES);
-    if (!text) {
-        return std::unexpected(text.error());
+    auto result = result_of(folder);
+    if (!result) {
+        return std::unexpected(result.error());
     }
-    auto object = object_of(*text);
-    if (!object) {
-        return std::unexpected(file_error("the result file", path, object.error()));
-    }
-    auto run = earlier_run_of(*object, full);
+    auto run = earlier_run_of(result->object, result->folder);
     if (!run) {
-        return std::unexpected(file_error("the result file", path, run.error()));
+        return std::unexpected(file_error("the result file", result->path, run.error()));
     }
     return run;
 }
 
 quimbrel::Result<Identity> read_run_identity(const std::string& folder) {
-    const std::string path = (std::filesystem::path(absolute(folder)) / "result.json").string();
-    auto text = support::read_input(path, MAX_IDENTITY_FILE_BYTES);
-    if (!text) {
-        return std::unexpected(text.error());
+    auto result = result_of(folder);
+    if (!result) {
+        return std::unexpected(result.error());
     }
-    auto object = object_of(*text);
-    if (!object) {
-        return std::unexpected(file_error("the result file", path, object.error()));
-    }
+    const std::string& path = result->path;
+    const json* object = &result->object;
     Identity identity;
     const auto found = object->find("identity");
     if (found == object->end() || !found->is_object()) {

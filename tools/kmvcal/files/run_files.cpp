@@ -468,19 +468,6 @@ ordered_json hysteresis_json(const Hysteresis& h) {
     return {{"set_point", h.set_point}, {"counts", h.counts}, {"u", h.u}};
 }
 
-/// A distribution as result.json names it.
-std::string_view distribution_key(Distribution distribution) noexcept {
-    switch (distribution) {
-        case Distribution::normal:
-            return "normal";
-        case Distribution::rectangular:
-            return "rectangular";
-        case Distribution::monte_carlo:
-            return "monte_carlo";
-    }
-    return "normal";
-}
-
 /// A budget: {quantity, unit, components, combined, dof, k, expanded}; a dof of null is
 /// infinite.
 ordered_json budget_json(const Budget& budget) {

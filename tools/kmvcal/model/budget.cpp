@@ -21,6 +21,11 @@ std::string_view distribution_text(Distribution distribution) noexcept {
     return "normal";
 }
 
+std::string_view distribution_key(Distribution distribution) noexcept {
+    return distribution == Distribution::monte_carlo ? "monte_carlo"
+                                                     : distribution_text(distribution);
+}
+
 BudgetComponent component(std::string name, double value, std::string unit,
                           Distribution distribution, double divisor, double sensitivity,
                           std::optional<double> dof) {

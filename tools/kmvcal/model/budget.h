@@ -21,6 +21,8 @@ enum class Distribution {
 
 /// "normal", "rectangular", "Monte Carlo".
 std::string_view distribution_text(Distribution distribution) noexcept;
+/// "normal", "rectangular", "monte_carlo": as result.json keeps it.
+std::string_view distribution_key(Distribution distribution) noexcept;
 
 /// The coverage probability of an expanded uncertainty: 95.45 %, for which k = 2 with infinite
 /// degrees of freedom (GUM G.3, Table G.2).
