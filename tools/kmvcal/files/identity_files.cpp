@@ -452,19 +452,17 @@ struct ResultFile {
 
 /// Reads the result.json of `folder`; the error names the file.
 quimbrel::Result<ResultFile> result_of(const std::string& folder) {
-    ResultFile result;
-    result.folder = absolute(folder);
-    result.path = (std::filesystem::path(result.folder) / "result.json").string();
-    auto text = support::read_input(result.path, MAX_IDENTITY_FILE_BYTES);
+    std::string full = absolute(folder);
+    std::string path = (std::filesystem::path(full) / "result.json").string();
+    auto text = support::read_input(path, MAX_IDENTITY_FILE_BYTES);
     if (!text) {
         return std::unexpected(text.error());
     }
     auto object = object_of(*text);
     if (!object) {
-        return std::unexpected(file_error("the result file", result.path, object.error()));
+        return std::unexpected(file_error("the result file", path, object.error()));
     }
-    result.object = std::move(*object);
-    return result;
+    return ResultFile{std::move(full), std::move(path), std::move(*object)};
 }
 
 }  // namespace
