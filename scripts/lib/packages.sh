@@ -8,6 +8,9 @@ QUIMBREL_PACKAGES=(
   # The certificate's print test: Chromium prints report.html, pdftotext and pdftoppm read the
   # PDF back, DejaVu gives the page its font.
   chromium poppler-utils fonts-dejavu-core
+  # The records: SQLite and libpq to build against; a PostgreSQL server (and openssl for its TLS
+  # certificate) for the tests of a lab's records, started in a folder of the build.
+  libsqlite3-dev libpq-dev postgresql postgresql-common openssl
 )
 
 # What scripts/package-test needs besides the build: CPack's .deb generator takes the runtime

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +18,16 @@
 
 namespace kmvcal {
 namespace {
+
+/// A new run's id: 128 random bits as 32 hexadecimal digits.
+std::string new_run_id() {
+    std::random_device random;
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        id += fmt::format("{:08x}", random());
+    }
+    return id;
+}
 
 std::string utc_now() {
     return support::utc_time_stamp(std::chrono::system_clock::now(), 3);
@@ -84,6 +95,7 @@ void print(std::string_view text) {
 RunInfo new_run(std::string source, RunSettings settings) {
     RunInfo info;
     info.program_version = QUIMBREL_VERSION;
+    info.run_id = new_run_id();
     info.started = utc_now();
     info.source = std::move(source);
     info.settings = std::move(settings);

@@ -48,7 +48,8 @@ struct EarlierChannel {
 /// An earlier run that a certificate names: the as-found run of an as-left run, or the run a
 /// refit recalculates.
 struct EarlierRun {
-    std::string folder;  // its folder, an absolute path
+    std::string folder;                   // its folder, an absolute path
+    std::optional<std::string> run_id{};  // its result.json's run id; empty for an older run
     std::optional<std::string> certificate{};
     std::optional<std::string> device_serial{};
     std::string started;                 // UTC, as RunInfo has it

@@ -405,6 +405,10 @@ quimbrel::Result<EarlierRun> earlier_run_of(const json& result, std::string fold
     }
     run.started = *started;
     run.finished = *finished;
+    run.run_id = text_of(result, "run_id");
+    if (run.run_id && run.run_id->empty()) {
+        run.run_id.reset();
+    }
     if (const auto identity = result.find("identity");
         identity != result.end() && identity->is_object()) {
         run.certificate = text_of(*identity, "certificate");

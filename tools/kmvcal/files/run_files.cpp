@@ -570,6 +570,7 @@ ordered_json earlier_run_json(const EarlierRun& run) {
     }
     return {
         {"folder", run.folder},
+        {"run_id", optional_text(run.run_id)},
         {"certificate", optional_text(run.certificate)},
         {"device_serial", optional_text(run.device_serial)},
         {"started", run.started},
@@ -640,6 +641,7 @@ ordered_json settings_json(const RunSettings& settings) {
 ordered_json run_json(const RunInfo& info, const Tolerances& tolerances) {
     ordered_json out = ordered_json::object();
     out["kmvcal"] = info.program_version;
+    out["run_id"] = info.run_id;
     out["source"] = info.source;
     if (info.points_file) {
         out["points_file"] = *info.points_file;

@@ -36,6 +36,7 @@ std::vector<std::pair<std::string, std::string>> settings_facts(const RunSetting
 /// What a run was, beside its points and results.
 struct RunInfo {
     std::string program_version;             // kmvcal's version
+    std::string run_id;                      // the run's own id: 32 hexadecimal digits
     std::string started;                     // UTC, "2026-12-23T21:55:04.123Z"
     std::string finished;                    // UTC, same form
     std::string source;                      // "sweep", or "fit" of a saved points.csv
@@ -93,7 +94,7 @@ std::uintmax_t rows_of_run(std::size_t written_set_points, std::size_t channels)
 quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view text,
                                                              std::size_t max_rows = MAX_POINT_ROWS);
 
-/// result.json, indented by two and ending in a newline: {"kmvcal": version, "source",
+/// result.json, indented by two and ending in a newline: {"kmvcal": version, "run_id", "source",
 /// "points_file"?, "started", "finished", "region"?, "root"?, "driver_rate_hz"?, "sample_rate_hz"?,
 /// "settings", "tolerances", "identity", "decision_rule" ("guarded" or "simple"), "verdict" (the
 /// worst channel's: "pass", "conditional_pass", "conditional_fail" or "fail"; "fail" without
@@ -122,8 +123,8 @@ quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view te
 /// certificate, calibrated_on, due_on, accuracy: {form, k (null for a data sheet), ranges:
 /// [range_volts, percent_of_reading, percent_of_range, volts, resolution_volts]}}), environment
 /// ({temperature_c, humidity_percent}), certificate, sequence, as_found and recalculated_from
-/// ({folder, certificate, device_serial, started, finished, decision_rule, verdict, channels:
-/// [channel, verdict, gain_error_ppm, gain_error_u_ppm, offset_counts, offset_u_counts,
+/// ({folder, run_id, certificate, device_serial, started, finished, decision_rule, verdict,
+/// channels: [channel, verdict, gain_error_ppm, gain_error_u_ppm, offset_counts, offset_u_counts,
 /// nonlinearity_counts, nonlinearity_u_counts]}), as_left_limit_factor. Doubles keep all their
 /// digits (the shortest text that reads back the same).
 std::string result_json(const RunInfo& info, std::span<const ChannelPoint> points,

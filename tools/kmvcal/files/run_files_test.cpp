@@ -592,6 +592,7 @@ struct TwoChannels {
         results = {a, b};
 
         info.program_version = "0.4.0";
+        info.run_id = "5f0c3a9e1b7d4c2a8e6f0a1b2c3d4e5f";
         info.started = "2026-12-23T21:55:04.123Z";
         info.finished = "2026-12-23T21:57:10.456Z";
         info.source = "sweep";
@@ -616,7 +617,7 @@ struct TwoChannels {
 TEST(ResultJsonTest, KeysAndValuesOfTwoChannels) {
     const TwoChannels run;
     const auto expected = nlohmann::ordered_json::parse(R"({
-      "kmvcal": "0.4.0", "source": "sweep",
+      "kmvcal": "0.4.0", "run_id": "5f0c3a9e1b7d4c2a8e6f0a1b2c3d4e5f", "source": "sweep",
       "started": "2026-12-23T21:55:04.123Z", "finished": "2026-12-23T21:57:10.456Z",
       "region": "kmv", "root": "/etc/kmv", "driver_rate_hz": 1000.0, "sample_rate_hz": 250.0,
       "settings": {"points": [-16384, 0, 16384], "channels": [0, 1], "samples": 100,
@@ -773,9 +774,10 @@ TEST(ResultJsonTest, OptionalMembersAreOmittedAndPassNeedsEveryChannel) {
     for (const auto& [key, value] : json.items()) {
         keys.push_back(key);
     }
-    EXPECT_EQ(keys, (std::vector<std::string>{"kmvcal", "source", "points_file", "started",
-                                              "finished", "settings", "tolerances", "identity",
-                                              "decision_rule", "verdict", "pass", "channels"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"kmvcal", "run_id", "source", "points_file", "started",
+                                        "finished", "settings", "tolerances", "identity",
+                                        "decision_rule", "verdict", "pass", "channels"}));
     struct Case {
         std::vector<ChannelResult> results;
         bool pass;

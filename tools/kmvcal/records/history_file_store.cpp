@@ -1,0 +1,3 @@
+#include "tools/kmvcal/records/history_file_store.h"
+
+namespace kmvcal {}  // namespace kmvcal

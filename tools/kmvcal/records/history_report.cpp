@@ -1,0 +1,3 @@
+#include "tools/kmvcal/records/history_report.h"
+
+namespace kmvcal {}  // namespace kmvcal

@@ -1,0 +1,3 @@
+#include "tools/kmvcal/records/import.h"
+
+namespace kmvcal {}  // namespace kmvcal

@@ -1,0 +1,3 @@
+#include "tools/kmvcal/records/postgresql_connection.h"
+
+namespace kmvcal {}  // namespace kmvcal

@@ -1,0 +1,3 @@
+#include "tools/kmvcal/records/run_summary.h"
+
+namespace kmvcal {}  // namespace kmvcal

@@ -1,0 +1,3 @@
+#include "tools/kmvcal/records/sql_store.h"
+
+namespace kmvcal {}  // namespace kmvcal
