@@ -49,6 +49,14 @@ bool holds_password(std::string_view connection);
 /// The place as it may be shown: the file's path, or the connection string redacted.
 std::string shown(const RecordsPlace& place);
 
+/// The records a bench keeps when none are named: the SQLite file ROOT/log/kmvcal.sqlite; in
+/// the Windows build, which has no records database, the history file
+/// ROOT/log/kmvcal-history.jsonl.
+RecordsPlace default_records_place(const std::string& root);
+
+/// Whether this build has the records databases (SQLite, PostgreSQL): not the Windows build.
+bool has_records_databases() noexcept;
+
 /// One channel of a stored run: its loopback line's numbers, each empty when the run did not
 /// have it (a channel that could not be fitted has none, an older run has no U).
 struct StoredChannel {

@@ -1,4 +1,5 @@
 // The engines of a POSIX build: SQLite and PostgreSQL over the SQL store, and the history file.
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,15 @@
 #include "tools/kmvcal/records/sqlite_connection.h"
 
 namespace kmvcal {
+
+RecordsPlace default_records_place(const std::string& root) {
+    return {.engine = RecordsPlace::Engine::sqlite,
+            .target = (std::filesystem::path(root) / "log" / "kmvcal.sqlite").string()};
+}
+
+bool has_records_databases() noexcept {
+    return true;
+}
 
 quimbrel::Result<std::unique_ptr<RecordsStore>> open_records(const RecordsPlace& place,
                                                              OpenMode mode, int version) {

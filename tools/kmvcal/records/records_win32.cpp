@@ -1,11 +1,22 @@
 // The engine of the Windows build: the history file alone (it is built without SQLite and
 // libpq).
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "tools/kmvcal/records/history_file_store.h"
 #include "tools/kmvcal/records/records.h"
 
 namespace kmvcal {
+
+RecordsPlace default_records_place(const std::string& root) {
+    return {.engine = RecordsPlace::Engine::history_file,
+            .target = (std::filesystem::path(root) / "log" / "kmvcal-history.jsonl").string()};
+}
+
+bool has_records_databases() noexcept {
+    return false;
+}
 
 quimbrel::Result<std::unique_ptr<RecordsStore>> open_records(const RecordsPlace& place,
                                                              OpenMode mode, int /*version*/) {
