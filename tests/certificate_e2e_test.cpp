@@ -40,17 +40,6 @@ json read_json(const std::string& path) {
     return json::parse(text.str());
 }
 
-std::vector<json> history_lines(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<json> lines;
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) {
-            lines.push_back(json::parse(line));
-        }
-    }
-    return lines;
-}
-
 // A bench with the simulator, and a short sweep of one channel.
 struct CertificateBench : e2e::SweepBench {
     void start_simulator() {
@@ -83,7 +72,7 @@ TEST(CertificateE2eTest, AReferencePastItsDueDateIsRefusedBeforeTheTable) {
     EXPECT_THAT(run.err, HasSubstr("was due for calibration on 2020-01-31"));
     EXPECT_THAT(run.err, HasSubstr(meter));
     EXPECT_FALSE(std::filesystem::exists(bench.path("run")));
-    EXPECT_FALSE(std::filesystem::exists(bench.path("history.jsonl")));
+    EXPECT_TRUE(bench.stored_runs().empty());
     EXPECT_EQ(bench.outputs(), e2e::SweepBench::outputs_before());
 }
 
@@ -123,7 +112,7 @@ TEST(CertificateE2eTest, IdentitiesComeFromTheTableAndNumbersFollowTheDevice) {
     const json first = read_json(bench.path("a/result.json"))["identity"];
     EXPECT_EQ(first["environment"]["temperature_c"], 23.1);
     EXPECT_EQ(first["environment"]["humidity_percent"], 41.0);
-    const std::vector<json> lines = history_lines(bench.path("history.jsonl"));
+    const json lines = bench.stored_runs();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1]["certificate"], "KMV88-4711-0002");
     EXPECT_EQ(lines[1]["device"]["serial"], "4711");

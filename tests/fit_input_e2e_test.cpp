@@ -196,14 +196,14 @@ TEST(KmvcalSweepSizeTest, ARunLargerThanFitReadsIsRefusedWithTheTableUntouched) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> args = {
-            "sweep",     "--out", bench.path("run"), "--history", bench.path("history.jsonl"),
+            "sweep",     "--out", bench.path("run"), "--records", bench.path("kmvcal.sqlite"),
             "--samples", "2"};
         args.insert(args.end(), c.plan.begin(), c.plan.end());
         const Finished run = bench.kmvcal(args);
         EXPECT_EQ(run.status, ExitStatus::exited_with(2)) << run.err;
         EXPECT_THAT(run.err, HasSubstr(c.message));
         EXPECT_FALSE(std::filesystem::exists(bench.path("run")));
-        EXPECT_FALSE(std::filesystem::exists(bench.path("history.jsonl")));
+        EXPECT_FALSE(std::filesystem::exists(bench.path("kmvcal.sqlite")));
         EXPECT_EQ(bench.outputs(), bench.before);
     }
 }

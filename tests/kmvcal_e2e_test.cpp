@@ -60,8 +60,8 @@ struct Bench : e2e::SweepBench {
     }
     std::vector<std::string> sweep_args(const std::string& out,
                                         std::vector<std::string> extra) const {
-        std::vector<std::string> args = {"sweep", "--out", path(out), "--history",
-                                         path("history.jsonl")};
+        std::vector<std::string> args = {"--records", path("kmvcal.sqlite"), "sweep", "--out",
+                                         path(out)};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -203,13 +203,13 @@ TEST(KmvcalSweepTest, RecoversTheSimulatedChannelsAndFitAgreesWithTheSweep) {
         }
     }
 
-    // The files of the run, and its line in the history.
+    // The files of the run, and the run in the records.
     for (const char* name :
          {"report.html", "overview.svg", "residuals-AI00.svg", "residuals-AI07.svg"}) {
         EXPECT_TRUE(std::filesystem::is_regular_file(bench.path("run/") + name)) << name;
     }
     const Finished history =
-        run_kmvcal(bench.kmvcal_options({"history", "--history", bench.path("history.jsonl")}));
+        run_kmvcal(bench.kmvcal_options({"--records", bench.path("kmvcal.sqlite"), "history"}));
     ASSERT_EQ(history.status, ExitStatus::exited_with(0)) << history.err;
     EXPECT_EQ(qtest::count_of(history.out, bench.path("run")), 8u) << history.out;
 }

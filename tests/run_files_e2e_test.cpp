@@ -1,8 +1,8 @@
 // The real kmvcal against the real simulator on tables of their own, on what becomes of a run's
 // data: a channel whose fit fails keeps every point and reading and says why, a run that ends
 // without results in an old run's folder leaves the old files as they were and keeps its own
-// points, the history on a full disk leaves the run's files whole and the next run counts, and a
-// history that cannot take the run is refused before the table is touched.
+// points, a history file on a full disk leaves the run's files whole and the next run counts, and
+// records that cannot take the run are refused before the table is touched.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,11 +54,13 @@ struct FilesBench : e2e::SweepBench {
         return e2e::start_simulator(table, {"--seed", "20261225", "--period-ms", "10"});
     }
 
-    // kmvcal sweep of channel 0 at two set points into `out`, with the history `history`.
-    ProcessOptions sweep_into(const std::string& out, const std::string& history,
-                              std::vector<std::string> extra = {}) const {
-        std::vector<std::string> args = {"sweep", "--out",     path(out),    "--history",
-                                         history, "--points",  "-4096,4096", "--channels",
+    // kmvcal sweep of channel 0 at two set points into `out`, with the records `records` (or,
+    // with `option` --history, the history file).
+    ProcessOptions sweep_into(const std::string& out, const std::string& records,
+                              std::vector<std::string> extra = {},
+                              const std::string& option = "--records") const {
+        std::vector<std::string> args = {"sweep", "--out",     path(out),    option,
+                                         records, "--points",  "-4096,4096", "--channels",
                                          "0",     "--samples", "20"};
         args.insert(args.end(), extra.begin(), extra.end());
         return e2e::on_table(table, std::move(args));
@@ -99,7 +101,7 @@ TEST(RunFilesE2eTest, AFitThatFailsKeepsEveryPointAndReadingAndSaysWhy) {
         FilesBench bench;
         auto sim = bench.start_simulator();
         ProcessOptions o = bench.sweep_into(
-            "g1", bench.path("history.jsonl"),
+            "g1", bench.records(),
             {"--reference", "--reference-file", e2e::write_reference_file(bench.path("m.json"))});
         o.stdin_ = qtest::Stream::pipe();
         Process run(e2e::kmvcal_path(), o);
@@ -187,7 +189,7 @@ TEST(RunFilesE2eTest, ARunWithoutResultsLeavesAnOldRunsFolderAsItWas) {
             sim = bench.start_simulator();
         }
         // With readings asked for, the run waits at the second point for its reading.
-        ProcessOptions o = bench.sweep_into("old", bench.path("history.jsonl"),
+        ProcessOptions o = bench.sweep_into("old", bench.records(),
                                             {"--force", "--reference", "--reference-file",
                                              e2e::write_reference_file(bench.path("m.json"))});
         o.stdin_ = qtest::Stream::pipe();
@@ -220,15 +222,15 @@ TEST(RunFilesE2eTest, ARunWithoutResultsLeavesAnOldRunsFolderAsItWas) {
             ++files;
         }
         EXPECT_EQ(files, old_files.size() + (c.driver ? 1 : 0));
-        EXPECT_FALSE(fs::exists(bench.path("history.jsonl"))) << "a stopped run is no history";
+        EXPECT_TRUE(bench.stored_runs().empty()) << "a stopped run is not in the records";
         EXPECT_EQ(bench.outputs(), FilesBench::outputs_before());
     }
 }
 
-// The history on a full disk (here the limit on a file's size: a write past it fails with
-// EFBIG as it would with ENOSPC): the run's files stay whole, the error names the history and
-// the line to add by hand follows. The next run, with space again, starts a line of its own
-// and the history shows it.
+// A history file (--history) on a full disk (here the limit on a file's size: a write past it
+// fails with EFBIG as it would with ENOSPC): the run's files stay whole, the error names the
+// history and the command that adds the run later follows. The next run, with space again,
+// starts a line of its own and the history shows it.
 TEST(RunFilesE2eTest, AHistoryOnAFullDiskKeepsTheRunAndTheNextRunCounts) {
     FilesBench bench;
     auto sim = bench.start_simulator();
@@ -237,28 +239,27 @@ TEST(RunFilesE2eTest, AHistoryOnAFullDiskKeepsTheRunAndTheNextRunCounts) {
     // Earlier content without a final newline, leaving room for part of a line only.
     qtest::write_file(history, std::string(LIMIT - 40, ' '));
 
-    ProcessOptions full = bench.sweep_into("first", history);
+    ProcessOptions full = bench.sweep_into("first", history, {}, "--history");
     full.max_file_size = LIMIT;
     const e2e::Finished first = run_calibration(full);
     ASSERT_EQ(first.status, ExitStatus::exited_with(1)) << first.err;
     EXPECT_THAT(first.out, HasSubstr("1 of 1 channels pass"));
+    EXPECT_THAT(first.err, HasSubstr("kmvcal: warning: --history is deprecated"));
     const std::string told = "kmvcal: error: cannot append the run to the history " + history +
                              ": File too large (os error 27)\n"
                              "kmvcal: the run's files in " +
-                             bench.path("first") + " are whole; add this line to " + history +
-                             " by hand:\n";
-    ASSERT_THAT(first.err, HasSubstr(told));
-    const std::string line = first.err.substr(first.err.find(told) + told.size());
-    const json by_hand = json::parse(line);
-    EXPECT_EQ(by_hand["folder"], bench.path("first"));
-    EXPECT_EQ(by_hand["source"], "sweep");
+                             bench.path("first") + " are whole; kmvcal records import " +
+                             bench.path("first") + " adds the run to the records at " + history +
+                             "\n";
+    EXPECT_THAT(first.err, HasSubstr(told));
     for (const char* name :
          {"points.csv", "result.json", "residuals-AI00.svg", "overview.svg", "report.html"}) {
         EXPECT_TRUE(fs::is_regular_file(bench.path("first/") + name)) << name;
     }
     EXPECT_EQ(fs::file_size(history), LIMIT) << "cut where the file system stopped taking it";
 
-    const e2e::Finished second = run_calibration(bench.sweep_into("second", history));
+    const e2e::Finished second =
+        run_calibration(bench.sweep_into("second", history, {}, "--history"));
     ASSERT_EQ(second.status, ExitStatus::exited_with(0)) << second.err;
     const std::string text = read_file(history);
     EXPECT_EQ(text.substr(LIMIT, 1), "\n") << "the next run starts a line of its own";
@@ -266,45 +267,46 @@ TEST(RunFilesE2eTest, AHistoryOnAFullDiskKeepsTheRunAndTheNextRunCounts) {
         run_calibration(e2e::on_table(bench.table, {"history", "--history", history}));
     ASSERT_EQ(shown.status, ExitStatus::exited_with(0)) << shown.err;
     EXPECT_THAT(shown.out, HasSubstr(bench.path("second")));
-    EXPECT_THAT(shown.out, HasSubstr("1 line of the history was skipped"));
     EXPECT_EQ(bench.outputs(), FilesBench::outputs_before());
 }
 
-// A history the run could not be recorded in is refused at once, naming it, before the table
+// Records the run could not be stored in are refused at once, naming them, before the table
 // is touched: without a driver the run would otherwise end with status 3, and the region's
 // bytes are as they were. No run folder is made.
-TEST(RunFilesE2eTest, AHistoryThatCannotTakeTheRunIsRefusedBeforeTheTable) {
+TEST(RunFilesE2eTest, RecordsThatCannotTakeTheRunAreRefusedBeforeTheTable) {
     struct Case {
         const char* what;
-        std::string history;  // relative to the folder; empty: the default under the root
+        std::string records;  // relative to the folder; empty: the default under the root
         std::string said;     // after the path
     };
     const Case cases[] = {
         {"a FIFO", "fifo", " is not a regular file"},
         {"/dev/null", "/dev/null", " is not a regular file"},
-        {"a missing folder", "gone/history.jsonl", ": its folder "},
+        {"a missing folder", "gone/kmvcal.sqlite", ": its folder "},
         {"a folder", "folder", " is not a regular file"},
         {"a --root without log/", "", ": its folder "},
+        {"a file that is not a database", "garbage.sqlite", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FilesBench bench;
         ASSERT_EQ(::mkfifo(bench.path("fifo").c_str(), 0600), 0);
         fs::create_directories(bench.path("folder"));
-        const std::string history = c.history.empty()
-                                        ? bench.table.dir() + "/log/kmvcal-history.jsonl"
-                                    : c.history.front() == '/' ? c.history
-                                                               : bench.path(c.history);
+        qtest::write_file(bench.path("garbage.sqlite"), std::string(4096, 'x'));
+        const std::string records = c.records.empty()
+                                        ? bench.table.dir() + "/log/kmvcal.sqlite"
+                                    : c.records.front() == '/' ? c.records
+                                                               : bench.path(c.records);
         ASSERT_FALSE(fs::exists(bench.table.dir() + "/log"));
         const std::vector<std::uint8_t> before = bench.region_bytes();
-        ProcessOptions o = bench.sweep_into("run", history);
-        if (c.history.empty()) {
+        ProcessOptions o = bench.sweep_into("run", records);
+        if (c.records.empty()) {
             o = e2e::on_table(bench.table, {"sweep", "--out", bench.path("run")});
         }
         const e2e::Finished run = run_calibration(o);
         EXPECT_EQ(run.status, ExitStatus::exited_with(1)) << run.err;
         EXPECT_THAT(run.err, StartsWith("kmvcal: error: "));
-        EXPECT_THAT(run.err, HasSubstr(history + c.said));
+        EXPECT_THAT(run.err, HasSubstr(records + c.said));
         EXPECT_EQ(qtest::count_of(run.err, "\n"), 1u) << run.err;
         EXPECT_TRUE(bench.region_bytes() == before) << "the region's bytes are untouched";
         EXPECT_FALSE(fs::exists(bench.path("run")));

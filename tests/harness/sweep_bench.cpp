@@ -37,10 +37,22 @@ std::vector<int> SweepBench::outputs_before() {
 
 qtest::ProcessOptions SweepBench::sweep(const std::string& out,
                                         std::vector<std::string> extra) const {
-    std::vector<std::string> args = {"sweep", "--out", path(out), "--history",
-                                     path("history.jsonl")};
+    std::vector<std::string> args = {"--records", records(), "sweep", "--out", path(out)};
     args.insert(args.end(), extra.begin(), extra.end());
     return on_table(table, std::move(args));
+}
+
+std::string SweepBench::records() const {
+    return path("kmvcal.sqlite");
+}
+
+nlohmann::json SweepBench::stored_runs() const {
+    const Finished shown = kmvcal({"--records", records(), "history", "--json"});
+    if (shown.status != qtest::ExitStatus::exited_with(0)) {
+        ADD_FAILURE() << "kmvcal history --json: " << shown.err;
+        return nlohmann::json::array();
+    }
+    return nlohmann::json::parse(shown.out)["runs"];
 }
 
 Finished SweepBench::kmvcal(std::vector<std::string> args) const {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/process.h"
 #include "testing/temp_files.h"
 #include "tests/harness/programs.h"
@@ -32,9 +34,14 @@ struct SweepBench {
     /// outputs() before any run: 100, 110, ..., 170, 0.
     static std::vector<int> outputs_before();
 
-    /// kmvcal sweep on the table into the folder's `out`, with the folder's history.jsonl, then
-    /// `extra`.
+    /// kmvcal sweep on the table into the folder's `out`, with the folder's records (the SQLite
+    /// file records()), then `extra`.
     qtest::ProcessOptions sweep(const std::string& out, std::vector<std::string> extra) const;
+    /// The records of the folder: its kmvcal.sqlite.
+    std::string records() const;
+    /// The runs of records(), as kmvcal history --json shows them (a test failure when it
+    /// cannot).
+    nlohmann::json stored_runs() const;
     /// kmvcal with `args` on the table, run to its end.
     Finished kmvcal(std::vector<std::string> args) const;
 

@@ -13,9 +13,6 @@
 namespace kmvcal {
 namespace {
 
-/// The largest history read for the next sequence number: some 10^5 runs of eight channels.
-constexpr std::uintmax_t MAX_HISTORY_BYTES = 512u << 20;
-
 /// The value of the table's variable `name` as text, when the table has it and it is not empty.
 std::optional<std::string> table_text(const ulvlibsh::LibShTable& table, std::string_view name) {
     const ulvlibsh::LibShItem* item = table.find(std::string(name));
@@ -29,10 +26,29 @@ std::optional<std::string> table_text(const ulvlibsh::LibShTable& table, std::st
     return text;
 }
 
+/// The reference of `serial` from the register of `store`.
+quimbrel::Result<ReferenceInstrument> registered_reference(RecordsStore* store,
+                                                           const std::string& serial) {
+    if (store == nullptr) {
+        return std::unexpected(quimbrel::Error("--reference-id needs the records' register"));
+    }
+    auto found = store->reference(serial);
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    if (!*found) {
+        return std::unexpected(quimbrel::Error(fmt::format(
+            "the register at {} holds no reference instrument of serial {}: kmvcal reference "
+            "add FILE adds its reference file",
+            store->where(), base::utf8::shown(serial))));
+    }
+    return std::move((*found)->instrument);
+}
+
 }  // namespace
 
 quimbrel::Result<Identity> identity_of(const CertificateRequest& request,
-                                       std::string_view measured_utc) {
+                                       std::string_view measured_utc, RecordsStore* store) {
     Identity identity;
     identity.device_serial = request.device_serial;
     identity.operator_name = request.operator_name;
@@ -42,8 +58,10 @@ quimbrel::Result<Identity> identity_of(const CertificateRequest& request,
     if (request.certificate) {
         identity.certificate = *request.certificate;
     }
-    if (request.reference_file) {
-        auto reference = read_reference_file(*request.reference_file);
+    if (request.reference_file || request.reference_id) {
+        auto reference = request.reference_file
+                             ? read_reference_file(*request.reference_file)
+                             : registered_reference(store, *request.reference_id);
         if (!reference) {
             return std::unexpected(reference.error());
         }
@@ -94,7 +112,7 @@ void add_table_identity(Identity& identity, const ulvlibsh::LibShTable& table) {
     }
 }
 
-quimbrel::Result<> number_certificate(Identity& identity, const std::string& history_path,
+quimbrel::Result<> number_certificate(Identity& identity, RecordsStore& store,
                                       std::string_view started_utc) {
     if (!identity.certificate.empty()) {
         return {};
@@ -103,16 +121,11 @@ quimbrel::Result<> number_certificate(Identity& identity, const std::string& his
         identity.certificate = unnumbered_certificate(started_utc);
         return {};
     }
-    History history;
-    std::error_code ec;
-    if (std::filesystem::exists(history_path, ec)) {
-        auto text = support::read_input(history_path, MAX_HISTORY_BYTES);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
-        history = parse_history(*text);
+    auto sequence = store.reserve_sequence(*identity.device_serial);
+    if (!sequence) {
+        return std::unexpected(sequence.error());
     }
-    identity.sequence = next_sequence(history, *identity.device_serial);
+    identity.sequence = *sequence;
     identity.certificate =
         certificate_number(identity.device_model, *identity.device_serial, *identity.sequence);
     return {};

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/files/identity.h"
+#include "tools/kmvcal/records/records.h"
 #include "ulvlibsh/table.h"
 
 namespace kmvcal {
@@ -16,19 +17,21 @@ namespace kmvcal {
 /// The identities of `request` with the files it names read: the reference file, whose due
 /// date (inclusive) must not lie before the local date of `measured_utc` (the measurement's
 /// start); the lab file; the as-found run of --as-left-of, which must be of the same device
-/// serial. Every error names the file and what is wrong; the command ends with status 2 on it.
+/// serial; the reference --reference-id names, from the register of `store`, checked as a
+/// file's. Every error names the file or the register and what is wrong; the command ends with
+/// status 2 on it.
 quimbrel::Result<Identity> identity_of(const CertificateRequest& request,
-                                       std::string_view measured_utc);
+                                       std::string_view measured_utc, RecordsStore* store);
 
 /// The device's model and firmware from KMVSH_DeviceName and KMVSH_FirmwareVersion, and the
 /// operator from MEMSH_BenchOperator when --operator gave none, each when the table has it and
 /// it is not empty.
 void add_table_identity(Identity& identity, const ulvlibsh::LibShTable& table);
 
-/// The certificate's number when --certificate gave none: with a serial, the device's next in
-/// the history at `history_path` (1 when the file does not exist yet); without one, a number
-/// made from `started_utc`. The error names a history that cannot be read.
-quimbrel::Result<> number_certificate(Identity& identity, const std::string& history_path,
+/// The certificate's number when --certificate gave none: with a serial, the device's next
+/// sequence, which `store` gives out to this run alone; without one, a number made from
+/// `started_utc`. The error is the store's.
+quimbrel::Result<> number_certificate(Identity& identity, RecordsStore& store,
                                       std::string_view started_utc);
 
 }  // namespace kmvcal

@@ -1,6 +1,7 @@
 #include "tools/kmvcal/commands/command_line.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -14,6 +15,7 @@
 
 #include "base/utf8.h"
 #include "support/cli/options.h"
+#include "tools/kmvcal/commands/records_access.h"
 #include "tools/kmvcal/files/run_files.h"
 #include "ulvlibsh/value.h"
 
@@ -24,7 +26,8 @@ using quimbrel::Error;
 
 constexpr const char* DESCRIPTION =
     "kmvcal: the calibration sweep. Steps the analog outputs through set points, waits until the "
-    "inputs settle, fits gain and offset per channel, and writes a report and a history of runs.";
+    "inputs settle, fits gain and offset per channel, writes a report and a certificate, and "
+    "keeps the records of runs, devices and reference instruments.";
 
 /// The command line as typed: each option's value as CLI11 read it, before the values are
 /// checked together and become a command's settings.
@@ -47,8 +50,23 @@ struct Typed {
     Tolerances tolerances;
     std::string out;  // empty: a new folder named after the time
     bool force = false;
-    // sweep and history; empty: ROOT/log/kmvcal-history.jsonl
+    // every command with records: --records, else KMVCAL_RECORDS, else the bench's default
+    std::string records;
+    // sweep and history: a history file instead of the records (deprecated where there are)
     std::string history;
+    // history
+    std::optional<std::string> device;
+    std::optional<std::size_t> channel;
+    std::string since;
+    bool json = false;
+    // records, reference, device
+    std::vector<std::string> import_paths;
+    bool export_json = false;
+    bool export_csv = false;
+    std::optional<std::string> export_out;
+    std::string reference_file;
+    std::string serial;
+    int months = DEFAULT_INTERVAL_MONTHS;
     // fit
     std::string points_file;
     // sweep and fit: what the certificate names
@@ -61,6 +79,13 @@ struct Subcommands {
     CLI::App* sweep = nullptr;
     CLI::App* fit = nullptr;
     CLI::App* history = nullptr;
+    CLI::App* records_init = nullptr;
+    CLI::App* records_import = nullptr;
+    CLI::App* records_export = nullptr;
+    CLI::App* reference_add = nullptr;
+    CLI::App* reference_list = nullptr;
+    CLI::App* device_list = nullptr;
+    CLI::App* device_interval = nullptr;
     CLI::App* restore = nullptr;
 };
 
@@ -252,8 +277,14 @@ void add_settling_and_end(CLI::App& sweep, Typed& typed) {
                         "certificate, calibrated_on, due_on and its accuracy (a reference past "
                         "its due date is refused)")
             ->check(certificate_text("FILE"));
-    reference->needs(reference_file);
+    CLI::Option* reference_id =
+        sweep
+            .add_option("--reference-id", typed.certificate.reference_id,
+                        "The serial of a reference instrument in the register (kmvcal reference "
+                        "add), instead of --reference-file; refused past its due date as well")
+            ->check(certificate_text("SERIAL"));
     reference_file->needs(reference);
+    reference_id->needs(reference)->excludes(reference_file);
     sweep
         .add_option("--park", typed.park,
                     "Leave the outputs at this raw count at the end, instead of giving them "
@@ -261,11 +292,93 @@ void add_settling_and_end(CLI::App& sweep, Typed& typed) {
         ->check(CLI::Range(-32768, 32767));
 }
 
+/// --history FILE: a history file as the records (the Windows build's, deprecated elsewhere).
+void add_history_file(CLI::App& cmd, Typed& typed, std::string_view what) {
+    cmd.add_option("--history", typed.history,
+                   fmt::format("History file {} instead of the records{}", what,
+                               has_records_databases()
+                                   ? " (deprecated: kmvcal records import FILE moves it in)"
+                                   : " (default ROOT/log/kmvcal-history.jsonl)"))
+        ->check(support::output_name())
+        ->excludes(cmd.get_parent()->get_option("--records"));
+}
+
+// The query of kmvcal history.
+void add_history_query(CLI::App& history, Typed& typed) {
+    history.add_option("--device", typed.device, "Only the runs of the device of this serial")
+        ->check(certificate_text("SERIAL"));
+    history.add_option("--channel", typed.channel, "Only this channel of the runs that have it")
+        ->check(CLI::Range(std::size_t{0}, std::size_t{9999}));
+    history.add_option("--since", typed.since,
+                       "Only the runs started since this local date (2026-12-01) or UTC time "
+                       "(2026-12-01T08:00:00Z)");
+    history.add_flag("--json", typed.json, "The runs as JSON, every member of each");
+}
+
+// kmvcal records, reference and device, each with its actions.
+void add_records_commands(CLI::App& app, Typed& typed, Subcommands& subcommands) {
+    CLI::App* records = add_command(app, "records");
+    records->require_subcommand(1);
+    subcommands.records_init = records->add_subcommand(
+        "init", "Makes the records' schema, or migrates an older one (the rights to change the "
+                "schema are needed once)");
+    subcommands.records_import = records->add_subcommand(
+        "import", "Adds the runs of history files and run folders; a run already there is "
+                  "not added again");
+    subcommands.records_import
+        ->add_option("PATH", typed.import_paths,
+                     "A history file, a run's folder, or a folder of run folders")
+        ->required();
+    CLI::App* export_ = records->add_subcommand(
+        "export", "Writes every run, device and reference instrument as JSON, or the runs' "
+                  "channels as CSV");
+    subcommands.records_export = export_;
+    CLI::Option* as_json = export_->add_flag("--json", typed.export_json, "As JSON");
+    CLI::Option* as_csv = export_->add_flag("--csv", typed.export_csv, "As CSV, a row per run "
+                                                                        "and channel");
+    as_json->excludes(as_csv);
+    export_->require_option(1, 2);
+    export_->add_option("--out", typed.export_out, "The file to write (default: standard output)")
+        ->check(support::output_name());
+
+    CLI::App* reference = add_command(app, "reference");
+    reference->require_subcommand(1);
+    subcommands.reference_add = reference->add_subcommand(
+        "add", "Adds a reference file's instrument (or its new calibration) to the register");
+    subcommands.reference_add
+        ->add_option("FILE", typed.reference_file, "The reference file, as --reference-file takes")
+        ->required()
+        ->check(certificate_text("FILE"));
+    subcommands.reference_list = reference->add_subcommand(
+        "list", "The register: each instrument's latest calibration and when it is due");
+
+    CLI::App* device = add_command(app, "device");
+    device->require_subcommand(1);
+    subcommands.device_list = device->add_subcommand(
+        "list", "Each device: its interval, last calibration and next due date");
+    subcommands.device_interval =
+        device->add_subcommand("interval", "Sets a device's calibration interval");
+    subcommands.device_interval->add_option("SERIAL", typed.serial, "The device's serial")
+        ->required()
+        ->check(certificate_text("SERIAL"));
+    subcommands.device_interval
+        ->add_option("MONTHS", typed.months, "The interval in months (1 to 120)")
+        ->required()
+        ->check(CLI::Range(1, 120));
+}
+
 /// Adds the global options and the subcommands with their options to `app`.
 Subcommands add_options(CLI::App& app, Typed& typed) {
     app.require_subcommand(1);
     app.fallthrough();
     support::add_table_options(app, typed.table.root, typed.table.region);
+    app.add_option("--records", typed.records,
+                   has_records_databases()
+                       ? "Where the records are: a SQLite file (default ROOT/log/kmvcal.sqlite), "
+                         "or a PostgreSQL database, postgresql://USER@HOST/DB (default: "
+                         "KMVCAL_RECORDS; give a password there or in PGPASSFILE, not here)"
+                       : "Where the records are (this build keeps the history file alone)")
+        ->check(support::output_name());
 
     Subcommands subcommands;
     CLI::App* sweep = add_command(app, "sweep");
@@ -289,10 +402,7 @@ Subcommands add_options(CLI::App& app, Typed& typed) {
             ->check(number_within(0.01, 1, "FACTOR"));
     factor->needs(as_left);
     add_output(*sweep, typed, "kmvcal");
-    sweep
-        ->add_option("--history", typed.history,
-                     "History file to append the run to (default ROOT/log/kmvcal-history.jsonl)")
-        ->check(support::output_name());
+    add_history_file(*sweep, typed, "to append the run to");
 
     CLI::App* fit = add_command(app, "fit");
     subcommands.fit = fit;
@@ -307,11 +417,10 @@ Subcommands add_options(CLI::App& app, Typed& typed) {
 
     CLI::App* history = add_command(app, "history");
     subcommands.history = history;
-    history
-        ->add_option("--history", typed.history,
-                     "History file to read (default ROOT/log/kmvcal-history.jsonl)")
-        ->check(support::output_name());
+    add_history_query(*history, typed);
+    add_history_file(*history, typed, "to read");
 
+    add_records_commands(app, typed, subcommands);
     subcommands.restore = add_command(app, "restore");
     return subcommands;
 }
@@ -326,12 +435,53 @@ OutputFolder output_folder(const Typed& typed, std::string_view stem) {
             typed.force};
 }
 
-/// --history, or the default file under the root.
-std::string history_file(const Typed& typed) {
+/// `path` made absolute, so that the records and the files that name them lead there from
+/// anywhere.
+std::string absolute(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path made = std::filesystem::absolute(path, ec);
+    return ec ? path : made.lexically_normal().string();
+}
+
+/// The records of the command: --history, --records, KMVCAL_RECORDS or the bench's default;
+/// throws CLI::ValidationError for a place that is not one.
+RecordsChoice records_choice(const Typed& typed) {
+    RecordsChoice choice;
     if (!typed.history.empty()) {
-        return typed.history;
+        choice.place = {.engine = RecordsPlace::Engine::history_file,
+                        .target = absolute(typed.history)};
+        if (has_records_databases()) {
+            choice.warnings.push_back(
+                "warning: --history is deprecated and goes in a later release: the runs belong "
+                "in the records (--records, default ROOT/log/kmvcal.sqlite); kmvcal records "
+                "import FILE moves a history file in");
+        }
+        return choice;
     }
-    return (std::filesystem::path(typed.table.root) / "log" / "kmvcal-history.jsonl").string();
+    std::string text = typed.records;
+    if (text.empty()) {
+        if (const char* env = std::getenv("KMVCAL_RECORDS"); env != nullptr) {
+            text = env;
+        }
+    } else if (holds_password(text)) {
+        choice.warnings.push_back(
+            "warning: --records holds a password, which other users of this machine can read "
+            "in its list of processes: give the connection string in KMVCAL_RECORDS, or the "
+            "password in PGPASSFILE (~/.pgpass)");
+    }
+    if (text.empty()) {
+        choice.place = default_records_place(typed.table.root);
+    } else {
+        auto place = records_place(text);
+        if (!place) {
+            throw CLI::ValidationError("--records", place.error().text());
+        }
+        choice.place = std::move(*place);
+    }
+    if (choice.place.engine != RecordsPlace::Engine::postgresql) {
+        choice.place.target = absolute(choice.place.target);
+    }
+    return choice;
 }
 
 std::chrono::nanoseconds nanoseconds(double seconds) {
@@ -412,7 +562,12 @@ SweepRequest sweep_request(const Typed& typed) {
                                    "as its as-found run");
     }
     request.out = output_folder(typed, "kmvcal");
-    request.history = history_file(typed);
+    request.records = records_choice(typed);
+    if (typed.reference && !typed.certificate.reference_file && !typed.certificate.reference_id) {
+        throw CLI::ValidationError("--reference",
+                                   "needs the reference instrument: --reference-file FILE or "
+                                   "--reference-id SERIAL");
+    }
     SweepSettings& s = request.sweep;
     plan_of(typed, s);
     s.updown = typed.updown;
@@ -435,6 +590,42 @@ SweepRequest sweep_request(const Typed& typed) {
     return request;
 }
 
+/// The query of kmvcal history; throws CLI::ValidationError for a --since that is not a time.
+HistoryRequest history_request(const Typed& typed) {
+    HistoryRequest request{.records = records_choice(typed),
+                           .device_serial = typed.device,
+                           .channel = typed.channel,
+                           .json = typed.json};
+    if (!typed.since.empty()) {
+        auto since = since_stamp(typed.since);
+        if (!since) {
+            throw CLI::ValidationError("--since", since.error().text());
+        }
+        request.since = std::move(*since);
+    }
+    return request;
+}
+
+/// kmvcal records' request, when one of its actions was given.
+std::optional<RecordsRequest> records_request(const Subcommands& subcommands,
+                                              const Typed& typed) {
+    RecordsRequest request;
+    if (subcommands.records_init->parsed()) {
+        request.action = RecordsRequest::Action::init;
+    } else if (subcommands.records_import->parsed()) {
+        request.action = RecordsRequest::Action::import;
+        request.paths = typed.import_paths;
+    } else if (subcommands.records_export->parsed()) {
+        request.action = typed.export_csv ? RecordsRequest::Action::export_csv
+                                          : RecordsRequest::Action::export_json;
+        request.out = typed.export_out;
+    } else {
+        return std::nullopt;
+    }
+    request.records = records_choice(typed);
+    return request;
+}
+
 /// The command given and its request.
 Invocation invocation_of(const Subcommands& subcommands, const Typed& typed) {
     if (subcommands.sweep->parsed()) {
@@ -443,12 +634,33 @@ Invocation invocation_of(const Subcommands& subcommands, const Typed& typed) {
     if (subcommands.fit->parsed()) {
         return {find_command("fit"),
                 FitRequest{typed.points_file, tolerances_of(typed),
-                           output_folder(typed, "kmvcal-fit"), typed.certificate}};
+                           output_folder(typed, "kmvcal-fit"), records_choice(typed),
+                           typed.certificate}};
     }
     if (subcommands.restore->parsed()) {
         return {find_command("restore"), RestoreRequest{typed.table}};
     }
-    return {find_command("history"), HistoryRequest{history_file(typed)}};
+    if (subcommands.history->parsed()) {
+        return {find_command("history"), history_request(typed)};
+    }
+    if (auto records = records_request(subcommands, typed)) {
+        return {find_command("records"), std::move(*records)};
+    }
+    if (subcommands.reference_add->parsed() || subcommands.reference_list->parsed()) {
+        return {find_command("reference"),
+                ReferenceRequest{.records = records_choice(typed),
+                                 .action = subcommands.reference_add->parsed()
+                                               ? ReferenceRequest::Action::add
+                                               : ReferenceRequest::Action::list,
+                                 .file = typed.reference_file}};
+    }
+    return {find_command("device"),
+            DeviceRequest{.records = records_choice(typed),
+                          .action = subcommands.device_interval->parsed()
+                                        ? DeviceRequest::Action::interval
+                                        : DeviceRequest::Action::list,
+                          .serial = typed.serial,
+                          .months = typed.months}};
 }
 
 }  // namespace

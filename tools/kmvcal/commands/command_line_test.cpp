@@ -44,7 +44,9 @@ TEST(CommandLineTest, ASweepWithItsDefaults) {
     EXPECT_EQ(r.sweep.park, std::nullopt);
     EXPECT_THAT(r.out.path, StartsWith("kmvcal-2"));
     EXPECT_FALSE(r.out.force);
-    EXPECT_EQ(r.history, (root.path() / "log" / "kmvcal-history.jsonl").string());
+    EXPECT_EQ(r.records.place.engine, RecordsPlace::Engine::sqlite);
+    EXPECT_EQ(r.records.place.target, (root.path() / "log" / "kmvcal.sqlite").string());
+    EXPECT_TRUE(r.records.warnings.empty());
     EXPECT_EQ(r.tolerances.max_gain_error_ppm, Tolerances{}.max_gain_error_ppm);
     EXPECT_EQ(r.tolerances.max_hysteresis_counts, 2.0);
 }
@@ -126,10 +128,130 @@ TEST(CommandLineTest, FitAndHistory) {
     EXPECT_EQ(f.tolerances.max_hysteresis_counts, 1.25);
     EXPECT_THAT(f.out.path, StartsWith("kmvcal-fit-2"));
 
-    const auto history = parse({"history", "--history", "h.jsonl"});
+    const auto history = parse({"history", "--history", "/runs/h.jsonl"});
     ASSERT_TRUE(history.has_value());
     EXPECT_EQ(history->command->name, "history");
-    EXPECT_EQ(std::get<HistoryRequest>(history->request).history, "h.jsonl");
+    const RecordsChoice& choice = std::get<HistoryRequest>(history->request).records;
+    EXPECT_EQ(choice.place.engine, RecordsPlace::Engine::history_file);
+    EXPECT_EQ(choice.place.target, "/runs/h.jsonl");
+    ASSERT_EQ(choice.warnings.size(), 1u);
+    EXPECT_THAT(choice.warnings[0], ::testing::HasSubstr("--history is deprecated"));
+}
+
+// Where the records are: --records over KMVCAL_RECORDS over the bench's default; a password on
+// the command line is warned of, one in the environment is not; a file's path made absolute.
+TEST(CommandLineTest, TheRecordsOfACommand) {
+    const std::string here = std::filesystem::current_path().string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* env;  // KMVCAL_RECORDS; null: not set
+        RecordsPlace::Engine engine;
+        std::string target;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"the default", {"--root", "/etc/kmv", "history"}, nullptr, RecordsPlace::Engine::sqlite,
+         "/etc/kmv/log/kmvcal.sqlite", false},
+        {"the environment", {"history"}, "postgresql://lab@db.example/kmv?password=pw",
+         RecordsPlace::Engine::postgresql, "postgresql://lab@db.example/kmv?password=pw", false},
+        {"--records over the environment", {"history", "--records", "sqlite:r.sqlite"},
+         "postgresql://db/kmv", RecordsPlace::Engine::sqlite, here + "/r.sqlite", false},
+        {"a password on the command line",
+         {"--records", "postgres://lab:secret@db/kmv", "sweep"}, nullptr,
+         RecordsPlace::Engine::postgresql, "postgres://lab:secret@db/kmv", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.env != nullptr) {
+            ::setenv("KMVCAL_RECORDS", c.env, 1);
+        } else {
+            ::unsetenv("KMVCAL_RECORDS");
+        }
+        const auto parsed = parse(c.args);
+        ::unsetenv("KMVCAL_RECORDS");
+        ASSERT_TRUE(parsed.has_value());
+        const RecordsChoice choice = std::visit(
+            [](const auto& r) -> RecordsChoice {
+                if constexpr (requires { r.records; }) {
+                    return r.records;
+                } else {
+                    return {};
+                }
+            },
+            parsed->request);
+        EXPECT_EQ(choice.place.engine, c.engine);
+        EXPECT_EQ(choice.place.target, c.target);
+        EXPECT_EQ(choice.warnings.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_EQ(choice.warnings[0].find("secret"), std::string::npos);
+            EXPECT_THAT(choice.warnings[0], ::testing::HasSubstr("KMVCAL_RECORDS"));
+        }
+    }
+}
+
+// The records' own commands, the register and the devices reach their requests; a --since is a
+// local date or a UTC time.
+TEST(CommandLineTest, RecordsReferenceAndDeviceCommands) {
+    const auto import = parse({"records", "import", "old.jsonl", "runs"});
+    ASSERT_TRUE(import.has_value());
+    EXPECT_EQ(import->command->name, "records");
+    const auto& i = std::get<RecordsRequest>(import->request);
+    EXPECT_EQ(i.action, RecordsRequest::Action::import);
+    EXPECT_EQ(i.paths, (std::vector<std::string>{"old.jsonl", "runs"}));
+
+    const auto exported = parse({"records", "export", "--csv", "--out", "all.csv"});
+    ASSERT_TRUE(exported.has_value());
+    EXPECT_EQ(std::get<RecordsRequest>(exported->request).action,
+              RecordsRequest::Action::export_csv);
+    EXPECT_EQ(std::get<RecordsRequest>(exported->request).out, "all.csv");
+
+    const auto interval = parse({"device", "interval", "4711", "6"});
+    ASSERT_TRUE(interval.has_value());
+    const auto& d = std::get<DeviceRequest>(interval->request);
+    EXPECT_EQ(d.action, DeviceRequest::Action::interval);
+    EXPECT_EQ(d.serial, "4711");
+    EXPECT_EQ(d.months, 6);
+
+    const auto added = parse({"reference", "add", "meter.json"});
+    ASSERT_TRUE(added.has_value());
+    EXPECT_EQ(std::get<ReferenceRequest>(added->request).file, "meter.json");
+
+    const auto query =
+        parse({"history", "--device", "4711", "--channel", "3", "--since", "2026-12-01T08:00:00Z",
+               "--json"});
+    ASSERT_TRUE(query.has_value());
+    const auto& h = std::get<HistoryRequest>(query->request);
+    EXPECT_EQ(h.device_serial, "4711");
+    EXPECT_EQ(h.channel, 3u);
+    EXPECT_EQ(h.since, "2026-12-01T08:00:00.000Z");
+    EXPECT_TRUE(h.json);
+
+    const auto registered =
+        parse({"sweep", "--reference", "--reference-id", "MM-1", "--device-serial", "4711"});
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_EQ(std::get<SweepRequest>(registered->request).certificate.reference_id, "MM-1");
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"records"},
+             {"records", "export"},
+             {"records", "export", "--json", "--csv"},
+             {"records", "import"},
+             {"device", "interval", "4711", "0"},
+             {"device", "interval", "4711", "121"},
+             {"history", "--since", "yesterday"},
+             {"history", "--since", "2026-02-30"},
+             {"history", "--records", "x.sqlite", "--history", "h.jsonl"},
+             {"sweep", "--reference"},
+             {"sweep", "--reference", "--reference-id", "A", "--reference-file", "a.json"},
+         }) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(bad, " ")));
+        ::testing::internal::CaptureStderr();
+        const auto parsed = parse(bad);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error(), ExitStatus::usage);
+    }
 }
 
 // What a certificate names reaches the request; the decision rule is guarded unless asked; an
@@ -360,7 +482,8 @@ TEST(CommandLineTest, CommandsComeFromTheTable) {
         EXPECT_EQ(find_command(command.name), &command);
         EXPECT_FALSE(command.summary.empty());
     }
-    EXPECT_EQ(names, (std::vector<std::string_view>{"sweep", "fit", "history", "restore"}));
+    EXPECT_EQ(names, (std::vector<std::string_view>{"sweep", "fit", "history", "records",
+                                                    "reference", "device", "restore"}));
     EXPECT_EQ(find_command("nothing"), nullptr);
 }
 

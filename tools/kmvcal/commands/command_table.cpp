@@ -13,13 +13,21 @@ quimbrel::Result<support::ExitStatus> run_as(const Request& request) {
     return command(std::get<R>(request));
 }
 
-constexpr std::array<Command, 4> COMMANDS = {{
+constexpr std::array<Command, 7> COMMANDS = {{
     {"sweep", "The calibration run: steps the outputs, waits until settled, fits, reports",
      &run_as<SweepRequest, &sweep_command>},
     {"fit", "Refits a saved points.csv and writes the same results and report, without a driver",
      &run_as<FitRequest, &fit_command>},
-    {"history", "The past runs, one line per run and channel, and each channel's drift",
+    {"history", "The stored runs, one line per run and channel, and each channel's drift",
      &run_as<HistoryRequest, &history_command>},
+    {"records", "The records themselves: init makes or migrates them, import moves in history "
+                "files and run folders, export writes them as JSON or CSV",
+     &run_as<RecordsRequest, &records_command>},
+    {"reference", "The register of reference instruments: add a reference file, list them with "
+                  "their due dates",
+     &run_as<ReferenceRequest, &reference_command>},
+    {"device", "The devices calibrated: list them with their next due date, set one's interval",
+     &run_as<DeviceRequest, &device_command>},
     {"restore", "Gives back the outputs' values saved by a sweep that did not finish",
      &run_as<RestoreRequest, &restore_command>},
 }};

@@ -1,6 +1,7 @@
 // kmvcal's commands: what each takes (the settings the command line turns its options into),
 // the table of commands, and the commands themselves, one source each (sweep_command.cpp,
-// fit_command.cpp, history_command.cpp, restore_command.cpp).
+// fit_command.cpp, history_command.cpp, records_command.cpp, reference_command.cpp,
+// device_command.cpp, restore_command.cpp).
 #pragma once
 
 #include <optional>
@@ -8,11 +9,13 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "support/exit_status.h"
 #include "tools/kmvcal/model/calibration.h"
 #include "tools/kmvcal/model/sweep_settings.h"
+#include "tools/kmvcal/records/records.h"
 
 namespace kmvcal {
 
@@ -28,6 +31,14 @@ struct OutputFolder {
     bool force = false;
 };
 
+/// The records a command reads or writes: --records, KMVCAL_RECORDS, --history or the bench's
+/// default, and what is to be said before the command runs (a password on the command line, a
+/// deprecated option).
+struct RecordsChoice {
+    RecordsPlace place{};
+    std::vector<std::string> warnings{};
+};
+
 /// What the certificate of a run names, as the command line gives it: each empty when not
 /// given.
 struct CertificateRequest {
@@ -36,6 +47,7 @@ struct CertificateRequest {
     std::optional<std::string> customer{};        // --customer
     std::optional<std::string> certificate{};     // --certificate: the number
     std::optional<std::string> reference_file{};  // --reference-file
+    std::optional<std::string> reference_id{};    // sweep --reference-id: a serial of the register
     std::optional<std::string> lab_file{};        // --lab
     std::optional<double> temperature_c{};        // --temperature
     std::optional<double> humidity_percent{};     // --humidity
@@ -51,7 +63,7 @@ struct SweepRequest {
     SweepSettings sweep{};
     Tolerances tolerances{};
     OutputFolder out{};
-    std::string history{};  // the history file the run is appended to
+    RecordsChoice records{};  // where the run is stored
     CertificateRequest certificate{};
 };
 
@@ -60,12 +72,43 @@ struct FitRequest {
     std::string points_file{};
     Tolerances tolerances{};
     OutputFolder out{};
+    RecordsChoice records{};  // where the refit is stored
     CertificateRequest certificate{};
 };
 
-/// `kmvcal history`: the past runs of a history file.
+/// `kmvcal history`: the stored runs a query asks for, as a table or as JSON.
 struct HistoryRequest {
-    std::string history{};
+    RecordsChoice records{};
+    std::optional<std::string> device_serial{};  // --device
+    std::optional<std::size_t> channel{};        // --channel
+    std::optional<std::string> since{};          // --since: a UTC time stamp
+    bool json = false;                           // --json
+};
+
+/// `kmvcal records init|import|export`: the records themselves.
+struct RecordsRequest {
+    enum class Action { init, import, export_json, export_csv };
+    RecordsChoice records{};
+    Action action = Action::init;
+    std::vector<std::string> paths{};  // import: history files and run folders
+    std::optional<std::string> out{};  // export: the file written; empty: standard output
+};
+
+/// `kmvcal reference add FILE|list`: the register of reference instruments.
+struct ReferenceRequest {
+    enum class Action { add, list };
+    RecordsChoice records{};
+    Action action = Action::list;
+    std::string file{};  // add: the reference file
+};
+
+/// `kmvcal device list|interval SERIAL MONTHS`: the devices and their calibration intervals.
+struct DeviceRequest {
+    enum class Action { list, interval };
+    RecordsChoice records{};
+    Action action = Action::list;
+    std::string serial{};
+    int months = DEFAULT_INTERVAL_MONTHS;
 };
 
 /// `kmvcal restore`: gives back the values a sweep that did not finish saved.
@@ -74,7 +117,8 @@ struct RestoreRequest {
 };
 
 /// What the command line asked for: one command's settings.
-using Request = std::variant<SweepRequest, FitRequest, HistoryRequest, RestoreRequest>;
+using Request = std::variant<SweepRequest, FitRequest, HistoryRequest, RecordsRequest,
+                             ReferenceRequest, DeviceRequest, RestoreRequest>;
 
 /// One command of kmvcal: its name, its line in --help, and what runs it (with the request of
 /// its own kind).
@@ -84,7 +128,8 @@ struct Command {
     quimbrel::Result<support::ExitStatus> (*run)(const Request& request);
 };
 
-/// Every command, in the order --help lists them: sweep, fit, history, restore.
+/// Every command, in the order --help lists them: sweep, fit, history, records, reference,
+/// device, restore.
 std::span<const Command> command_table();
 
 /// The command of `name`, or null.
@@ -104,6 +149,9 @@ support::ExitStatus run_command(const Invocation& invocation);
 quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request);
 quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request);
 quimbrel::Result<support::ExitStatus> history_command(const HistoryRequest& request);
+quimbrel::Result<support::ExitStatus> records_command(const RecordsRequest& request);
+quimbrel::Result<support::ExitStatus> reference_command(const ReferenceRequest& request);
+quimbrel::Result<support::ExitStatus> device_command(const DeviceRequest& request);
 quimbrel::Result<support::ExitStatus> restore_command(const RestoreRequest& request);
 
 }  // namespace kmvcal

@@ -15,6 +15,7 @@
 #include "support/messages.h"
 #include "support/time_stamp.h"
 #include "tools/kmvcal/files/certificate_pdf.h"
+#include "tools/kmvcal/records/import.h"
 
 namespace kmvcal {
 namespace {
@@ -33,12 +34,18 @@ std::string utc_now() {
     return support::utc_time_stamp(std::chrono::system_clock::now(), 3);
 }
 
-/// The run's line of the history, with the folder as a path that leads to it from anywhere.
-std::string run_line(const RunInfo& info, const std::string& folder,
-                     std::span<const ChannelResult> results, DecisionRule rule) {
-    std::error_code ec;
-    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
-    return history_line(info, ec ? folder : absolute.string(), results, rule);
+/// Stores the run `folder` holds in `store`: what an import of the folder stores, read back
+/// from its files.
+quimbrel::Result<> store_run(RecordsStore& store, const RunFolder& folder) {
+    auto run = run_of_folder(folder.path());
+    if (!run) {
+        return std::unexpected(run.error());
+    }
+    auto added = store.add_run(*run);
+    if (!added) {
+        return std::unexpected(added.error());
+    }
+    return {};
 }
 
 /// certificate.pdf from report.html, when a renderer is installed; a PDF that could not be
@@ -104,20 +111,20 @@ RunInfo new_run(std::string source, RunSettings settings) {
 
 quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
                                                std::span<const ChannelPoint> points,
-                                               const Tolerances& tolerances, HistoryFile* history) {
+                                               const Tolerances& tolerances, RecordsStore* store) {
     const ReferenceInstrument* reference =
         info.identity.reference ? &*info.identity.reference : nullptr;
     auto results = evaluate(points, tolerances, reference ? &reference->accuracy : nullptr);
     if (!results) {
         return std::unexpected(results.error());
     }
-    return conclude(folder, std::move(info), points, *results, tolerances, history);
+    return conclude(folder, std::move(info), points, *results, tolerances, store);
 }
 
 quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
                                                std::span<const ChannelPoint> points,
                                                std::span<const ChannelResult> results,
-                                               const Tolerances& tolerances, HistoryFile* history) {
+                                               const Tolerances& tolerances, RecordsStore* store) {
     folder.keep();
     if (info.finished.empty()) {
         info.finished = utc_now();  // a refit keeps its measurement's
@@ -128,15 +135,13 @@ quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
     print(summary_text(results, tolerances));
     print(fmt::format("report: {}\n", folder.report_path()));
     print_pdf(folder);
-    if (history) {
-        const std::string line = run_line(info, folder.path(), results, tolerances.decision_rule);
-        if (auto appended = history->append(line); !appended) {
-            support::say_error(appended.error());
+    if (store) {
+        if (auto stored = store_run(*store, folder); !stored) {
+            support::say_error(stored.error());
             support::say(fmt::format(
-                "the run's files in {} are whole; add this line to {} by hand:", folder.path(),
-                history->path()));
-            std::fwrite(line.data(), 1, line.size(), stderr);
-            std::fflush(stderr);
+                "the run's files in {} are whole; kmvcal records import {} adds the run to the "
+                "records at {}",
+                folder.path(), folder.path(), store->where()));
             return support::ExitStatus::error;
         }
     }

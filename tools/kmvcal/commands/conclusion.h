@@ -1,5 +1,5 @@
 // What the commands share at the ends of a run: its facts at the start, and at the end the
-// results evaluated, written, printed and recorded in the history; standard output written at
+// results evaluated, written, printed and stored in the records; standard output written at
 // once.
 #pragma once
 
@@ -10,10 +10,10 @@
 
 #include "base/error.h"
 #include "support/exit_status.h"
-#include "tools/kmvcal/files/history_file.h"
 #include "tools/kmvcal/files/run_files.h"
 #include "tools/kmvcal/files/run_folder.h"
 #include "tools/kmvcal/model/calibration.h"
+#include "tools/kmvcal/records/records.h"
 
 namespace kmvcal {
 
@@ -32,16 +32,17 @@ RunInfo new_run(std::string source, RunSettings settings);
 /// the results (below). A channel that cannot be fitted fails alone, with its reason.
 quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
                                                std::span<const ChannelPoint> points,
-                                               const Tolerances& tolerances, HistoryFile* history);
+                                               const Tolerances& tolerances, RecordsStore* store);
 
 /// The end of a run with `points` and their `results`: keeps `folder`, writes every file of
-/// the run into it, prints the table of results and where the report is, and appends the run
-/// to `history` when given. Its status by the worst verdict (verdict_status).
-/// When the history takes no line, the run's files stay whole: that is said, with the line to
-/// add by hand, and the run ends with ExitStatus::error.
+/// the run into it, prints the table of results and where the report is, and stores the run in
+/// `store` when given, as its folder holds it. Its status by the worst verdict
+/// (verdict_status). When the store takes no run (the server went away, say), the run's files
+/// stay whole: that is said, with the command that adds the folder later (kmvcal records
+/// import DIR), and the run ends with ExitStatus::error.
 quimbrel::Result<support::ExitStatus> conclude(RunFolder& folder, RunInfo info,
                                                std::span<const ChannelPoint> points,
                                                std::span<const ChannelResult> results,
-                                               const Tolerances& tolerances, HistoryFile* history);
+                                               const Tolerances& tolerances, RecordsStore* store);
 
 }  // namespace kmvcal

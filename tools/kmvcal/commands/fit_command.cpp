@@ -1,5 +1,6 @@
 // kmvcal fit FILE: the refit of a saved points.csv with the tolerances given now, into a folder
-// of its own, without a driver; nothing goes to the history.
+// of its own, without a driver; the refit is stored in the records as one, linked to the run it
+// refits when that run's result.json is beside the points.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "tools/kmvcal/commands/certificate_identity.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
+#include "tools/kmvcal/commands/records_access.h"
 #include "tools/kmvcal/files/identity_files.h"
 #include "tools/kmvcal/files/run_files.h"
 #include "tools/kmvcal/files/run_folder.h"
@@ -83,6 +85,11 @@ void overlay(Identity& measured, Identity given) {
 }  // namespace
 
 quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
+    // The records first: a refit they could not keep ends before it writes anything.
+    auto store = open_store(request.records);
+    if (!store) {
+        return std::unexpected(store.error());
+    }
     auto points = read_points(request.points_file);
     if (!points) {
         return std::unexpected(points.error());
@@ -93,6 +100,7 @@ quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
     }
     RunSettings settings;
     settings.points_file = request.points_file;
+    settings.records = shown(request.records.place);
     settings.allow_unsettled = request.tolerances.allow_unsettled;
     settings.out = request.out.path;
     RunInfo info = new_run("fit", std::move(settings));
@@ -103,7 +111,7 @@ quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
         info.started = (*original)->started;
         info.finished = (*original)->finished;
     }
-    auto given = identity_of(request.certificate, info.started);
+    auto given = identity_of(request.certificate, info.started, store->get());
     if (!given) {
         support::say_error(given.error());
         return support::ExitStatus::usage;
@@ -154,7 +162,8 @@ quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    return conclude(*folder, std::move(info), *points, *results, request.tolerances, nullptr);
+    return conclude(*folder, std::move(info), *points, *results, request.tolerances,
+                    store->get());
 }
 
 }  // namespace kmvcal

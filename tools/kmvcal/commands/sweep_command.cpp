@@ -1,7 +1,7 @@
-// kmvcal sweep: the calibration run on a live table. Takes the table's claim, opens the history
-// and takes the output folder before it touches the table, attaches, gives back what a run that
-// did not finish left, runs the sweep with the console as its operator (each point measured
-// appended to the folder at once) and its record of the run in progress, and concludes.
+// kmvcal sweep: the calibration run on a live table. Opens the records, takes the table's claim
+// and the output folder before it touches the table, attaches, gives back what a run that did
+// not finish left, runs the sweep with the console as its operator (each point measured appended
+// to the folder at once) and its record of the run in progress, and concludes, storing the run.
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -20,7 +20,7 @@
 #include "tools/kmvcal/commands/conclusion.h"
 #include "tools/kmvcal/commands/run_in_progress.h"
 #include "tools/kmvcal/commands/sweep_console.h"
-#include "tools/kmvcal/files/history_file.h"
+#include "tools/kmvcal/commands/records_access.h"
 #include "tools/kmvcal/files/run_folder.h"
 #include "tools/kmvcal/live/sweep.h"
 #include "tools/kmvcal/live/system_clock.h"
@@ -112,7 +112,7 @@ void tell_kept_points(const RunFolder& folder) {
         const std::size_t rows = folder.partial_rows();
         support::say(fmt::format(
             "the {} row{} measured {} kept in {}; the run is not in the "
-            "history (kmvcal fit refits them)",
+            "records (kmvcal fit refits them)",
             rows, rows == 1 ? "" : "s", rows == 1 ? "is" : "are", folder.partial_path()));
     }
 }
@@ -122,15 +122,20 @@ void tell_kept_points(const RunFolder& folder) {
 quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request) {
     RunSettings settings;
     settings.sweep = request.sweep;
-    settings.history = request.history;
+    settings.records = shown(request.records.place);
     settings.allow_unsettled = request.tolerances.allow_unsettled;
     settings.out = request.out.path;
     RunInfo info = new_run("sweep", std::move(settings));
     info.region = request.table.region;
     info.root = request.table.root;
-    // What the certificate names comes first: a reference past its due date, a lab file that
-    // does not read or an as-found run of another device ends the run before anything else.
-    auto identity = identity_of(request.certificate, info.started);
+    // The records come first: a run they could not keep ends before the table is touched.
+    auto store = open_store(request.records);
+    if (!store) {
+        return std::unexpected(store.error());
+    }
+    // What the certificate names next: a reference past its due date, a lab file that does not
+    // read or an as-found run of another device ends the run before anything else.
+    auto identity = identity_of(request.certificate, info.started, store->get());
     if (!identity) {
         support::say_error(identity.error());
         return support::ExitStatus::usage;
@@ -142,11 +147,6 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     auto claim = support::TableClaim::take(claim_files.lock);
     if (!claim) {
         return std::unexpected(refused_claim(claim.error(), "the sweep did not start"));
-    }
-    // The history is checked next: a run it could not record ends before the table is touched.
-    auto history = HistoryFile::open(request.history);
-    if (!history) {
-        return std::unexpected(history.error());
     }
     auto folder = RunFolder::prepare(request.out.path, request.out.force);
     if (!folder) {
@@ -162,7 +162,7 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     }
     // The device as the table names it, and the certificate's number from its sequence.
     add_table_identity(info.identity, *table);
-    if (auto numbered = number_certificate(info.identity, request.history, info.started);
+    if (auto numbered = number_certificate(info.identity, **store, info.started);
         !numbered) {
         return std::unexpected(numbered.error());
     }
@@ -186,7 +186,7 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     info.driver_rate_hz = data->driver_rate_hz;
     info.sample_rate_hz = data->sample_rate_hz;
     info.settings.sweep->channels = channels_of(data->points);
-    return conclude(*folder, std::move(info), data->points, request.tolerances, &*history);
+    return conclude(*folder, std::move(info), data->points, request.tolerances, store->get());
 }
 
 }  // namespace kmvcal

@@ -183,7 +183,7 @@ inline Run sample() {
     sweep.channels = {0, 1, 2};
     info.settings.sweep = sweep;
     info.settings.out = "/srv/runs/2026-12-23";
-    info.settings.history = "/srv/runs/history.jsonl";
+    info.settings.records = "/srv/runs/kmvcal.sqlite";
     Identity& id = info.identity;
     id.device_model = "KMV-8AIO";
     id.firmware = 263;

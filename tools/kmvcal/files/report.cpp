@@ -1367,8 +1367,10 @@ void settings_page(Out& out, const RunInfo& info, const Tolerances& tolerances) 
     if (const auto& ref = info.identity.reference; ref && !ref->file.empty()) {
         fact_row(out, "Reference file", absolute_path(ref->file));
     }
-    if (!s.history.empty()) {
-        fact_row(out, "History file", absolute_path(s.history));
+    if (!s.records.empty()) {
+        // A connection string as it is (without its password), a file's path made absolute.
+        fact_row(out, "Records",
+                 s.records.find("://") != std::string::npos ? s.records : absolute_path(s.records));
     }
     fact_row(out, "Run folder", absolute_path(s.out));
     fact_row(out, "kmvcal version", info.program_version);

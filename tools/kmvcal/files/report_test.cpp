@@ -532,15 +532,15 @@ TEST(ReportHtml, TitleAndMarksOfTheRun) {
 TEST(ReportHtml, PathsAreAbsoluteAndPointsCountFromOne) {
     certificate_fixture::Run run = certificate_fixture::sample();
     run.info.settings.out = "runs/r1";
-    run.info.settings.history = "./history.jsonl";
+    run.info.settings.records = "./kmvcal.sqlite";
     run.info.root = "def/../defs";
     const std::string html = report_html(run.info, run.points, run.results, run.tolerances);
     const std::filesystem::path here = std::filesystem::current_path();
     EXPECT_NE(html.find(fmt::format("<tr><th>Run folder</th><td>{}</td></tr>",
                                     (here / "runs/r1").lexically_normal().string())),
               std::string::npos);
-    EXPECT_NE(html.find(fmt::format("<tr><th>History file</th><td>{}</td></tr>",
-                                    (here / "history.jsonl").lexically_normal().string())),
+    EXPECT_NE(html.find(fmt::format("<tr><th>Records</th><td>{}</td></tr>",
+                                    (here / "kmvcal.sqlite").lexically_normal().string())),
               std::string::npos);
     EXPECT_NE(html.find(fmt::format("<tr><th>Definition folder</th><td>{}</td></tr>",
                                     (here / "defs").lexically_normal().string())),

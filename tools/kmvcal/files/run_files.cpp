@@ -629,7 +629,9 @@ ordered_json settings_json(const RunSettings& settings) {
         if (s.park) {
             j["park"] = *s.park;
         }
-        j["history"] = settings.history;
+    }
+    if (!settings.records.empty()) {
+        j["records"] = settings.records;
     }
     j["allow_unsettled"] = settings.allow_unsettled;
     j["out"] = settings.out;

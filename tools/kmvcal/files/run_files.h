@@ -24,7 +24,7 @@ struct RunSettings {
     std::optional<std::string> points_file{};  // fit: the points.csv read
     /// sweep: how it went, its channels the ones it chose
     std::optional<SweepSettings> sweep{};
-    std::string history{};  // sweep: the history file appended to
+    std::string records{};  // where the run was stored: a file, or a connection without password
     bool allow_unsettled = false;
     std::string out{};  // the run's folder
 };
@@ -115,7 +115,7 @@ quimbrel::Result<std::vector<ChannelPoint>> parse_points_csv(std::string_view te
 /// expanded}, a dof of null infinite; a decision is {value, expanded, limit, verdict, tur (null
 /// when U is 0), margin_percent}. "settings" holds "points_file" (fit) or the sweep's "points",
 /// "channels", "samples" or "sem", "min_samples" and "max_samples", "rate_hz"?, "updown",
-/// "settle_timeout_s", "reference", "park"?, "history"; then "allow_unsettled" and "out".
+/// "settle_timeout_s", "reference", "park"?; then "records", "allow_unsettled" and "out".
 /// "tolerances" holds max_gain_error_ppm, max_offset_counts, max_nonlinearity_counts,
 /// max_hysteresis_counts, allow_unsettled, decision_rule. "identity" holds every member of
 /// Identity, null where it is not known: device_model, firmware, device_serial, operator,

@@ -607,7 +607,7 @@ struct TwoChannels {
 
         sweep.park = 0;
         info.settings.sweep = sweep;
-        info.settings.history = "/etc/kmv/log/kmvcal-history.jsonl";
+        info.settings.records = "/etc/kmv/log/kmvcal.sqlite";
         info.settings.out = "runs/a";
         tolerances.max_gain_error_ppm = 2000.0;
         tolerances.allow_unsettled = false;
@@ -622,7 +622,7 @@ TEST(ResultJsonTest, KeysAndValuesOfTwoChannels) {
       "region": "kmv", "root": "/etc/kmv", "driver_rate_hz": 1000.0, "sample_rate_hz": 250.0,
       "settings": {"points": [-16384, 0, 16384], "channels": [0, 1], "samples": 100,
                    "updown": false, "settle_timeout_s": 30.0, "reference": false,
-                   "park": 0, "history": "/etc/kmv/log/kmvcal-history.jsonl",
+                   "park": 0, "records": "/etc/kmv/log/kmvcal.sqlite",
                    "allow_unsettled": false, "out": "runs/a"},
       "tolerances": {"max_gain_error_ppm": 2000.0, "max_offset_counts": 20.0,
                      "max_nonlinearity_counts": 5.0, "max_hysteresis_counts": 2.0,
@@ -691,10 +691,10 @@ TEST(ResultJsonTest, SettingsOfEachKindOfRun) {
     };
     const Case cases[] = {
         {"a sweep to a standard error",
-         {std::nullopt, sem_sweep, "h.jsonl", true, "out"},
+         {std::nullopt, sem_sweep, "h.sqlite", true, "out"},
          R"({"points":[-100,100],"channels":[],"sem":0.1,"min_samples":20,"max_samples":10000,)"
          R"("rate_hz":12.5,"updown":false,"settle_timeout_s":30.0,"reference":true,)"
-         R"("history":"h.jsonl","allow_unsettled":true,"out":"out"})"},
+         R"("records":"h.sqlite","allow_unsettled":true,"out":"out"})"},
         {"a refit",
          {"runs/a/points.csv", std::nullopt, "", false, "refit"},
          R"({"points_file":"runs/a/points.csv","allow_unsettled":false,"out":"refit"})"},
