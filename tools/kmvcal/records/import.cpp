@@ -200,6 +200,8 @@ quimbrel::Result<StoredRun> run_of_folder(const std::string& folder) {
 
 quimbrel::Result<ImportCount> import_records(RecordsStore& store, const std::string& path,
                                              const std::function<void(std::string_view)>& say) {
+    // A caller that gives no `say` hears nothing.
+    const std::function<void(std::string_view)> told = say ? say : [](std::string_view /*text*/) {};
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
     if (status.type() == fs::file_type::not_found) {
@@ -211,10 +213,10 @@ quimbrel::Result<ImportCount> import_records(RecordsStore& store, const std::str
             Error(fmt::format("cannot import {}: {}", base::utf8::shown(path), ec.message())));
     }
     if (fs::is_directory(status)) {
-        return import_folders(store, path, say);
+        return import_folders(store, path, told);
     }
     if (fs::is_regular_file(status)) {
-        return import_history(store, path, say);
+        return import_history(store, path, told);
     }
     return std::unexpected(Error(fmt::format(
         "cannot import {}: it is neither a history file nor a folder", base::utf8::shown(path))));

@@ -251,6 +251,7 @@ TEST(ImportRecordsTest, RefusesWhatItCannotImport) {
     ASSERT_TRUE(empty) << empty.error().text();
     EXPECT_EQ(empty->added + empty->already + empty->skipped, 0u);
     EXPECT_THAT(said.lines, ElementsAre(HasSubstr("no run's folder in it")));
+    EXPECT_TRUE(import_records(store, (dir / "empty").string(), {}));  // nobody told
 }
 
 }  // namespace
