@@ -219,7 +219,7 @@ class HistoryFileStore final : public RecordsStore {
         if (std::filesystem::status(path_, ec).type() == std::filesystem::file_type::not_found) {
             return std::vector<StoredRun>();
         }
-        auto text = support::read_input(path_);
+        auto text = support::read_input(path_, MAX_HISTORY_FILE_BYTES);
         if (!text) {
             return std::unexpected(text.error());
         }
@@ -251,6 +251,20 @@ class HistoryFileStore final : public RecordsStore {
 }  // namespace
 
 quimbrel::Result<std::unique_ptr<RecordsStore>> open_history_file_store(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+            return std::unexpected(quimbrel::Error(
+                fmt::format("cannot open the history {}: its folder {} does not exist",
+                            base::utf8::shown(path), base::utf8::shown(folder.string()))));
+        }
+    } else if (status.type() != std::filesystem::file_type::regular) {
+        return std::unexpected(quimbrel::Error(fmt::format(
+            "cannot open the history {}: {} is not a regular file", base::utf8::shown(path),
+            base::utf8::shown(path))));
+    }
     return std::unique_ptr<RecordsStore>(std::make_unique<HistoryFileStore>(path));
 }
 

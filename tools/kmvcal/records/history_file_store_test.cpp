@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -253,21 +257,31 @@ TEST(HistoryFileStoreTest, RefusesIntervalsAndTheReferenceRegister) {
 
 // A run that cannot be appended (the file's folder is gone) fails naming the file; a file that
 // cannot be read fails every read.
+// A history file it could not take is refused when it is opened, naming it: a missing folder,
+// a folder, a FIFO; a file that goes away afterwards fails the add, naming it.
 TEST(HistoryFileStoreTest, FailsNamingTheFile) {
     qtest::TempDir dir;
-    const std::string gone = (dir / "gone" / "history.jsonl").string();
-    auto store = open_history_file_store(gone);
+    std::filesystem::create_directories(dir / "a-folder");
+    std::vector<std::string> refused = {(dir / "gone" / "history.jsonl").string(),
+                                        (dir / "a-folder").string()};
+#ifndef _WIN32
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    refused.push_back((dir / "fifo").string());
+#endif
+    for (const std::string& path : refused) {
+        SCOPED_TRACE(path);
+        auto store = open_history_file_store(path);
+        ASSERT_FALSE(store);
+        EXPECT_THAT(store.error().text(), HasSubstr(path));
+    }
+    std::filesystem::create_directories(dir / "later");
+    const std::string later = (dir / "later" / "history.jsonl").string();
+    auto store = open_history_file_store(later);
     ASSERT_TRUE(store) << store.error().text();
+    std::filesystem::remove_all(dir / "later");
     auto added = (*store)->add_run(run_of("/runs/a", "2026-12-01T08:00:00.000Z", "SN-1", 1));
     ASSERT_FALSE(added);
-    EXPECT_THAT(added.error().text(), HasSubstr(gone));
-
-    std::filesystem::create_directories(dir / "a-folder");
-    auto folder = open_history_file_store((dir / "a-folder").string());
-    ASSERT_TRUE(folder) << folder.error().text();
-    auto runs = (*folder)->runs({});
-    ASSERT_FALSE(runs);
-    EXPECT_THAT(runs.error().text(), HasSubstr((dir / "a-folder").string()));
+    EXPECT_THAT(added.error().text(), HasSubstr(later));
 }
 
 }  // namespace

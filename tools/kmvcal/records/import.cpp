@@ -14,6 +14,7 @@
 #include "support/file_io.h"
 #include "tools/kmvcal/files/identity_files.h"
 #include "tools/kmvcal/files/run_files.h"
+#include "tools/kmvcal/records/history_file_store.h"
 #include "tools/kmvcal/records/run_summary.h"
 
 namespace kmvcal {
@@ -88,7 +89,7 @@ StoredRun run_of_line(StoredRun line, std::string_view place,
 /// Imports the history file at `path`, one run per non-empty line.
 quimbrel::Result<ImportCount> import_history(RecordsStore& records, const std::string& path,
                                              const std::function<void(std::string_view)>& say) {
-    auto text = support::read_input(path);
+    auto text = support::read_input(path, MAX_HISTORY_FILE_BYTES);
     if (!text) {
         return std::unexpected(text.error());
     }
