@@ -54,6 +54,22 @@ quimbrel::Result<> store(RecordsStore& records, const StoredRun& run, ImportCoun
     return {};
 }
 
+/// The runs of a history file stored together: a commit per this many runs, not per run.
+constexpr std::size_t BATCH_RUNS = 500;
+
+/// Stores the runs of `batch` in one go, counting them, and empties it.
+quimbrel::Result<> store_batch(RecordsStore& records, std::vector<StoredRun>& batch,
+                               ImportCount& count) {
+    auto added = records.add_runs(batch);
+    if (!added) {
+        return std::unexpected(added.error());
+    }
+    count.added += *added;
+    count.already += batch.size() - *added;
+    batch.clear();
+    return {};
+}
+
 /// True when the run of a folder's result.json is the run of a history line: the same run id,
 /// the same start, or for a line without a start the same finish.
 bool line_and_folder_agree(const StoredRun& line, const StoredRun& folder) {
@@ -94,6 +110,7 @@ quimbrel::Result<ImportCount> import_history(RecordsStore& records, const std::s
         return std::unexpected(text.error());
     }
     ImportCount count;
+    std::vector<StoredRun> batch;
     const std::string shown_path = base::utf8::shown(path);
     std::string_view rest = *text;
     for (std::size_t number = 1; !rest.empty(); ++number) {
@@ -110,10 +127,15 @@ quimbrel::Result<ImportCount> import_history(RecordsStore& records, const std::s
             say(fmt::format("{}: skipped, not a run: {}", place, run.error().text()));
             continue;
         }
-        if (auto stored = store(records, run_of_line(std::move(*run), place, say), count);
-            !stored) {
-            return std::unexpected(stored.error());
+        batch.push_back(run_of_line(std::move(*run), place, say));
+        if (batch.size() == BATCH_RUNS) {
+            if (auto stored = store_batch(records, batch, count); !stored) {
+                return std::unexpected(stored.error());
+            }
         }
+    }
+    if (auto stored = store_batch(records, batch, count); !stored) {
+        return std::unexpected(stored.error());
     }
     return count;
 }

@@ -139,6 +139,18 @@ std::string shown(const RecordsPlace& place) {
                                                             : place.target;
 }
 
+quimbrel::Result<std::size_t> RecordsStore::add_runs(std::span<const StoredRun> runs) {
+    std::size_t added = 0;
+    for (const StoredRun& run : runs) {
+        auto one = add_run(run);
+        if (!one) {
+            return std::unexpected(one.error());
+        }
+        added += *one ? std::size_t{1} : std::size_t{0};
+    }
+    return added;
+}
+
 quimbrel::Result<std::unique_ptr<RecordsStore>> open_records(const RecordsPlace& place,
                                                              OpenMode mode) {
     return open_records(place, mode, SCHEMA_VERSION);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -164,6 +165,11 @@ class RecordsStore {
     /// sequence raised to the run's when it is higher). False when the run is already there
     /// (the same run id, or for a run without one the same folder and start), adding nothing.
     virtual quimbrel::Result<bool> add_run(const StoredRun& run) = 0;
+
+    /// Stores each of `runs` as add_run does, in one transaction where the engine has them (so
+    /// that an import of many runs pays one commit): how many were added, the others being there
+    /// already. On an error none of them is stored where the engine has transactions.
+    virtual quimbrel::Result<std::size_t> add_runs(std::span<const StoredRun> runs);
 
     /// The runs the query asks for, oldest start first (ties by the order they were stored).
     virtual quimbrel::Result<std::vector<StoredRun>> runs(const RunQuery& query) = 0;
