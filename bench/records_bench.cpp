@@ -34,8 +34,8 @@ StoredRun run_of(std::size_t n, std::size_t device, bool with_points) {
     StoredRun run;
     run.run_id = fmt::format("{:032x}", n + 1);
     const int day = static_cast<int>(n % 28) + 1;
-    run.started = fmt::format("2026-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", n / 10'000 % 12 + 1,
-                              day, n / 60 % 24, n % 60, n / 7 % 60, n % 1000);
+    run.started = fmt::format("2026-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", n / 10'000 % 12 + 1, day,
+                              n / 60 % 24, n % 60, n / 7 % 60, n % 1000);
     run.finished = run.started;
     run.source = "sweep";
     run.folder = fmt::format("/srv/kmvcal/runs/kmvcal-{:06}", n);
@@ -102,8 +102,7 @@ std::optional<RecordsPlace> place_of(const std::string& engine, const std::strin
     }
     const char* dir = std::getenv("KMVCAL_BENCH_DIR");
     const std::filesystem::path folder = dir != nullptr ? dir : ".";
-    return RecordsPlace{.engine = RecordsPlace::Engine::sqlite,
-                        .target = (folder / name).string()};
+    return RecordsPlace{.engine = RecordsPlace::Engine::sqlite, .target = (folder / name).string()};
 }
 
 std::unique_ptr<RecordsStore> open_or_skip(benchmark::State& state, const RecordsPlace& place) {

@@ -265,7 +265,8 @@ class PrivateServer {
             return nullptr;
         }
         server->url_ = read_file(folder + "/url");
-        while (!server->url_.empty() && (server->url_.back() == '\n' || server->url_.back() == '\r')) {
+        while (!server->url_.empty() &&
+               (server->url_.back() == '\n' || server->url_.back() == '\r')) {
             server->url_.pop_back();
         }
         return server;
@@ -413,13 +414,13 @@ TEST(RecordsPasswordTest, APasswordShowsNowhere) {
                       "point,set_point,channel,count,mean,sd,sem,min,max\n"
                       "0,-8000,0,100,-8001.5,1.5,0.15,-8005,-7998\n"
                       "1,8000,0,100,8002.5,1.5,0.15,7998,8006\n");
-    const auto kmvcal = [&](std::vector<std::string> args,
-                            std::vector<std::pair<std::string, std::optional<std::string>>> env =
-                                {}) {
-        ProcessOptions o = e2e::on_table(bench.table, std::move(args));
-        o.env = std::move(env);
-        return e2e::run_to_end(e2e::kmvcal_path(), o);
-    };
+    const auto kmvcal =
+        [&](std::vector<std::string> args,
+            std::vector<std::pair<std::string, std::optional<std::string>>> env = {}) {
+            ProcessOptions o = e2e::on_table(bench.table, std::move(args));
+            o.env = std::move(env);
+            return e2e::run_to_end(e2e::kmvcal_path(), o);
+        };
     std::string said;
     const Finished init = kmvcal({"--records", with_password, "records", "init"});
     ASSERT_EQ(init.status, ExitStatus::exited_with(0)) << init.err;
@@ -452,7 +453,8 @@ TEST(RecordsPasswordTest, APasswordShowsNowhere) {
     // The password from a password file, the connection string without one.
     const std::string passfile = bench.path("pgpass");
     const std::string port = host.substr(host.find(':') + 1);
-    qtest::write_file(passfile, fmt::format("*:{}:{}:{}:{}\n", port, database.name(), role, secret));
+    qtest::write_file(passfile,
+                      fmt::format("*:{}:{}:{}:{}\n", port, database.name(), role, secret));
     fs::permissions(passfile, fs::perms::owner_read | fs::perms::owner_write);
     const Finished from_file = kmvcal(
         {"history"},

@@ -293,8 +293,7 @@ TEST(RunFilesE2eTest, RecordsThatCannotTakeTheRunAreRefusedBeforeTheTable) {
         ASSERT_EQ(::mkfifo(bench.path("fifo").c_str(), 0600), 0);
         fs::create_directories(bench.path("folder"));
         qtest::write_file(bench.path("garbage.sqlite"), std::string(4096, 'x'));
-        const std::string records = c.records.empty()
-                                        ? bench.table.dir() + "/log/kmvcal.sqlite"
+        const std::string records = c.records.empty() ? bench.table.dir() + "/log/kmvcal.sqlite"
                                     : c.records.front() == '/' ? c.records
                                                                : bench.path(c.records);
         ASSERT_FALSE(fs::exists(bench.table.dir() + "/log"));

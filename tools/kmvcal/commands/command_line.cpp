@@ -1,8 +1,8 @@
 #include "tools/kmvcal/commands/command_line.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -320,22 +320,26 @@ void add_records_commands(CLI::App& app, Typed& typed, Subcommands& subcommands)
     CLI::App* records = add_command(app, "records");
     records->require_subcommand(1);
     subcommands.records_init = records->add_subcommand(
-        "init", "Makes the records' schema, or migrates an older one (the rights to change the "
-                "schema are needed once)");
+        "init",
+        "Makes the records' schema, or migrates an older one (the rights to change the "
+        "schema are needed once)");
     subcommands.records_import = records->add_subcommand(
-        "import", "Adds the runs of history files and run folders; a run already there is "
-                  "not added again");
+        "import",
+        "Adds the runs of history files and run folders; a run already there is "
+        "not added again");
     subcommands.records_import
         ->add_option("PATH", typed.import_paths,
                      "A history file, a run's folder, or a folder of run folders")
         ->required();
     CLI::App* export_ = records->add_subcommand(
-        "export", "Writes every run, device and reference instrument as JSON, or the runs' "
-                  "channels as CSV");
+        "export",
+        "Writes every run, device and reference instrument as JSON, or the runs' "
+        "channels as CSV");
     subcommands.records_export = export_;
     CLI::Option* as_json = export_->add_flag("--json", typed.export_json, "As JSON");
-    CLI::Option* as_csv = export_->add_flag("--csv", typed.export_csv, "As CSV, a row per run "
-                                                                        "and channel");
+    CLI::Option* as_csv = export_->add_flag("--csv", typed.export_csv,
+                                            "As CSV, a row per run "
+                                            "and channel");
     as_json->excludes(as_csv);
     export_->require_option(1, 2);
     export_->add_option("--out", typed.export_out, "The file to write (default: standard output)")
@@ -607,8 +611,7 @@ HistoryRequest history_request(const Typed& typed) {
 }
 
 /// kmvcal records' request, when one of its actions was given.
-std::optional<RecordsRequest> records_request(const Subcommands& subcommands,
-                                              const Typed& typed) {
+std::optional<RecordsRequest> records_request(const Subcommands& subcommands, const Typed& typed) {
     RecordsRequest request;
     if (subcommands.records_init->parsed()) {
         request.action = RecordsRequest::Action::init;
@@ -632,10 +635,9 @@ Invocation invocation_of(const Subcommands& subcommands, const Typed& typed) {
         return {find_command("sweep"), sweep_request(typed)};
     }
     if (subcommands.fit->parsed()) {
-        return {find_command("fit"),
-                FitRequest{typed.points_file, tolerances_of(typed),
-                           output_folder(typed, "kmvcal-fit"), records_choice(typed),
-                           typed.certificate}};
+        return {find_command("fit"), FitRequest{typed.points_file, tolerances_of(typed),
+                                                output_folder(typed, "kmvcal-fit"),
+                                                records_choice(typed), typed.certificate}};
     }
     if (subcommands.restore->parsed()) {
         return {find_command("restore"), RestoreRequest{typed.table}};
@@ -654,13 +656,12 @@ Invocation invocation_of(const Subcommands& subcommands, const Typed& typed) {
                                                : ReferenceRequest::Action::list,
                                  .file = typed.reference_file}};
     }
-    return {find_command("device"),
-            DeviceRequest{.records = records_choice(typed),
-                          .action = subcommands.device_interval->parsed()
-                                        ? DeviceRequest::Action::interval
-                                        : DeviceRequest::Action::list,
-                          .serial = typed.serial,
-                          .months = typed.months}};
+    return {find_command("device"), DeviceRequest{.records = records_choice(typed),
+                                                  .action = subcommands.device_interval->parsed()
+                                                                ? DeviceRequest::Action::interval
+                                                                : DeviceRequest::Action::list,
+                                                  .serial = typed.serial,
+                                                  .months = typed.months}};
 }
 
 }  // namespace

@@ -151,15 +151,30 @@ TEST(CommandLineTest, TheRecordsOfACommand) {
         bool warned;
     };
     const Case cases[] = {
-        {"the default", {"--root", "/etc/kmv", "history"}, nullptr, RecordsPlace::Engine::sqlite,
-         "/etc/kmv/log/kmvcal.sqlite", false},
-        {"the environment", {"history"}, "postgresql://lab@db.example/kmv?password=pw",
-         RecordsPlace::Engine::postgresql, "postgresql://lab@db.example/kmv?password=pw", false},
-        {"--records over the environment", {"history", "--records", "sqlite:r.sqlite"},
-         "postgresql://db/kmv", RecordsPlace::Engine::sqlite, here + "/r.sqlite", false},
+        {"the default",
+         {"--root", "/etc/kmv", "history"},
+         nullptr,
+         RecordsPlace::Engine::sqlite,
+         "/etc/kmv/log/kmvcal.sqlite",
+         false},
+        {"the environment",
+         {"history"},
+         "postgresql://lab@db.example/kmv?password=pw",
+         RecordsPlace::Engine::postgresql,
+         "postgresql://lab@db.example/kmv?password=pw",
+         false},
+        {"--records over the environment",
+         {"history", "--records", "sqlite:r.sqlite"},
+         "postgresql://db/kmv",
+         RecordsPlace::Engine::sqlite,
+         here + "/r.sqlite",
+         false},
         {"a password on the command line",
-         {"--records", "postgres://lab:secret@db/kmv", "sweep"}, nullptr,
-         RecordsPlace::Engine::postgresql, "postgres://lab:secret@db/kmv", true},
+         {"--records", "postgres://lab:secret@db/kmv", "sweep"},
+         nullptr,
+         RecordsPlace::Engine::postgresql,
+         "postgres://lab:secret@db/kmv",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,9 +232,8 @@ TEST(CommandLineTest, RecordsReferenceAndDeviceCommands) {
     ASSERT_TRUE(added.has_value());
     EXPECT_EQ(std::get<ReferenceRequest>(added->request).file, "meter.json");
 
-    const auto query =
-        parse({"history", "--device", "4711", "--channel", "3", "--since", "2026-12-01T08:00:00Z",
-               "--json"});
+    const auto query = parse({"history", "--device", "4711", "--channel", "3", "--since",
+                              "2026-12-01T08:00:00Z", "--json"});
     ASSERT_TRUE(query.has_value());
     const auto& h = std::get<HistoryRequest>(query->request);
     EXPECT_EQ(h.device_serial, "4711");

@@ -20,11 +20,13 @@ constexpr std::array<Command, 7> COMMANDS = {{
      &run_as<FitRequest, &fit_command>},
     {"history", "The stored runs, one line per run and channel, and each channel's drift",
      &run_as<HistoryRequest, &history_command>},
-    {"records", "The records themselves: init makes or migrates them, import moves in history "
-                "files and run folders, export writes them as JSON or CSV",
+    {"records",
+     "The records themselves: init makes or migrates them, import moves in history "
+     "files and run folders, export writes them as JSON or CSV",
      &run_as<RecordsRequest, &records_command>},
-    {"reference", "The register of reference instruments: add a reference file, list them with "
-                  "their due dates",
+    {"reference",
+     "The register of reference instruments: add a reference file, list them with "
+     "their due dates",
      &run_as<ReferenceRequest, &reference_command>},
     {"device", "The devices calibrated: list them with their next due date, set one's interval",
      &run_as<DeviceRequest, &device_command>},

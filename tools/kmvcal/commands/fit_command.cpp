@@ -162,8 +162,7 @@ quimbrel::Result<support::ExitStatus> fit_command(const FitRequest& request) {
     if (!folder) {
         return std::unexpected(folder.error());
     }
-    return conclude(*folder, std::move(info), *points, *results, request.tolerances,
-                    store->get());
+    return conclude(*folder, std::move(info), *points, *results, request.tolerances, store->get());
 }
 
 }  // namespace kmvcal

@@ -30,9 +30,9 @@ quimbrel::Result<support::ExitStatus> history_command(const HistoryRequest& requ
         return support::ExitStatus::success;
     }
     const bool filtered = request.device_serial || request.channel || request.since;
-    print(history_text(runs, fmt::format("no runs {} in the records at {}\n",
-                                         filtered ? "of that query" : "recorded",
-                                         shown(request.records.place))));
+    print(history_text(
+        runs, fmt::format("no runs {} in the records at {}\n",
+                          filtered ? "of that query" : "recorded", shown(request.records.place))));
     return support::ExitStatus::success;
 }
 

@@ -39,7 +39,8 @@ TEST(SinceStampTest, LocalMidnightAndUtcTimes) {
         {berlin, "", std::nullopt},
     };
     const char* before = std::getenv("TZ");
-    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.text);
         ::setenv("TZ", c.zone, 1);

@@ -2,8 +2,8 @@
 // history files and run folders of before, and writes the whole records out as JSON or CSV.
 #include <fmt/format.h>
 
-#include "base/output_file.h"
 #include "base/os_error.h"
+#include "base/output_file.h"
 #include "support/messages.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
@@ -60,8 +60,8 @@ quimbrel::Result<> write_out(const std::optional<std::string>& path, std::string
             fmt::format("cannot write the export {}: {}", *path, file.error().text(*path))));
     }
     if (const base::WriteResult written = file->write(text); !written.whole()) {
-        return std::unexpected(quimbrel::Error(fmt::format(
-            "cannot write the export {}: {}", *path, base::os_error_text(written.error))));
+        return std::unexpected(quimbrel::Error(fmt::format("cannot write the export {}: {}", *path,
+                                                           base::os_error_text(written.error))));
     }
     return {};
 }

@@ -18,9 +18,9 @@
 #include "tools/kmvcal/commands/certificate_identity.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/conclusion.h"
+#include "tools/kmvcal/commands/records_access.h"
 #include "tools/kmvcal/commands/run_in_progress.h"
 #include "tools/kmvcal/commands/sweep_console.h"
-#include "tools/kmvcal/commands/records_access.h"
 #include "tools/kmvcal/files/run_folder.h"
 #include "tools/kmvcal/live/sweep.h"
 #include "tools/kmvcal/live/system_clock.h"
@@ -162,8 +162,7 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     }
     // The device as the table names it, and the certificate's number from its sequence.
     add_table_identity(info.identity, *table);
-    if (auto numbered = number_certificate(info.identity, **store, info.started);
-        !numbered) {
+    if (auto numbered = number_certificate(info.identity, **store, info.started); !numbered) {
         return std::unexpected(numbered.error());
     }
     // A run that did not finish left its saved values: they are the old values, not what the

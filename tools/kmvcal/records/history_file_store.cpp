@@ -261,9 +261,9 @@ quimbrel::Result<std::unique_ptr<RecordsStore>> open_history_file_store(const st
                             base::utf8::shown(path), base::utf8::shown(folder.string()))));
         }
     } else if (status.type() != std::filesystem::file_type::regular) {
-        return std::unexpected(quimbrel::Error(fmt::format(
-            "cannot open the history {}: {} is not a regular file", base::utf8::shown(path),
-            base::utf8::shown(path))));
+        return std::unexpected(
+            quimbrel::Error(fmt::format("cannot open the history {}: {} is not a regular file",
+                                        base::utf8::shown(path), base::utf8::shown(path))));
     }
     return std::unique_ptr<RecordsStore>(std::make_unique<HistoryFileStore>(path));
 }

@@ -14,9 +14,9 @@ namespace kmvcal {
 
 /// What an import did.
 struct ImportCount {
-    std::size_t added = 0;       // runs stored
-    std::size_t already = 0;     // runs the records held already
-    std::size_t skipped = 0;     // lines or folders that are not runs (each said)
+    std::size_t added = 0;    // runs stored
+    std::size_t already = 0;  // runs the records held already
+    std::size_t skipped = 0;  // lines or folders that are not runs (each said)
 };
 
 /// Imports `path` into `store`: a history file (one run per line; a line's folder gives the

@@ -94,7 +94,8 @@ quimbrel::Result<RecordsPlace> records_place(std::string_view text) {
         return std::unexpected(quimbrel::Error("the records' place is empty"));
     }
     if (uri_scheme(text) != 0) {
-        return RecordsPlace{.engine = RecordsPlace::Engine::postgresql, .target = std::string(text)};
+        return RecordsPlace{.engine = RecordsPlace::Engine::postgresql,
+                            .target = std::string(text)};
     }
     constexpr std::string_view sqlite = "sqlite:";
     if (starts_with_ci(text, sqlite)) {
@@ -135,8 +136,7 @@ bool holds_password(std::string_view connection) {
 }
 
 std::string shown(const RecordsPlace& place) {
-    return place.engine == RecordsPlace::Engine::postgresql ? redacted(place.target)
-                                                            : place.target;
+    return place.engine == RecordsPlace::Engine::postgresql ? redacted(place.target) : place.target;
 }
 
 quimbrel::Result<std::size_t> RecordsStore::add_runs(std::span<const StoredRun> runs) {

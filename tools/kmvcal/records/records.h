@@ -69,9 +69,9 @@ struct StoredChannel {
     std::optional<double> offset{};  // counts
     std::optional<double> offset_se{};
     std::optional<double> gain_error_ppm{};
-    std::optional<double> nonlinearity{};  // counts
-    std::optional<double> noise{};         // counts
-    std::optional<double> scatter{};       // the Birge ratio, when the fit scaled by it
+    std::optional<double> nonlinearity{};      // counts
+    std::optional<double> noise{};             // counts
+    std::optional<double> scatter{};           // the Birge ratio, when the fit scaled by it
     std::optional<double> gain_error_u_ppm{};  // U of the gain error
     std::optional<double> offset_u{};          // U of the offset, counts
     std::optional<double> nonlinearity_u{};    // U of the nonlinearity, counts
@@ -101,7 +101,7 @@ struct StoredRun {
     std::optional<std::string> operator_name{};
     std::optional<std::string> reference_serial{};
     std::optional<std::string> reference_certificate{};
-    std::optional<std::string> reference_due_on{};  // a local date, YYYY-MM-DD
+    std::optional<std::string> reference_due_on{};      // a local date, YYYY-MM-DD
     std::optional<std::string> as_found_certificate{};  // an as-left run's as-found certificate
     std::optional<std::string> recalculated_from{};     // a refit's original folder
     std::optional<std::string> refit_of{};              // a refit's original run id, when known
