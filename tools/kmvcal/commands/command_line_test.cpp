@@ -20,6 +20,19 @@ using namespace std::chrono_literals;
 using support::ExitStatus;
 using ::testing::StartsWith;
 
+/// Sets the environment variable `name` to `value`, or removes it for null.
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr) {
+        ::setenv(name, value, 1);
+    } else {
+        ::unsetenv(name);
+    }
+#endif
+}
+
 /// parse_command_line of kmvcal with `args`.
 std::expected<Invocation, ExitStatus> parse(const std::vector<std::string>& args) {
     const qtest::Argv argv("kmvcal", args);
@@ -44,8 +57,10 @@ TEST(CommandLineTest, ASweepWithItsDefaults) {
     EXPECT_EQ(r.sweep.park, std::nullopt);
     EXPECT_THAT(r.out.path, StartsWith("kmvcal-2"));
     EXPECT_FALSE(r.out.force);
-    EXPECT_EQ(r.records.place.engine, RecordsPlace::Engine::sqlite);
-    EXPECT_EQ(r.records.place.target, (root.path() / "log" / "kmvcal.sqlite").string());
+    const RecordsPlace bench = default_records_place(root.path().string());
+    EXPECT_EQ(r.records.place.engine, bench.engine);
+    EXPECT_EQ(r.records.place.target,
+              std::filesystem::absolute(bench.target).lexically_normal().string());
     EXPECT_TRUE(r.records.warnings.empty());
     EXPECT_EQ(r.tolerances.max_gain_error_ppm, Tolerances{}.max_gain_error_ppm);
     EXPECT_EQ(r.tolerances.max_hysteresis_counts, 2.0);
@@ -105,7 +120,9 @@ TEST(CommandLineTest, EveryOptionOfASweepReachesItsSettings) {
     EXPECT_TRUE(r.tolerances.allow_unsettled);
     EXPECT_EQ(r.out.path, "run");
     EXPECT_TRUE(r.out.force);
-    EXPECT_EQ(r.history, "h.jsonl");
+    EXPECT_EQ(r.records.place.engine, RecordsPlace::Engine::history_file);
+    EXPECT_EQ(r.records.place.target,
+              std::filesystem::absolute("h.jsonl").lexically_normal().string());
 
     const auto sem = parse({"sweep", "--points", "5,-5", "--sem", "0.02", "--min-samples", "30",
                             "--max-samples", "40"});
@@ -133,15 +150,23 @@ TEST(CommandLineTest, FitAndHistory) {
     EXPECT_EQ(history->command->name, "history");
     const RecordsChoice& choice = std::get<HistoryRequest>(history->request).records;
     EXPECT_EQ(choice.place.engine, RecordsPlace::Engine::history_file);
-    EXPECT_EQ(choice.place.target, "/runs/h.jsonl");
-    ASSERT_EQ(choice.warnings.size(), 1u);
-    EXPECT_THAT(choice.warnings[0], ::testing::HasSubstr("--history is deprecated"));
+    EXPECT_EQ(choice.place.target,
+              std::filesystem::absolute("/runs/h.jsonl").lexically_normal().string());
+    // Deprecated where the records have a database; the Windows build's way to keep its runs.
+    ASSERT_EQ(choice.warnings.size(), has_records_databases() ? 1u : 0u);
+    if (has_records_databases()) {
+        EXPECT_THAT(choice.warnings[0], ::testing::HasSubstr("--history is deprecated"));
+    }
 }
 
 // Where the records are: --records over KMVCAL_RECORDS over the bench's default; a password on
 // the command line is warned of, one in the environment is not; a file's path made absolute.
 TEST(CommandLineTest, TheRecordsOfACommand) {
-    const std::string here = std::filesystem::current_path().string();
+    const qtest::TempDir root;
+    const RecordsPlace bench = default_records_place(root.path().string());
+    const auto absolute = [](const std::string& path) {
+        return std::filesystem::absolute(path).lexically_normal().string();
+    };
     struct Case {
         const char* what;
         std::vector<std::string> args;
@@ -152,10 +177,10 @@ TEST(CommandLineTest, TheRecordsOfACommand) {
     };
     const Case cases[] = {
         {"the default",
-         {"--root", "/etc/kmv", "history"},
+         {"--root", root.path().string(), "history"},
          nullptr,
-         RecordsPlace::Engine::sqlite,
-         "/etc/kmv/log/kmvcal.sqlite",
+         bench.engine,
+         absolute(bench.target),
          false},
         {"the environment",
          {"history"},
@@ -167,7 +192,7 @@ TEST(CommandLineTest, TheRecordsOfACommand) {
          {"history", "--records", "sqlite:r.sqlite"},
          "postgresql://db/kmv",
          RecordsPlace::Engine::sqlite,
-         here + "/r.sqlite",
+         absolute("r.sqlite"),
          false},
         {"a password on the command line",
          {"--records", "postgres://lab:secret@db/kmv", "sweep"},
@@ -178,13 +203,9 @@ TEST(CommandLineTest, TheRecordsOfACommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.env != nullptr) {
-            ::setenv("KMVCAL_RECORDS", c.env, 1);
-        } else {
-            ::unsetenv("KMVCAL_RECORDS");
-        }
+        set_env("KMVCAL_RECORDS", c.env);
         const auto parsed = parse(c.args);
-        ::unsetenv("KMVCAL_RECORDS");
+        set_env("KMVCAL_RECORDS", nullptr);
         ASSERT_TRUE(parsed.has_value());
         const RecordsChoice choice = std::visit(
             [](const auto& r) -> RecordsChoice {
