@@ -125,6 +125,15 @@ TEST(SqliteFileTest, WalJournalAndForeignKeys) {
     EXPECT_EQ(row->front(),
               (std::vector<SqlValue>{SqlValue(std::int64_t{-7}), SqlValue(0.1), SqlValue("a'b"),
                                      SqlValue(), SqlValue(std::int64_t{-14})}));
+    // In order, each once; "$n" in quoted text and comments is not a parameter.
+    auto quoted = db.query(R"(SELECT '$2', $1, "$3" /* $4 */ FROM (SELECT 1 AS "$3") -- $5)",
+                           std::span(params, 1));
+    ASSERT_TRUE(quoted) << quoted.error().text();
+    EXPECT_EQ(*quoted,
+              (SqlRows{{SqlValue("$2"), SqlValue(std::int64_t{-7}), SqlValue(std::int64_t{1})}}));
+    const auto too_few = db.query("SELECT $1, $2", std::span(params, 1));
+    ASSERT_FALSE(too_few);
+    EXPECT_EQ(too_few.error().text(), "the statement's parameter $2 has no value (1 given)");
     const auto wrong = db.query("SELECT * FROM nowhere");
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().text(), "no such table: nowhere");
@@ -174,6 +183,45 @@ TEST(SqliteFileTest, AWriterWaitsForTheOther) {
     auto rows = a.query("SELECT who FROM t ORDER BY rowid");
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, (SqlRows{{SqlValue("a")}, {SqlValue("b")}}));
+}
+
+// Benches' first runs at once on a file none has made yet: one makes the file, whoever comes
+// first the schema, and no one is told to run kmvcal records init.
+TEST(SqliteFileTest, FirstUsesAtOnceShareOneSchema) {
+    const qtest::TempDir dir("kmvcal-sqlite");
+    const RecordsPlace place{RecordsPlace::Engine::sqlite, (dir / "kmvcal.sqlite").string()};
+    constexpr std::size_t USERS = 8;
+    std::vector<std::string> errors(USERS);
+    {
+        std::vector<std::jthread> users;
+        for (std::size_t u = 0; u < USERS; ++u) {
+            users.emplace_back([&, u] {
+                auto store = open_records(place, OpenMode::use);
+                if (!store) {
+                    errors[u] = store.error().text();
+                    return;
+                }
+                StoredRun run;
+                run.started = "2026-12-24T10:00:0" + std::to_string(u) + ".000Z";
+                run.finished = run.started;
+                run.source = "sweep";
+                run.folder = "/runs/" + std::to_string(u);
+                run.verdict = "fail";
+                auto added = (*store)->add_run(run);
+                if (!added || !*added) {
+                    errors[u] = added ? "not added" : added.error().text();
+                }
+            });
+        }
+    }
+    for (const auto& error : errors) {
+        EXPECT_EQ(error, "");
+    }
+    auto store = open_records(place, OpenMode::use);
+    ASSERT_TRUE(store) << store.error().text();
+    auto runs = (*store)->runs({});
+    ASSERT_TRUE(runs) << runs.error().text();
+    EXPECT_EQ(runs->size(), USERS);
 }
 
 TEST(SqliteFileTest, AFileThatIsNotADatabaseIsRefused) {

@@ -52,6 +52,8 @@ std::string numbered_parameters(std::string_view sql) {
             quote = c;
         } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
             i = std::min(sql.find('\n', i), sql.size());
+        } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+            i = std::min(sql.find("*/", i + 2), sql.size()) + 1;
         } else if (c == '$') {
             std::size_t end = i + 1;
             std::size_t number = 0;
@@ -112,16 +114,13 @@ class SqliteConnection final : public SqlConnection {
         }
         // Parameter n ("?" in order, or "?n") takes params[n - 1].
         const int count = sqlite3_bind_parameter_count(statement.get());
+        if (static_cast<std::size_t>(count) > params.size()) {
+            return std::unexpected(quimbrel::Error(fmt::format(
+                "the statement's parameter ${} has no value ({} given)", count, params.size())));
+        }
         for (int index = 1; index <= count; ++index) {
-            const auto n = static_cast<std::size_t>(index);
-            if (n > params.size()) {
-                if (sqlite3_bind_parameter_name(statement.get(), index) == nullptr) {
-                    continue;  // a number below the highest that the statement does not use
-                }
-                return std::unexpected(quimbrel::Error(fmt::format(
-                    "the statement's parameter ${} has no value ({} given)", n, params.size())));
-            }
-            if (bind(statement.get(), index, params[n - 1]) != SQLITE_OK) {
+            if (bind(statement.get(), index, params[static_cast<std::size_t>(index) - 1]) !=
+                SQLITE_OK) {
                 return failure();
             }
         }
