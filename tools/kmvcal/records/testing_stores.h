@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "testing/temp_files.h"
 #include "tools/kmvcal/records/postgresql_connection.h"
 #include "tools/kmvcal/records/records.h"
 #include "tools/kmvcal/records/sqlite_connection.h"
@@ -34,6 +34,30 @@ inline std::string with_database(std::string_view admin, std::string_view databa
     return fmt::format("{}/{}{}", admin.substr(0, slash), database, admin.substr(query));
 }
 
+/// A folder of its own under the system's temporary folder, removed with this. (Beside the
+/// store, this header counts as the store's code, which does not include the test support.)
+class RecordsFolder {
+  public:
+    RecordsFolder() {
+        std::string name =
+            (std::filesystem::temp_directory_path() / "kmvcal-records-XXXXXX").string();
+        if (::mkdtemp(name.data()) != nullptr) {
+            path_ = name;
+        }
+    }
+    RecordsFolder(const RecordsFolder&) = delete;
+    RecordsFolder& operator=(const RecordsFolder&) = delete;
+    ~RecordsFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    /// Empty when it could not be made.
+    const std::filesystem::path& path() const noexcept { return path_; }
+
+  private:
+    std::filesystem::path path_{};
+};
+
 /// A place of records of one test's own, made empty; removed with this.
 class TestRecords {
   public:
@@ -45,7 +69,11 @@ class TestRecords {
                                              std::string& error) {
         auto made = std::make_unique<TestRecords>();
         if (engine == "SQLite") {
-            made->dir_.emplace("kmvcal-records");
+            made->dir_.emplace();
+            if (made->dir_->path().empty()) {
+                error = "cannot make a folder for the records";
+                return nullptr;
+            }
             made->place_ = RecordsPlace{RecordsPlace::Engine::sqlite,
                                         (made->dir_->path() / "kmvcal.sqlite").string()};
             return made;
@@ -102,7 +130,7 @@ class TestRecords {
     }
 
   private:
-    std::optional<qtest::TempDir> dir_{};
+    std::optional<RecordsFolder> dir_{};
     std::string admin_{};
     std::string database_{};
     RecordsPlace place_{};
