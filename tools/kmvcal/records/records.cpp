@@ -27,6 +27,28 @@ std::size_t uri_scheme(std::string_view text) {
     return 0;
 }
 
+/// A password with a '/' written as it is ("postgresql://user:pa/ss@host"): libpq stops the
+/// user info at the '/' and reads no password, but the text after the ':' is one all the same
+/// to whoever wrote it, up to the last '@' before the query. What follows a host's ':' up to the
+/// '/' is its port, all digits ("postgresql://host:5432/db@x" holds no password).
+std::optional<std::pair<std::size_t, std::size_t>> slashed_password(std::string_view text,
+                                                                    std::size_t begin) {
+    const std::size_t query = std::min(text.find('?', begin), text.size());
+    const std::string_view head = text.substr(begin, query - begin);
+    const std::size_t at = head.rfind('@');
+    const std::size_t colon = head.find(':');
+    if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) {
+        return std::nullopt;
+    }
+    const std::size_t slash = std::min(head.find('/', colon), at);
+    const std::string_view port = head.substr(colon + 1, slash - colon - 1);
+    if (std::ranges::all_of(
+            port, [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+        return std::nullopt;
+    }
+    return std::pair{begin + colon + 1, begin + at};
+}
+
 /// Where the password of the URI's user info lies (begin, end), or none.
 std::optional<std::pair<std::size_t, std::size_t>> userinfo_password(std::string_view text) {
     const std::size_t begin = uri_scheme(text);
@@ -37,7 +59,7 @@ std::optional<std::pair<std::size_t, std::size_t>> userinfo_password(std::string
     const std::string_view authority = text.substr(begin, authority_end - begin);
     const std::size_t at = authority.rfind('@');
     if (at == std::string_view::npos) {
-        return std::nullopt;
+        return slashed_password(text, begin);
     }
     const std::size_t colon = authority.substr(0, at).find(':');
     if (colon == std::string_view::npos) {
@@ -76,9 +98,10 @@ std::vector<std::pair<std::size_t, std::size_t>> parameter_passwords(std::string
             }
             end = std::min(end + 1, text.size());
         } else {
+            // A backslash takes the character after it into the value, a blank among them.
             while (end < text.size() && text[end] != '&' &&
                    std::isspace(static_cast<unsigned char>(text[end])) == 0) {
-                ++end;
+                end += text[end] == '\\' && end + 1 < text.size() ? std::size_t{2} : std::size_t{1};
             }
         }
         found.emplace_back(j, end);

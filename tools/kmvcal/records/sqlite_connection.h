@@ -13,7 +13,7 @@ namespace kmvcal {
 /// A SQLite connection and whether it made the file.
 struct SqliteOpened {
     std::unique_ptr<SqlConnection> connection;
-    bool made = false;  // the file did not exist: it is new and empty
+    bool made = false;  // it is new and empty: the file did not exist, or held no table yet
 };
 
 /// Opens the SQLite file at `path`, making it (0644 under the usual umask) when it does not
