@@ -52,6 +52,12 @@ std::string points_file(std::vector<std::int16_t> set_points) {
     return points_csv(points);
 }
 
+/// The records of a test: a SQLite file in its folder.
+RecordsChoice records_in(const qtest::TempDir& dir) {
+    return {.place = {.engine = RecordsPlace::Engine::sqlite,
+                      .target = (dir / "kmvcal.sqlite").string()}};
+}
+
 TEST(FitCommandTest, RefitsIntoAFolderOfItsOwn) {
     struct Case {
         const char* what;
@@ -67,7 +73,8 @@ TEST(FitCommandTest, RefitsIntoAFolderOfItsOwn) {
         const qtest::TempDir dir;
         qtest::write_file(dir / "points.csv", points_file({-8191, 0, 8191}));
         FitRequest request{.points_file = (dir / "points.csv").string(),
-                           .out = {(dir / "refit").string(), false}};
+                           .out = {(dir / "refit").string(), false},
+                           .records = records_in(dir)};
         request.tolerances.max_gain_error_ppm = c.max_gain_error_ppm;
         const auto status = fit_command(request);
         ASSERT_TRUE(status.has_value()) << status.error().text();
@@ -95,7 +102,8 @@ TEST(FitCommandTest, AChannelThatCannotBeFittedFailsAloneWithItsReason) {
     }
     qtest::write_file(dir / "points.csv", points_csv(points));
     FitRequest request{.points_file = (dir / "points.csv").string(),
-                       .out = {(dir / "refit").string(), false}};
+                       .out = {(dir / "refit").string(), false},
+                       .records = records_in(dir)};
     // Readings without the instrument they were read with: refused, nothing written.
     EXPECT_EQ(fit_command(request), ExitStatus::usage);
     EXPECT_FALSE(fs::exists(dir / "refit"));
@@ -125,7 +133,8 @@ TEST(FitCommandTest, ARefitKeepsItsMeasurementsTimesAndNamesIt) {
     const qtest::TempDir dir;
     qtest::write_file(dir / "points.csv", points_file({-8191, 0, 8191}));
     FitRequest first{.points_file = (dir / "points.csv").string(),
-                     .out = {(dir / "run").string(), false}};
+                     .out = {(dir / "run").string(), false},
+                     .records = records_in(dir)};
     first.certificate.device_serial = "4711";
     first.certificate.certificate = "C-7";
     first.certificate.operator_name = "Ada";
@@ -133,7 +142,8 @@ TEST(FitCommandTest, ARefitKeepsItsMeasurementsTimesAndNamesIt) {
     const auto run = nlohmann::json::parse(qtest::read_file(dir / "run" / "result.json"));
 
     FitRequest again{.points_file = (dir / "run" / "points.csv").string(),
-                     .out = {(dir / "again").string(), false}};
+                     .out = {(dir / "again").string(), false},
+                     .records = records_in(dir)};
     again.certificate.operator_name = "Bob";
     ASSERT_EQ(fit_command(again), ExitStatus::success);
     const auto refit = nlohmann::json::parse(qtest::read_file(dir / "again" / "result.json"));
@@ -145,6 +155,14 @@ TEST(FitCommandTest, ARefitKeepsItsMeasurementsTimesAndNamesIt) {
     EXPECT_EQ(refit["identity"]["recalculated_from"]["certificate"], "C-7");
     EXPECT_EQ(refit["identity"]["recalculated_from"]["folder"], fs::absolute(dir / "run").string());
     EXPECT_THAT(qtest::read_file(dir / "again" / "report.html"), HasSubstr("C-7"));
+    // Both are in the records, the second a refit of the first.
+    auto store = open_records(records_in(dir).place, OpenMode::use);
+    ASSERT_TRUE(store) << store.error().text();
+    auto runs = (*store)->runs({});
+    ASSERT_TRUE(runs) << runs.error().text();
+    ASSERT_EQ(runs->size(), 2u);
+    EXPECT_EQ((*runs)[1].refit_of, run["run_id"].get<std::string>());
+    EXPECT_EQ((*runs)[1].folder, fs::absolute(dir / "again").string());
 }
 
 // A refit that ends without results, whatever the reason, leaves no folder behind; one it did
@@ -185,7 +203,8 @@ TEST(FitCommandTest, ARefitWithoutResultsLeavesNothingBehind) {
             qtest::write_file(dir / "refit" / "notes.txt", "mine");
         }
         const auto status = fit_command({.points_file = (dir / "points.csv").string(),
-                                         .out = {(dir / "refit").string(), c.folder_exists}});
+                                         .out = {(dir / "refit").string(), c.folder_exists},
+                                         .records = records_in(dir)});
         ASSERT_FALSE(status.has_value());
         EXPECT_THAT(status.error().text(), HasSubstr(c.error));
         if (c.error == "no channel can be fitted") {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace kmvcal {
+namespace kmvcal::history_report_test {
 namespace {
 
 using nlohmann::json;
@@ -745,4 +745,4 @@ TEST(DevicesTextTest, TextsOfTheRecordsAreShownEscaped) {
 }
 
 }  // namespace
-}  // namespace kmvcal
+}  // namespace kmvcal::history_report_test

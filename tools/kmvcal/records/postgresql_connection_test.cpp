@@ -23,7 +23,7 @@
 #include "testing/temp_files.h"
 #include "tools/kmvcal/records/records.h"
 
-namespace kmvcal {
+namespace kmvcal::postgresql_connection_test {
 namespace {
 
 using namespace std::string_literals;
@@ -469,4 +469,4 @@ TEST_F(PostgresqlConnectionTest, TerminatedBackendGivesErrors) {
 }
 
 }  // namespace
-}  // namespace kmvcal
+}  // namespace kmvcal::postgresql_connection_test

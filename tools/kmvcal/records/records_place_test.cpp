@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kmvcal {
+namespace kmvcal::records_place_test {
 namespace {
 
 using Engine = RecordsPlace::Engine;
@@ -107,4 +107,4 @@ TEST(RecordsPlaceTest, ShownHidesThePasswordOfADatabaseOnly) {
 }
 
 }  // namespace
-}  // namespace kmvcal
+}  // namespace kmvcal::records_place_test

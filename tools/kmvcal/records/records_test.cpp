@@ -19,7 +19,7 @@
 #include "tools/kmvcal/files/identity_files.h"
 #include "tools/kmvcal/records/testing_stores.h"
 
-namespace kmvcal {
+namespace kmvcal::records_test {
 namespace {
 
 /// Every member of a run, each double by its bits (hexadecimal, -0 apart from 0), so that two
@@ -658,4 +658,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, RecordsTest, ::testing::Values("SQLite", "Post
                          [](const auto& engine) { return std::string(engine.param); });
 
 }  // namespace
-}  // namespace kmvcal
+}  // namespace kmvcal::records_test

@@ -15,7 +15,7 @@
 #include "tools/kmvcal/records/records.h"
 #include "tools/kmvcal/records/sqlite_connection.h"
 
-namespace kmvcal {
+namespace kmvcal::sql_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,4 +234,4 @@ TEST(SqliteFileTest, AFileThatIsNotADatabaseIsRefused) {
 }
 
 }  // namespace
-}  // namespace kmvcal
+}  // namespace kmvcal::sql_store_test
