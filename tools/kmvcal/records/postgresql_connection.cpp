@@ -399,8 +399,9 @@ quimbrel::Result<std::unique_ptr<SqlConnection>> open_postgresql(const std::stri
     }
     PQsetNoticeProcessor(opened.get(), ignore_notice, nullptr);
     auto made = std::make_unique<PostgresqlConnection>(std::move(opened));
-    // A server before PostgreSQL 12 writes a double in its shortest round-trip form only when
-    // asked for every digit; a later one always does.
+    // A server before PostgreSQL 12 writes a double that reads back to the same bits only with
+    // extra_float_digits = 3 (17 digits); a later one writes the shortest such form with any
+    // value above 0.
     if (auto set = made->execute("SET extra_float_digits = 3"); !set) {
         return failed(set.error().text());
     }
