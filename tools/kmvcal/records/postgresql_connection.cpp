@@ -35,7 +35,7 @@ constexpr Oid NUMERIC_OID = 1700;
 
 /// How long a connection waits for the server when neither the connection string nor
 /// PGCONNECT_TIMEOUT says: libpq's own default is the system's TCP timeout, minutes.
-constexpr std::string_view DEFAULT_CONNECT_TIMEOUT = "10";
+constexpr const char* DEFAULT_CONNECT_TIMEOUT = "10";
 
 struct ConnectionDeleter {
     void operator()(PGconn* connection) const noexcept { PQfinish(connection); }
@@ -210,6 +210,10 @@ class PostgresqlConnection final : public SqlConnection {
 
     quimbrel::Result<SqlRows> query(std::string_view sql,
                                     std::span<const SqlValue> params) override {
+        if (params.size() > 65535) {
+            return std::unexpected(quimbrel::Error(fmt::format(
+                "a statement has {} parameters, more than PostgreSQL's 65535", params.size())));
+        }
         std::vector<std::string> texts;
         texts.reserve(params.size());
         std::vector<const char*> values;
@@ -238,10 +242,6 @@ class PostgresqlConnection final : public SqlConnection {
             }
             values.push_back(texts.back().c_str());
         }
-        if (params.size() > 65535) {
-            return std::unexpected(quimbrel::Error(fmt::format(
-                "a statement has {} parameters, more than PostgreSQL's 65535", params.size())));
-        }
         const std::string text(sql);
         const PgResult result(PQexecParams(connection_.get(), text.c_str(),
                                            static_cast<int>(params.size()), types.data(),
@@ -252,9 +252,20 @@ class PostgresqlConnection final : public SqlConnection {
         return rows_of(result.get());
     }
 
-    quimbrel::Result<> begin_write() override { return execute("BEGIN"); }
+    // The server only warns of a BEGIN within a transaction and of a COMMIT without one, where
+    // SQLite fails: here they fail as there, since either is a fault of the store.
+    quimbrel::Result<> begin_write() override {
+        if (PQtransactionStatus(connection_.get()) == PQTRANS_INTRANS ||
+            PQtransactionStatus(connection_.get()) == PQTRANS_INERROR) {
+            return std::unexpected(quimbrel::Error("a transaction is open already"));
+        }
+        return execute("BEGIN");
+    }
 
     quimbrel::Result<> commit() override {
+        if (PQtransactionStatus(connection_.get()) == PQTRANS_IDLE) {
+            return std::unexpected(quimbrel::Error("no transaction is open to commit"));
+        }
         const PgResult result(PQexec(connection_.get(), "COMMIT"));
         if (auto ok = checked(result.get()); !ok) {
             return ok;
@@ -366,7 +377,7 @@ quimbrel::Result<std::unique_ptr<SqlConnection>> open_postgresql(const std::stri
     std::vector<const char*> values{"kmvcal"};
     if (std::getenv("PGCONNECT_TIMEOUT") == nullptr) {
         keywords.push_back("connect_timeout");
-        values.push_back(DEFAULT_CONNECT_TIMEOUT.data());
+        values.push_back(DEFAULT_CONNECT_TIMEOUT);
     }
     keywords.insert(keywords.end(), {"dbname", "client_encoding", nullptr});
     values.insert(values.end(), {target.c_str(), "UTF8", nullptr});
@@ -388,8 +399,9 @@ quimbrel::Result<std::unique_ptr<SqlConnection>> open_postgresql(const std::stri
     }
     PQsetNoticeProcessor(opened.get(), ignore_notice, nullptr);
     auto made = std::make_unique<PostgresqlConnection>(std::move(opened));
-    // A server before PostgreSQL 12 writes a double in its shortest round-trip form only when
-    // asked for every digit; a later one always does.
+    // A server before PostgreSQL 12 writes a double that reads back to the same bits only with
+    // extra_float_digits = 3 (17 digits); a later one writes the shortest such form with any
+    // value above 0.
     if (auto set = made->execute("SET extra_float_digits = 3"); !set) {
         return failed(set.error().text());
     }

@@ -320,7 +320,8 @@ TEST_F(PostgresqlConnectionTest, StatementsAndTheServersErrors) {
 }
 
 // A transaction rolled back leaves nothing; one in which a statement failed cannot be
-// committed, and leaves nothing either; a rollback without a transaction does nothing.
+// committed, and leaves nothing either; a rollback without a transaction does nothing, a commit
+// without one and a transaction begun in another fail (as on SQLite).
 TEST_F(PostgresqlConnectionTest, TransactionsWriteWholeOrNothing) {
     auto db = connect();
     ASSERT_TRUE(db);
@@ -343,9 +344,15 @@ TEST_F(PostgresqlConnectionTest, TransactionsWriteWholeOrNothing) {
 
     ASSERT_TRUE(db->begin_write());
     ASSERT_TRUE(db->query("INSERT INTO t VALUES ($1)", two));
+    const auto nested = db->begin_write();
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().text(), "a transaction is open already");
     const auto done = db->commit();
     ASSERT_TRUE(done) << done.error().text();
     db->rollback();
+    const auto again = db->commit();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "no transaction is open to commit");
 
     auto rows = db->query("SELECT x FROM t");
     ASSERT_TRUE(rows) << rows.error().text();
