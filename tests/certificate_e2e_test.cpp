@@ -198,8 +198,9 @@ TEST(CertificateE2eTest, ARunPrintsItsCertificateWithABrowserWhenOneIsInstalled)
                       "point,set_point,channel,count,mean,sd,sem,min,max\n"
                       "0,-4096,0,100,-4090.5,1.2,0.12,-4093,-4088\n"
                       "1,4096,0,100,4101.25,1.2,0.12,4098,4104\n");
-    qtest::ProcessOptions o = e2e::on_table(
-        bench.table, {"fit", points, "--out", bench.path("fit"), "--certificate", "T-42"});
+    qtest::ProcessOptions o =
+        e2e::on_table(bench.table, {"--records", bench.records(), "fit", points, "--out",
+                                    bench.path("fit"), "--certificate", "T-42"});
     o.env = {{"KMVCAL_PDF_RENDERER", std::nullopt}};
     const Finished fit = e2e::run_to_end(e2e::kmvcal_path(), o, 300s);
     ASSERT_EQ(fit.status, ExitStatus::exited_with(0)) << fit.err << fit.out;

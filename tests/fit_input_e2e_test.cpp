@@ -134,7 +134,7 @@ TEST(KmvcalFitInputTest, HostileRowsAreRefusedWithTheirLineAndShownEscaped) {
     }
 }
 
-// A history whose folder and finished carry escape sequences (written by hand, or by another
+// A history whose folder and start carry escape sequences (written by hand, or by another
 // program): kmvcal history shows them escaped, on a pipe and on a terminal, and the terminal
 // receives not one ESC or BEL.
 TEST(KmvcalHistoryInputTest, EscapeSequencesOfTheHistoryAreShownEscaped) {
@@ -144,7 +144,7 @@ TEST(KmvcalHistoryInputTest, EscapeSequencesOfTheHistoryAreShownEscaped) {
         R"("noise":0.3,"pass":true})";
     qtest::write_file(
         bench.path("history.jsonl"),
-        R"({"started":"x","finished":"\u001b]0;PWNED\u0007\u001b[2J","source":"sweep",)"
+        R"({"started":"\u001b]0;PWNED\u0007\u001b[2J","finished":"x","source":"sweep",)"
         R"("folder":"/runs/\u001b[31mred\u009b0m","pass":true,"channels":[)" +
             channel + "]}\n");
     const std::vector<std::string> args = {

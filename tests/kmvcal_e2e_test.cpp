@@ -187,7 +187,8 @@ TEST(KmvcalSweepTest, RecoversTheSimulatedChannelsAndFitAgreesWithTheSweep) {
 
     // Refitting the saved points: the same fits to 12 significant digits, the same verdicts.
     const Finished refit = run_kmvcal(
-        bench.kmvcal_options({"fit", bench.path("run/points.csv"), "--out", bench.path("refit")}));
+        bench.kmvcal_options({"--records", bench.path("kmvcal.sqlite"), "fit",
+                              bench.path("run/points.csv"), "--out", bench.path("refit")}));
     ASSERT_EQ(refit.status, ExitStatus::exited_with(0)) << refit.err;
     const json again = read_json(bench.path("refit/result.json"));
     ASSERT_EQ(again["channels"].size(), 8u);
@@ -372,8 +373,9 @@ TEST(KmvcalUsageTest, BadOptionsAreRefusedWithNothingWritten) {
     // fit of a file that is missing or does not parse: status 1, no folder.
     qtest::write_file(bench.path("bad.csv"), "point,set_point\n0,1\n");
     for (const char* file : {"missing.csv", "bad.csv"}) {
-        const Finished fit = run_kmvcal(
-            bench.kmvcal_options({"fit", bench.path(file), "--out", bench.path("refit")}));
+        const Finished fit =
+            run_kmvcal(bench.kmvcal_options({"--records", bench.path("kmvcal.sqlite"), "fit",
+                                             bench.path(file), "--out", bench.path("refit")}));
         EXPECT_EQ(fit.status, ExitStatus::exited_with(1)) << fit.err;
         EXPECT_THAT(fit.err, HasSubstr(bench.path(file)));
         EXPECT_FALSE(std::filesystem::exists(bench.path("refit")));

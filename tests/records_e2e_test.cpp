@@ -102,6 +102,10 @@ struct Engine {
     bool postgresql = false;
 };
 
+void PrintTo(const Engine& engine, std::ostream* out) {
+    *out << engine.name;
+}
+
 std::string engine_name(const ::testing::TestParamInfo<Engine>& info) {
     return info.param.name;
 }
@@ -277,7 +281,8 @@ class PrivateServer {
     PrivateServer& operator=(const PrivateServer&) = delete;
     ~PrivateServer() { run("stop"); }
 
-    /// Stops or starts the server, waiting until it has; false when it could not.
+    /// Starts, pauses (the server stops, the cluster stays), resumes or stops the server, waiting
+    /// until it has; false when it could not.
     bool run(const char* action) const {
         ProcessOptions o;
         o.args = {action, folder_};
@@ -331,12 +336,13 @@ TEST(RecordsServerLostTest, ARunWhoseServerStoppedIsImportedLater) {
     ProcessOptions o = with_records({"sweep", "--out", run_folder, "--channels", "0", "--points",
                                      "-4096,4096", "--samples", "20", "--reference",
                                      "--reference-id", serial, "--device-serial", "4711"});
+    o.stdin_ = qtest::Stream::pipe();
     Process sweep(e2e::kmvcal_path(), o);
     sweep.write_stdin("-1.25\n");
     const std::string partial = run_folder + "/points.partial.csv";
     ASSERT_TRUE(qtest::eventually([&] { return rows_of(partial) == 2; }, 120s))
         << sweep.text(Output::stderr_);
-    ASSERT_TRUE(server->run("stop"));
+    ASSERT_TRUE(server->run("pause"));
     sweep.write_stdin("1.25\n");
     sweep.close_stdin();
     ASSERT_EQ(qtest::wait_or_kill(sweep, 120s), ExitStatus::exited_with(1))
@@ -348,7 +354,7 @@ TEST(RecordsServerLostTest, ARunWhoseServerStoppedIsImportedLater) {
     }
     EXPECT_EQ(bench.outputs(), e2e::SweepBench::outputs_before());
 
-    ASSERT_TRUE(server->run("start"));
+    ASSERT_TRUE(server->run("resume"));
     const Finished imported = kmvcal({"records", "import", run_folder});
     ASSERT_EQ(imported.status, ExitStatus::exited_with(0)) << imported.err;
     EXPECT_THAT(imported.out, HasSubstr("1 run added"));

@@ -126,7 +126,8 @@ TEST(RunFilesE2eTest, AFitThatFailsKeepsEveryPointAndReadingAndSaysWhy) {
         EXPECT_EQ(bench.outputs(), FilesBench::outputs_before());
 
         const e2e::Finished refit = run_calibration(e2e::on_table(
-            bench.table, {"fit", bench.path("g1/points.csv"), "--out", bench.path("refit")}));
+            bench.table, {"--records", bench.records(), "fit", bench.path("g1/points.csv"), "--out",
+                          bench.path("refit")}));
         EXPECT_EQ(refit.status, ExitStatus::exited_with(4)) << refit.err;
         EXPECT_THAT(refit.out, HasSubstr("FAIL " + c.reason));
     }
@@ -149,7 +150,8 @@ TEST(RunFilesE2eTest, AnErrorPrintsItsCauses) {
     const std::string file = (dir / "points.csv").string();
     qtest::write_file(file, kmvcal::points_csv(points));
     ProcessOptions o;
-    o.args = {"fit", file, "--out", (dir / "refit").string()};
+    o.args = {"--records", (dir / "kmvcal.sqlite").string(), "fit", file,
+              "--out",     (dir / "refit").string()};
     o.stdin_ = qtest::Stream::null();
     const e2e::Finished refit = run_calibration(o);
     EXPECT_EQ(refit.status, ExitStatus::exited_with(1));

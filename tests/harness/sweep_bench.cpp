@@ -1,5 +1,6 @@
 #include "tests/harness/sweep_bench.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -56,6 +57,10 @@ nlohmann::json SweepBench::stored_runs() const {
 }
 
 Finished SweepBench::kmvcal(std::vector<std::string> args) const {
+    if (std::find(args.begin(), args.end(), "--records") == args.end() &&
+        std::find(args.begin(), args.end(), "--history") == args.end()) {
+        args.insert(args.begin(), {"--records", records()});
+    }
     return run_to_end(kmvcal_path(), on_table(table, std::move(args)));
 }
 

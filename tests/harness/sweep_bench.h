@@ -42,7 +42,8 @@ struct SweepBench {
     /// The runs of records(), as kmvcal history --json shows them (a test failure when it
     /// cannot).
     nlohmann::json stored_runs() const;
-    /// kmvcal with `args` on the table, run to its end.
+    /// kmvcal with `args` on the table and the folder's records (unless `args` name others or a
+    /// history file), run to its end.
     Finished kmvcal(std::vector<std::string> args) const;
 
     SampleTable table;

@@ -52,7 +52,8 @@ TEST(SqliteFileTest, WhatIsNotARegularFileIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "gone.sqlite"));
     EXPECT_EQ(open_error((dir / "no-folder" / "kmvcal.sqlite").string()),
               "cannot open the records file " + (dir / "no-folder" / "kmvcal.sqlite").string() +
-                  ": No such file or directory (os error 2)");
+                  ": its folder " + (dir / "no-folder").string() +
+                  " does not exist (--records names other records)");
 }
 
 TEST(SqliteFileTest, LinksAreFollowedOnlyToThisUsersFiles) {

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -244,7 +247,16 @@ quimbrel::Result<bool> make_file(const std::string& path) {
         if (errno == EEXIST) {
             return false;
         }
-        return std::unexpected(refused(path, base::os_error_text(errno)));
+        const int error = errno;
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+        if (error == ENOENT && !folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+            return std::unexpected(
+                refused(path, fmt::format("its folder {} does not exist (--records names other "
+                                          "records)",
+                                          folder.string())));
+        }
+        return std::unexpected(refused(path, base::os_error_text(error)));
     }
     (void)::fchmod(fd, 0644);
     ::close(fd);
