@@ -394,6 +394,39 @@ TEST_P(RecordsTest, ARunIsStoredWholeOrNotAtAll) {
     EXPECT_EQ(store->reserve_sequence("NEW"), 6u);
 }
 
+// Runs stored together (an import's batch) are counted, the ones there already passed over, and
+// a batch with a run the database refuses stores none of its runs.
+TEST_P(RecordsTest, ABatchOfRunsIsStoredTogether) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    const StoredRun first = run_of("A", "2026-12-01T10:00:00.000Z", {0});
+    ASSERT_EQ(store->add_run(first), true);
+    const std::vector<StoredRun> batch = {first, run_of("A", "2026-12-02T10:00:00.000Z", {0, 1}),
+                                          run_of("B", "2026-12-03T10:00:00.000Z", {2})};
+    EXPECT_EQ(store->add_runs(batch), 2u);
+    EXPECT_EQ(store->add_runs(batch), 0u);
+    ASSERT_EQ(runs(*store).size(), 3u);
+    {
+        auto raw = records_->connect();
+        ASSERT_TRUE(raw) << raw.error().text();
+        const auto refused = (*raw)->execute(
+            postgresql() ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                           "IF NEW.point = 999 THEN RAISE EXCEPTION 'point 999 refused'; END IF; "
+                           "RETURN NEW; END $$; "
+                           "CREATE TRIGGER refuse BEFORE INSERT ON points FOR EACH ROW "
+                           "EXECUTE FUNCTION refuse()"
+                         : "CREATE TRIGGER refuse BEFORE INSERT ON points WHEN NEW.point = 999 "
+                           "BEGIN SELECT RAISE(ABORT, 'point 999 refused'); END");
+        ASSERT_TRUE(refused) << refused.error().text();
+    }
+    StoredRun spoilt = run_of("C", "2026-12-05T10:00:00.000Z", {0});
+    spoilt.points.back().point = 999;
+    const std::vector<StoredRun> with_a_refused_run = {run_of("C", "2026-12-04T10:00:00.000Z", {0}),
+                                                       spoilt};
+    EXPECT_FALSE(store->add_runs(with_a_refused_run));
+    EXPECT_EQ(runs(*store).size(), 3u) << "the batch's good run went back with it";
+}
+
 TEST_P(RecordsTest, SequencesCountPerDeviceAndFollowStoredRuns) {
     auto store = open();
     ASSERT_TRUE(store);

@@ -376,6 +376,24 @@ class SqlStore final : public RecordsStore {
         return added;
     }
 
+    quimbrel::Result<std::size_t> add_runs(std::span<const StoredRun> runs) override {
+        auto added = in_write([&]() -> quimbrel::Result<std::size_t> {
+            std::size_t count = 0;
+            for (const StoredRun& run : runs) {
+                auto one = write_run(run);
+                if (!one) {
+                    return std::unexpected(one.error());
+                }
+                count += *one ? std::size_t{1} : std::size_t{0};
+            }
+            return count;
+        });
+        if (!added) {
+            return failed("store the runs in", added.error());
+        }
+        return added;
+    }
+
     quimbrel::Result<std::vector<StoredRun>> runs(const RunQuery& query) override {
         auto found = read_runs(query);
         if (!found) {
