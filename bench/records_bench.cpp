@@ -130,7 +130,7 @@ void BM_StoreRun(benchmark::State& state, const std::string& engine) {
     }
     static std::size_t n = 10'000'000;  // ids of their own, apart from the query's store
     for (auto _ : state) {
-        auto added = store->add_run(run_of(n++, 7, true));
+        auto added = store->add_run(run_of(n++, 100'000, true));  // a device of its own
         if (!added || !*added) {
             state.SkipWithError("the run was not stored");
             return;
