@@ -147,7 +147,7 @@ class RecordsE2eTest : public ::testing::TestWithParam<Engine> {
     }
     /// A points.csv of two channels at three set points, as a sweep writes it.
     std::string points_file() const {
-        const std::string path = bench_.path("points.csv");
+        std::string path = bench_.path("points.csv");
         qtest::write_file(path,
                           "point,set_point,channel,count,mean,sd,sem,min,max\n"
                           "0,-8000,0,100,-8001.5,1.5,0.15,-8005,-7998\n"

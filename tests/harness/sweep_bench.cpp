@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 namespace e2e {
 
 SweepBench::SweepBench()

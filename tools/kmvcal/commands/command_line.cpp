@@ -455,7 +455,7 @@ RecordsChoice records_choice(const Typed& typed) {
         choice.place = {.engine = RecordsPlace::Engine::history_file,
                         .target = absolute(typed.history)};
         if (has_records_databases()) {
-            choice.warnings.push_back(
+            choice.warnings.emplace_back(
                 "warning: --history is deprecated and goes in a later release: the runs belong "
                 "in the records (--records, default ROOT/log/kmvcal.sqlite); kmvcal records "
                 "import FILE moves a history file in");
@@ -468,7 +468,7 @@ RecordsChoice records_choice(const Typed& typed) {
             text = env;
         }
     } else if (holds_password(text)) {
-        choice.warnings.push_back(
+        choice.warnings.emplace_back(
             "warning: --records holds a password, which other users of this machine can read "
             "in its list of processes: give the connection string in KMVCAL_RECORDS, or the "
             "password in PGPASSFILE (~/.pgpass)");

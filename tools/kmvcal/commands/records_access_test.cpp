@@ -18,8 +18,8 @@ TEST(SinceStampTest, LocalMidnightAndUtcTimes) {
     GTEST_SKIP() << "the time zone is set by TZ on POSIX systems only";
 #else
     struct Case {
-        const char* zone;  // POSIX rules: no time zone database needed
-        const char* text;
+        const char* zone = "";  // POSIX rules: no time zone database needed
+        const char* text = "";
         std::optional<std::string> stamp;  // empty: refused
     };
     const char* const berlin = "CET-1CEST,M3.5.0,M10.5.0/3";

@@ -496,14 +496,18 @@ TEST(ExportCsvTest, FieldsAreQuotedWhereTheyMustBe) {
         SCOPED_TRACE(c.text);
         StoredRun run = run_of("2026-12-21T09:00:00.000Z", "sweep", {}, {}, "/r", {}, "fail");
         run.operator_name = c.text;
-        EXPECT_EQ(export_csv({&run, 1}), std::string(CSV_HEADER) +
-                                             ",2026-12-21T09:00:00.000Z,2026-12-21T09:00:00.000Z," +
-                                             "sweep,/r,,,,," + c.field + ",,,fail,,,,,,,,,,,,,,\n");
+        // fmt, not operator+: g++ 12 at -O2 warns falsely of the strings a chain of + builds.
+        EXPECT_EQ(
+            export_csv({&run, 1}),
+            fmt::format("{},2026-12-21T09:00:00.000Z,2026-12-21T09:00:00.000Z,sweep,/r,,,,,{},"
+                        ",,fail,,,,,,,,,,,,,,\n",
+                        CSV_HEADER, c.field));
         run.operator_name.reset();
         run.folder = c.text;
-        EXPECT_EQ(export_csv({&run, 1}), std::string(CSV_HEADER) +
-                                             ",2026-12-21T09:00:00.000Z,2026-12-21T09:00:00.000Z," +
-                                             "sweep," + c.field + ",,,,,,,,fail,,,,,,,,,,,,,,\n");
+        EXPECT_EQ(export_csv({&run, 1}),
+                  fmt::format("{},2026-12-21T09:00:00.000Z,2026-12-21T09:00:00.000Z,sweep,{},,,,,,"
+                              ",,fail,,,,,,,,,,,,,,\n",
+                              CSV_HEADER, c.field));
     }
 }
 
