@@ -52,8 +52,13 @@ std::string points_file(std::vector<std::int16_t> set_points) {
     return points_csv(points);
 }
 
-/// The records of a test: a SQLite file in its folder.
+/// The records of a test in its folder: a SQLite file, or the history file of a build without
+/// the records databases.
 RecordsChoice records_in(const qtest::TempDir& dir) {
+    if (!has_records_databases()) {
+        return {.place = {.engine = RecordsPlace::Engine::history_file,
+                          .target = (dir / "kmvcal-history.jsonl").string()}};
+    }
     return {.place = {.engine = RecordsPlace::Engine::sqlite,
                       .target = (dir / "kmvcal.sqlite").string()}};
 }
