@@ -227,7 +227,7 @@ TEST(ImportRecordsTest, ImportsIntoAHistoryFileOnce) {
     auto runs = (*store)->runs({});
     ASSERT_TRUE(runs) << runs.error().text();
     ASSERT_THAT(*runs, SizeIs(2));
-    EXPECT_EQ((*runs)[0].folder, "/gone/a");
+    EXPECT_EQ((*runs)[0].folder, fs::absolute("/gone/a").lexically_normal().string());
     EXPECT_EQ((*runs)[0].verdict, "pass");
     EXPECT_EQ((*runs)[1].device_serial, "SN-000417");
     EXPECT_EQ((*runs)[1].verdict, "fail");
