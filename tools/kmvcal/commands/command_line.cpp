@@ -299,8 +299,7 @@ void add_history_file(CLI::App& cmd, Typed& typed, std::string_view what) {
                                has_records_databases()
                                    ? " (deprecated: kmvcal records import FILE moves it in)"
                                    : " (default ROOT/log/kmvcal-history.jsonl)"))
-        ->check(support::output_name())
-        ->excludes(cmd.get_parent()->get_option("--records"));
+        ->check(support::output_name());
 }
 
 // The query of kmvcal history.
@@ -451,6 +450,10 @@ std::string absolute(const std::string& path) {
 /// throws CLI::ValidationError for a place that is not one.
 RecordsChoice records_choice(const Typed& typed) {
     RecordsChoice choice;
+    if (!typed.history.empty() && !typed.records.empty()) {
+        throw CLI::ValidationError("--history",
+                                   "names the records itself: give --records or --history");
+    }
     if (!typed.history.empty()) {
         choice.place = {.engine = RecordsPlace::Engine::history_file,
                         .target = absolute(typed.history)};
