@@ -195,7 +195,8 @@ TEST_P(RecordsE2eTest, SixteenProcessesAtOnceStoreEveryRunWhole) {
     EXPECT_EQ(folders.size(), std::size_t{RUNS});
     const Finished exported = kmvcal({"records", "export", "--json"});
     ASSERT_EQ(exported.status, ExitStatus::exited_with(0)) << exported.err;
-    for (const json& run : json::parse(exported.out)["runs"]) {
+    const json everything = json::parse(exported.out);
+    for (const json& run : everything["runs"]) {
         EXPECT_EQ(run["points"].size(), 6u) << run["folder"];
         EXPECT_TRUE(run["document"].is_object()) << run["folder"];
     }
