@@ -36,12 +36,13 @@ quimbrel::Result<support::ExitStatus> add(const ReferenceRequest& request) {
     if (!added) {
         return std::unexpected(added.error());
     }
-    print(fmt::format(
-        "{} {} {} serial {} (certificate {}, due on {}) {} the register at {}\n",
-        *added ? "added" : "already in the register:", base::utf8::shown(reference->make),
+    const std::string instrument = fmt::format(
+        "{} {} serial {} (certificate {}, due on {})", base::utf8::shown(reference->make),
         base::utf8::shown(reference->model), base::utf8::shown(reference->serial),
-        base::utf8::shown(reference->certificate), reference->due_on, *added ? "to" : "of",
-        (*store)->where()));
+        base::utf8::shown(reference->certificate), reference->due_on);
+    print(*added ? fmt::format("added {} to the register at {}\n", instrument, (*store)->where())
+                 : fmt::format("{} is already in the register at {}\n", instrument,
+                               (*store)->where()));
     return support::ExitStatus::success;
 }
 
