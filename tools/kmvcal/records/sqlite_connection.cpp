@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,12 @@ class SqliteConnection final : public SqlConnection {
 
     /// What SQLite said of the last call that failed.
     std::string message() const { return sqlite3_errmsg(db_.get()); }
+    /// The last failure was another connection's lock (what a busy timeout does not wait on
+    /// while a new file's journal mode changes).
+    bool locked() const {
+        const int code = sqlite3_extended_errcode(db_.get()) & 0xff;
+        return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+    }
 
     quimbrel::Result<> execute(std::string_view sql) override {
         const std::string text(sql);
@@ -293,7 +301,16 @@ quimbrel::Result<SqliteOpened> open_sqlite(const std::string& path) {
     SqlConnection& port = *connection;
     // The journal mode is read back: a file that is not a database fails here, and a file system
     // without shared memory for WAL keeps its mode, which is refused.
+    // Several first uses of a new file at once all ask for WAL: the change takes the file alone,
+    // and SQLite answers the others at once that it is locked, without its busy wait. They ask
+    // again until the one changing it is done, within the busy timeout.
     auto mode = port.query("PRAGMA journal_mode=WAL");
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    while (!mode && connection->locked() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        mode = port.query("PRAGMA journal_mode=WAL");
+    }
     if (!mode) {
         return std::unexpected(refused(path, connection->message()));
     }
