@@ -13,46 +13,15 @@
 #include "tools/kmvcal/files/identity_files.h"
 
 namespace kmvcal {
-namespace {
 
-/// The number of the `count` digits of `text` at `at`; empty when one is not a digit.
-std::optional<int> digits_at(std::string_view text, std::size_t at, std::size_t count) {
-    if (text.size() < at + count) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (std::size_t k = at; k < at + count; ++k) {
-        if (text[k] < '0' || text[k] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (text[k] - '0');
-    }
-    return value;
-}
-
-/// The day YYYY-MM-DD of `text`, when it is one.
-std::optional<std::chrono::year_month_day> date_of(std::string_view text) {
-    const auto year = digits_at(text, 0, 4);
-    const auto month = digits_at(text, 5, 2);
-    const auto day = digits_at(text, 8, 2);
-    if (text.size() < 10 || text[4] != '-' || text[7] != '-' || !year || !month || !day) {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day date{std::chrono::year(*year),
-                                           std::chrono::month(static_cast<unsigned>(*month)),
-                                           std::chrono::day(static_cast<unsigned>(*day))};
-    if (!date.ok()) {
-        return std::nullopt;
-    }
-    return date;
-}
-
-}  // namespace
-
-quimbrel::Result<std::unique_ptr<RecordsStore>> open_store(const RecordsChoice& choice) {
+void say_warnings(const RecordsChoice& choice) {
     for (const std::string& warning : choice.warnings) {
         support::say(warning);
     }
+}
+
+quimbrel::Result<std::unique_ptr<RecordsStore>> open_store(const RecordsChoice& choice) {
+    say_warnings(choice);
     return open_records(choice.place, OpenMode::use);
 }
 
@@ -60,9 +29,7 @@ quimbrel::Result<std::unique_ptr<RecordsStore>> open_store_to_read(const Records
     if (choice.place.engine != RecordsPlace::Engine::postgresql) {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(choice.place.target, ec))) {
-            for (const std::string& warning : choice.warnings) {
-                support::say(warning);
-            }
+            say_warnings(choice);
             return std::unique_ptr<RecordsStore>();
         }
     }
@@ -80,7 +47,7 @@ quimbrel::Result<std::string> since_stamp(std::string_view text) {
                         "2026-12-01T08:00:00Z",
                         base::utf8::shown(text))));
     };
-    const auto date = date_of(text);
+    const auto date = parse_date(text.substr(0, 10));  // the date, also of a UTC time
     if (!date) {
         return refuse();
     }

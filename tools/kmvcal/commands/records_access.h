@@ -13,6 +13,10 @@
 
 namespace kmvcal {
 
+/// Says the choice's warnings (a password on the command line, a deprecated option) on
+/// standard error.
+void say_warnings(const RecordsChoice& choice);
+
 /// Says the choice's warnings, then opens its store for runs and queries (OpenMode::use). The
 /// error names the place as shown().
 quimbrel::Result<std::unique_ptr<RecordsStore>> open_store(const RecordsChoice& choice);

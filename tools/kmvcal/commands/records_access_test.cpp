@@ -1,11 +1,11 @@
 #include "tools/kmvcal/commands/records_access.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "testing/time_zone.h"
 
 namespace kmvcal {
 namespace {
@@ -38,13 +38,9 @@ TEST(SinceStampTest, LocalMidnightAndUtcTimes) {
         {berlin, "last week", std::nullopt},
         {berlin, "", std::nullopt},
     };
-    const char* before = std::getenv("TZ");
-    const std::optional<std::string> saved =
-        before ? std::optional<std::string>(before) : std::nullopt;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.zone) + " " + c.text);
-        ::setenv("TZ", c.zone, 1);
-        ::tzset();
+        const qtest::TimeZone zone(c.zone);
         const auto stamp = since_stamp(c.text);
         if (c.stamp) {
             ASSERT_TRUE(stamp) << stamp.error().text();
@@ -53,12 +49,6 @@ TEST(SinceStampTest, LocalMidnightAndUtcTimes) {
             EXPECT_FALSE(stamp);
         }
     }
-    if (saved) {
-        ::setenv("TZ", saved->c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
 #endif
 }
 

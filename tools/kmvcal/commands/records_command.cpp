@@ -15,9 +15,7 @@ namespace kmvcal {
 namespace {
 
 quimbrel::Result<support::ExitStatus> init(const RecordsRequest& request) {
-    for (const std::string& warning : request.records.warnings) {
-        support::say(warning);
-    }
+    say_warnings(request.records);
     auto store = open_records(request.records.place, OpenMode::init);
     if (!store) {
         return std::unexpected(store.error());

@@ -19,6 +19,31 @@
 #include "support/local_time.h"
 
 namespace kmvcal {
+
+std::optional<std::chrono::year_month_day> parse_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    for (const std::size_t k : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
+        if (text[k] < '0' || text[k] > '9') {
+            return std::nullopt;
+        }
+    }
+    const auto digits = [&](std::size_t from, std::size_t count) {
+        int value = 0;
+        for (std::size_t k = from; k < from + count; ++k) {
+            value = value * 10 + (text[k] - '0');
+        }
+        return value;
+    };
+    const std::chrono::year_month_day day{std::chrono::year(digits(0, 4)),
+                                          std::chrono::month(static_cast<unsigned>(digits(5, 2))),
+                                          std::chrono::day(static_cast<unsigned>(digits(8, 2)))};
+    if (!day.ok()) {
+        return std::nullopt;
+    }
+    return day;
+}
 namespace {
 
 using nlohmann::json;
@@ -58,25 +83,7 @@ quimbrel::Result<std::string> optional_text(const json& object, const char* name
 
 /// True for "YYYY-MM-DD" of a day that exists.
 bool is_date(std::string_view text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
-        return false;
-    }
-    for (const std::size_t k : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u}) {
-        if (text[k] < '0' || text[k] > '9') {
-            return false;
-        }
-    }
-    const auto digits = [&](std::size_t from, std::size_t count) {
-        int value = 0;
-        for (std::size_t k = from; k < from + count; ++k) {
-            value = value * 10 + (text[k] - '0');
-        }
-        return value;
-    };
-    const std::chrono::year_month_day day{std::chrono::year(digits(0, 4)),
-                                          std::chrono::month(static_cast<unsigned>(digits(5, 2))),
-                                          std::chrono::day(static_cast<unsigned>(digits(8, 2)))};
-    return day.ok();
+    return parse_date(text).has_value();
 }
 
 /// The date member `name` of `object`: a real day, YYYY-MM-DD.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,13 @@ quimbrel::Result<Lab> read_lab_file(const std::string& path);
 /// The local date (YYYY-MM-DD, the operating system's time zone) of a UTC time stamp as
 /// RunInfo keeps them ("2026-12-23T21:55:04.123Z"); the error names a stamp that is not one.
 quimbrel::Result<std::string> local_date_of(std::string_view utc_stamp);
+
 /// The local date of `at`.
 std::string local_date_of(std::chrono::system_clock::time_point at);
+
+/// The day of a date "YYYY-MM-DD" (ten characters); empty when the text is no day of the
+/// calendar.
+std::optional<std::chrono::year_month_day> parse_date(std::string_view text);
 
 /// Refuses a reference whose due date (inclusive) lies before `local_date` (the measurement's
 /// local date): "the reference instrument MAKE MODEL serial S was due for calibration on

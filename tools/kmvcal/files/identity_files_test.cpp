@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/temp_files.h"
+#include "testing/time_zone.h"
 
 namespace kmvcal {
 namespace {
@@ -237,35 +238,7 @@ TEST(DueDateTest, TheDueDayItselfIsStillInDate) {
     EXPECT_FALSE(check_due(r, "2028-01-01"));
 }
 
-/// Sets TZ for the life of the object, and back after.
-class TimeZone {
-  public:
-    explicit TimeZone(const char* zone) {
-        if (const char* before = std::getenv("TZ")) {
-            before_ = before;
-        }
-        set(zone);
-    }
-    TimeZone(const TimeZone&) = delete;
-    TimeZone& operator=(const TimeZone&) = delete;
-    ~TimeZone() { set(before_ ? before_->c_str() : nullptr); }
-
-  private:
-    static void set(const char* zone) {
-#ifndef _WIN32
-        if (zone != nullptr) {
-            ::setenv("TZ", zone, 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-#else
-        (void)zone;
-#endif
-    }
-
-    std::optional<std::string> before_;
-};
+using qtest::TimeZone;
 
 // A measurement's local date changes at local midnight, not at UTC's: east of Greenwich in
 // winter and summer time, and west of it.

@@ -184,31 +184,6 @@ std::string drift_table(std::span<const StoredRun> runs) {
 // ---------------------------------------------------------------------------------------------
 // Dates
 
-/// A local date "YYYY-MM-DD", or empty when the text is no date of the calendar.
-std::optional<std::chrono::year_month_day> date_of(std::string_view text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
-        return std::nullopt;
-    }
-    int parts[3] = {0, 0, 0};
-    const std::size_t starts[3] = {0, 5, 8};
-    const std::size_t lengths[3] = {4, 2, 2};
-    for (std::size_t k = 0; k < 3; ++k) {
-        for (const char c : text.substr(starts[k], lengths[k])) {
-            if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
-                return std::nullopt;
-            }
-            parts[k] = parts[k] * 10 + (c - '0');
-        }
-    }
-    const std::chrono::year_month_day date{std::chrono::year(parts[0]),
-                                           std::chrono::month(static_cast<unsigned>(parts[1])),
-                                           std::chrono::day(static_cast<unsigned>(parts[2]))};
-    if (!date.ok()) {
-        return std::nullopt;
-    }
-    return date;
-}
-
 std::string date_text(std::chrono::year_month_day date) {
     return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
@@ -491,14 +466,14 @@ std::string references_text(std::span<const RegisteredReference> references,
     if (references.empty()) {
         return "no reference instruments in the register\n";
     }
-    const auto today_date = date_of(today);
+    const auto today_date = parse_date(today);
     using support::Align;
     const std::vector<Align> aligns(7, Align::left);
     std::vector<std::vector<std::string>> rows = {
         {"serial", "make", "model", "certificate", "calibrated on", "due on", "state"}};
     for (const auto& r : references) {
         const ReferenceInstrument& i = r.instrument;
-        const auto due = date_of(i.due_on);
+        const auto due = parse_date(i.due_on);
         rows.push_back({base::utf8::shown(i.serial), base::utf8::shown(i.make),
                         base::utf8::shown(i.model), base::utf8::shown(i.certificate),
                         base::utf8::shown(i.calibrated_on), base::utf8::shown(i.due_on),
@@ -511,7 +486,7 @@ std::string devices_text(std::span<const DeviceRecord> devices, std::string_view
     if (devices.empty()) {
         return "no devices in the records\n";
     }
-    const auto today_date = date_of(today);
+    const auto today_date = parse_date(today);
     using support::Align;
     const std::vector<Align> aligns(6, Align::left);
     std::vector<std::vector<std::string>> rows = {
@@ -524,10 +499,10 @@ std::string devices_text(std::span<const DeviceRecord> devices, std::string_view
         if (!d.last_calibrated) {
             row.insert(row.end(), {"-", "-", "never calibrated"});
         } else if (const auto local = local_date_of(std::string_view(*d.last_calibrated));
-                   !local || !date_of(*local)) {
+                   !local || !parse_date(*local)) {
             row.insert(row.end(), {stamp_shown(*d.last_calibrated), "-", "-"});
         } else {
-            const auto due = plus_months(*date_of(*local), d.interval_months);
+            const auto due = plus_months(*parse_date(*local), d.interval_months);
             row.insert(row.end(), {*local, date_text(due),
                                    today_date ? due_state(due, *today_date) : std::string("-")});
         }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/time_zone.h"
+
 namespace kmvcal::history_report_test {
 namespace {
 
@@ -639,35 +641,7 @@ TEST(ReferencesTextTest, TextsOfTheRegisterAreShownEscaped) {
     }
 }
 
-/// Sets TZ for the life of the object, and back after: the local date of a calibration.
-class TimeZone {
-  public:
-    explicit TimeZone(const char* zone) {
-        if (const char* before = std::getenv("TZ")) {
-            before_ = before;
-        }
-        set(zone);
-    }
-    TimeZone(const TimeZone&) = delete;
-    TimeZone& operator=(const TimeZone&) = delete;
-    ~TimeZone() { set(before_ ? before_->c_str() : nullptr); }
-
-  private:
-    static void set(const char* zone) {
-#ifndef _WIN32
-        if (zone != nullptr) {
-            ::setenv("TZ", zone, 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-#else
-        (void)zone;
-#endif
-    }
-
-    std::optional<std::string> before_;
-};
+using qtest::TimeZone;
 
 // On 2026-12-26: a device calibrated on January 31 with an interval of a month was due on
 // February 28, one of six months due that day, one never calibrated.

@@ -193,6 +193,22 @@ class RecordsTest : public ::testing::TestWithParam<const char*> {
     }
 
     static bool postgresql() { return std::string_view(GetParam()) == "PostgreSQL"; }
+
+    /// Makes the database itself refuse a point numbered 999, as a full disk or a lost server
+    /// would refuse a write: a trigger on the points.
+    void refuse_point_999() {
+        auto raw = records_->connect();
+        ASSERT_TRUE(raw) << raw.error().text();
+        const auto refused = (*raw)->execute(
+            postgresql() ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                           "IF NEW.point = 999 THEN RAISE EXCEPTION 'point 999 refused'; END IF; "
+                           "RETURN NEW; END $$; "
+                           "CREATE TRIGGER refuse BEFORE INSERT ON points FOR EACH ROW "
+                           "EXECUTE FUNCTION refuse()"
+                         : "CREATE TRIGGER refuse BEFORE INSERT ON points WHEN NEW.point = 999 "
+                           "BEGIN SELECT RAISE(ABORT, 'point 999 refused'); END");
+        ASSERT_TRUE(refused) << refused.error().text();
+    }
     const RecordsPlace& place() const { return records_->place(); }
 
     /// The records opened as `mode` has it, up to `version`; fails the test when they do not
@@ -355,20 +371,7 @@ TEST_P(RecordsTest, TheSameRunTwiceAddsNothing) {
 TEST_P(RecordsTest, ARunIsStoredWholeOrNotAtAll) {
     auto store = open();
     ASSERT_TRUE(store);
-    {
-        auto raw = records_->connect();
-        ASSERT_TRUE(raw) << raw.error().text();
-        // The database itself refuses point 999, as a full disk or a lost server would.
-        const auto refused = (*raw)->execute(
-            postgresql() ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                           "IF NEW.point = 999 THEN RAISE EXCEPTION 'point 999 refused'; END IF; "
-                           "RETURN NEW; END $$; "
-                           "CREATE TRIGGER refuse BEFORE INSERT ON points FOR EACH ROW "
-                           "EXECUTE FUNCTION refuse()"
-                         : "CREATE TRIGGER refuse BEFORE INSERT ON points WHEN NEW.point = 999 "
-                           "BEGIN SELECT RAISE(ABORT, 'point 999 refused'); END");
-        ASSERT_TRUE(refused) << refused.error().text();
-    }
+    ASSERT_NO_FATAL_FAILURE(refuse_point_999());
     StoredRun run = run_of("NEW", "2026-12-01T10:00:00.000Z", {0});
     run.sequence = 5;
     run.points.resize(1200, run.points.front());  // the last of three INSERTs fails
@@ -406,19 +409,7 @@ TEST_P(RecordsTest, ABatchOfRunsIsStoredTogether) {
     EXPECT_EQ(store->add_runs(batch), 2u);
     EXPECT_EQ(store->add_runs(batch), 0u);
     ASSERT_EQ(runs(*store).size(), 3u);
-    {
-        auto raw = records_->connect();
-        ASSERT_TRUE(raw) << raw.error().text();
-        const auto refused = (*raw)->execute(
-            postgresql() ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                           "IF NEW.point = 999 THEN RAISE EXCEPTION 'point 999 refused'; END IF; "
-                           "RETURN NEW; END $$; "
-                           "CREATE TRIGGER refuse BEFORE INSERT ON points FOR EACH ROW "
-                           "EXECUTE FUNCTION refuse()"
-                         : "CREATE TRIGGER refuse BEFORE INSERT ON points WHEN NEW.point = 999 "
-                           "BEGIN SELECT RAISE(ABORT, 'point 999 refused'); END");
-        ASSERT_TRUE(refused) << refused.error().text();
-    }
+    ASSERT_NO_FATAL_FAILURE(refuse_point_999());
     StoredRun spoilt = run_of("C", "2026-12-05T10:00:00.000Z", {0});
     spoilt.points.back().point = 999;
     const std::vector<StoredRun> with_a_refused_run = {run_of("C", "2026-12-04T10:00:00.000Z", {0}),
