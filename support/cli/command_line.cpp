@@ -88,11 +88,17 @@ std::string quoted_list(const std::vector<std::string>& words, std::string_view 
 
 /// CLI11's message as a line after "error: ": its first letter small unless it starts a word in
 /// capitals (an argument's name such as PATTERN), every control character shown by its code.
+/// The same after the option it names ("--period-ms: Value 0 ...").
 std::string message_of(const CLI::Error& e) {
     std::string text = base::utf8::shown(e.what());
-    if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) != 0 &&
-        std::islower(static_cast<unsigned char>(text[1])) != 0) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    std::size_t at = 0;
+    if (text.starts_with('-')) {
+        const std::size_t colon = text.find(": ");
+        at = colon == std::string::npos ? text.size() : colon + 2;
+    }
+    if (text.size() > at + 1 && std::isupper(static_cast<unsigned char>(text[at])) != 0 &&
+        std::islower(static_cast<unsigned char>(text[at + 1])) != 0) {
+        text[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[at])));
     }
     return text;
 }
@@ -104,9 +110,9 @@ std::vector<std::string> error_lines(const CLI::App& app, const CLI::ParseError&
     const bool missing_or_extra = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
                                   dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;
     const std::vector<std::string> commands = command_names(at);
-    const bool command_expected =
-        !commands.empty() &&
-        at.get_subcommands([](const CLI::App* sub) { return sub->parsed(); }).empty();
+    const bool command_expected = !commands.empty() && at.get_subcommands([](const CLI::App* sub) {
+                                                             return sub->parsed();
+                                                         }).empty();
     if (missing_or_extra) {
         const std::vector<std::string> words = app.remaining(true);
         if (!words.empty() && words.front().starts_with('-') && words.front() != "-" &&
@@ -116,8 +122,8 @@ std::vector<std::string> error_lines(const CLI::App& app, const CLI::ParseError&
                 fmt::format("{}: error: unknown option '{}'", program, base::utf8::shown(word))};
             const std::vector<std::string> near = closest(word, option_names(at));
             if (!near.empty()) {
-                lines.push_back(fmt::format("{}: did you mean {}?", program,
-                                            quoted_list(near, " or ")));
+                lines.push_back(
+                    fmt::format("{}: did you mean {}?", program, quoted_list(near, " or ")));
             }
             return lines;
         }
@@ -126,11 +132,11 @@ std::vector<std::string> error_lines(const CLI::App& app, const CLI::ParseError&
                                                        base::utf8::shown(words.front()))};
             const std::vector<std::string> near = closest(words.front(), commands);
             if (near.empty()) {
-                lines.push_back(fmt::format("{}: the commands of {} are {}", program,
-                                            full_name(at), quoted_list(commands, " and ")));
+                lines.push_back(fmt::format("{}: the commands of {} are {}", program, full_name(at),
+                                            quoted_list(commands, " and ")));
             } else {
-                lines.push_back(fmt::format("{}: did you mean {}?", program,
-                                            quoted_list(near, " or ")));
+                lines.push_back(
+                    fmt::format("{}: did you mean {}?", program, quoted_list(near, " or ")));
             }
             return lines;
         }
@@ -148,8 +154,12 @@ void prepare_command_line(CLI::App& app, std::string_view name, int width) {
     app.name(std::string(name));
     app.formatter(help_formatter(width));
     app.set_help_flag("-h,--help", "Print this help and exit");
-    app.set_version_flag("--version", fmt::format("{} {}", name, QUIMBREL_VERSION),
+    app.set_version_flag("--version", fmt::format("{} {}", name, program_version()),
                          "Print the program's name and version and exit");
+}
+
+std::string_view program_version() noexcept {
+    return QUIMBREL_VERSION;
 }
 
 int help_width(const std::ostream& out) noexcept {
@@ -209,7 +219,10 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 
 std::vector<std::string> closest(std::string_view word, std::span<const std::string> candidates) {
     // A word of two bytes (such as "-x") is near everything as short: only its own beginning.
-    const std::size_t limit = word.size() <= 2 ? 0 : word.size() <= 5 ? 1 : word.size() <= 8 ? 2 : 3;
+    const std::size_t limit = word.size() <= 2   ? 0
+                              : word.size() <= 5 ? 1
+                              : word.size() <= 8 ? 2
+                                                 : 3;
     std::size_t best = limit + 1;
     std::vector<std::string> near;
     for (const std::string& candidate : candidates) {

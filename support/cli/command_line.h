@@ -28,6 +28,9 @@ namespace support {
 /// wide. Called before the options and subcommands are added: they inherit the help.
 void prepare_command_line(CLI::App& app, std::string_view name, int width);
 
+/// The version of the programs, from the build's settings ("1.0.0").
+std::string_view program_version() noexcept;
+
 /// The width of help written to `out`: the terminal's when `out` is standard output on a
 /// terminal (40 to 100 columns), else 80.
 int help_width(const std::ostream& out) noexcept;

@@ -26,12 +26,12 @@ TEST(CliEditDistanceTest, CountsEditsAndSwapsOfNeighbours) {
     const Case cases[] = {
         {"", "", 0},
         {"list", "list", 0},
-        {"lsit", "list", 1},      // a swap of neighbours is one edit
-        {"staus", "status", 1},   // one left out
-        {"sweeep", "sweep", 1},   // one too many
+        {"lsit", "list", 1},     // a swap of neighbours is one edit
+        {"staus", "status", 1},  // one left out
+        {"sweeep", "sweep", 1},  // one too many
         {"gte", "get", 1},
-        {"get", "set", 1},        // one replaced
-        {"ca", "abc", 3},         // optimal string alignment: no edit of a swapped pair
+        {"get", "set", 1},  // one replaced
+        {"ca", "abc", 3},   // optimal string alignment: no edit of a swapped pair
         {"", "record", 6},
         {"kitten", "sitting", 3},
         {"--nosie", "--noise", 1},
@@ -50,15 +50,11 @@ TEST(CliClosestTest, TheNearestCandidatesWithinALimitForTheWordsLength) {
         std::vector<std::string> closest;
     };
     const Case cases[] = {
-        {"lsit", {"list"}},
-        {"gt", {}},             // two bytes: only what begins with them
-        {"st", {"status"}},
-        {"xet", {"get", "set"}},  // equally close: both, in their order
-        {"rcord", {"record"}},
-        {"recrods", {"record"}},  // 7 bytes: 2 edits
-        {"wathc", {"watch"}},
-        {"frobnicate", {}},
-        {"re", {"record"}},     // nothing within the limit: those that begin with it
+        {"lsit", {"list"}},       {"gt", {}},               // two bytes: only what begins with them
+        {"st", {"status"}},       {"xet", {"get", "set"}},  // equally close: both, in their order
+        {"rcord", {"record"}},    {"recrods", {"record"}},  // 7 bytes: 2 edits
+        {"wathc", {"watch"}},     {"frobnicate", {}},
+        {"re", {"record"}},  // nothing within the limit: those that begin with it
         {"s", {"set", "status"}},
     };
     for (const Case& c : cases) {
@@ -79,8 +75,9 @@ struct Tool {
 
     explicit Tool(int width) {
         prepare_command_line(app, "tool", width);
-        app.description("tool: does what the tests want of it, and says so in a description long "
-                        "enough to wrap at any width a terminal has.");
+        app.description(
+            "tool: does what the tests want of it, and says so in a description long "
+            "enough to wrap at any width a terminal has.");
         app.require_subcommand(1);
         app.fallthrough();
         app.add_option("--root", root, "Folder holding the table")
@@ -153,10 +150,12 @@ TEST(CliParseTest, BadCommandLinesAreSaidInTheProgramsNameWithTheClosestWords) {
          {"tool: error: unknown command 'frobnicate'",
           "tool: the commands of tool are 'sweep', 'records' and 'restore'",
           "Run 'tool --help' for more information."}},
-        {{}, {"tool: error: tool needs a command: 'sweep', 'records' or 'restore'",
-              "Run 'tool --help' for more information."}},
-        {{"records"}, {"tool: error: tool records needs a command: 'init' or 'import'",
-                       "Run 'tool records --help' for more information."}},
+        {{},
+         {"tool: error: tool needs a command: 'sweep', 'records' or 'restore'",
+          "Run 'tool --help' for more information."}},
+        {{"records"},
+         {"tool: error: tool records needs a command: 'init' or 'import'",
+          "Run 'tool records --help' for more information."}},
         {{"sweep", "--nosie", "2", "--out", "x"},
          {"tool: error: unknown option '--nosie'", "tool: did you mean '--noise'?",
           "Run 'tool sweep --help' for more information."}},
@@ -167,7 +166,8 @@ TEST(CliParseTest, BadCommandLinesAreSaidInTheProgramsNameWithTheClosestWords) {
         {{"sweep", "--out", "x", "--noise", "nan"},
          {"tool: error: --noise: must be a finite number, 0 or more",
           "Run 'tool sweep --help' for more information."}},
-        {{"sweep"}, {"tool: error: --out is required", "Run 'tool sweep --help' for more information."}},
+        {{"sweep"},
+         {"tool: error: --out is required", "Run 'tool sweep --help' for more information."}},
         {{"restore", "now"},
          {"tool: error: the following argument was not expected: now",
           "Run 'tool restore --help' for more information."}},
@@ -212,7 +212,8 @@ TEST(CliHelpTest, HelpFitsItsWidthWithPlainHints) {
             ASSERT_EQ(help.status, ExitStatus::success);
             for (const std::string& line : lines_of(help.out)) {
                 EXPECT_LE(line.size(), static_cast<std::size_t>(width)) << line;
-                EXPECT_EQ(line.find_last_not_of(' ') + 1, line.size()) << "trailing blank: " << line;
+                EXPECT_EQ(line.find_last_not_of(' ') + 1, line.size())
+                    << "trailing blank: " << line;
             }
             EXPECT_THAT(help.out, Not(HasSubstr("FLOAT")));
             EXPECT_THAT(help.out, Not(HasSubstr("TEXT")));

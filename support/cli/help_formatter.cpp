@@ -15,17 +15,19 @@ namespace support {
 namespace {
 
 /// The type names CLI11 gives by itself, which tell a programmer, not a user, what a value is.
-constexpr std::array<std::string_view, 8> CLI11_TYPE_NAMES = {
-    "INT", "UINT", "FLOAT", "TEXT", "CHAR", "BOOLEAN", "ENUM", "NUMBER"};
+constexpr std::array<std::string_view, 8> CLI11_TYPE_NAMES = {"INT",  "UINT",    "FLOAT", "TEXT",
+                                                              "CHAR", "BOOLEAN", "ENUM",  "NUMBER"};
 
 /// True for a word such as COUNTS or NAME-VALUE: what a value's hint may be.
 bool plain_word(std::string_view word) {
     if (word.empty() || !(word.front() >= 'A' && word.front() <= 'Z')) {
         return false;
     }
-    return std::all_of(word.begin(), word.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-           }) &&
+    return std::all_of(word.begin(), word.end(),
+                       [](char c) {
+                           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                                  c == '_';
+                       }) &&
            std::find(CLI11_TYPE_NAMES.begin(), CLI11_TYPE_NAMES.end(), word) ==
                CLI11_TYPE_NAMES.end();
 }
@@ -136,11 +138,11 @@ class HelpFormatter final : public CLI::FormatterBase {
         add_section(help, "Commands", commands, column);
         if (!commands.empty()) {
             help += '\n';
-            add_lines(help,
-                      wrapped(fmt::format("Run '{} COMMAND --help' for the options of a command.",
-                                          name),
-                              width_),
-                      "");
+            add_lines(
+                help,
+                wrapped(fmt::format("Run '{} COMMAND --help' for the options of a command.", name),
+                        width_),
+                "");
         }
         return help;
     }
