@@ -15,8 +15,8 @@ namespace support {
 namespace {
 
 /// The type names CLI11 gives by itself, which tell a programmer, not a user, what a value is.
-constexpr std::array<std::string_view, 8> CLI11_TYPE_NAMES = {"INT",  "UINT",    "FLOAT", "TEXT",
-                                                              "CHAR", "BOOLEAN", "ENUM",  "NUMBER"};
+constexpr std::array<std::string_view, 7> CLI11_TYPE_NAMES = {"INT",  "UINT",    "FLOAT", "TEXT",
+                                                              "CHAR", "BOOLEAN", "ENUM"};
 
 /// True for a word such as COUNTS or NAME-VALUE: what a value's hint may be.
 bool plain_word(std::string_view word) {
