@@ -88,9 +88,34 @@ std::string quoted_list(const std::vector<std::string>& words, std::string_view 
 
 /// CLI11's message as a line after "error: ": its first letter small unless it starts a word in
 /// capitals (an argument's name such as PATTERN), every control character shown by its code.
+/// CLI11's words for a value it could not read or that is missing ("--seed = x", "--out: 1
+/// required TEXT:DIR missing") in plain ones: "--seed: \"x\" is not a value it takes", "--out
+/// needs a value (DIR)".
+std::string plain_message(std::string text) {
+    constexpr std::string_view CONVERT = "Could not convert: ";
+    if (text.starts_with(CONVERT) && text.find(" = ") != std::string::npos) {
+        const std::size_t equals = text.find(" = ");
+        return fmt::format("{}: \"{}\" is not a value it takes",
+                           text.substr(CONVERT.size(), equals - CONVERT.size()),
+                           text.substr(equals + 3));
+    }
+    const std::size_t colon = text.find(": ");
+    if (text.starts_with('-') && colon != std::string::npos && text.ends_with(" missing") &&
+        text.find(" required ", colon) != std::string::npos) {
+        const std::string types = text.substr(0, text.size() - std::string_view(" missing").size());
+        const std::string hint = types.substr(std::min(types.rfind(':') + 1, types.size()));
+        const bool plain = !hint.empty() && std::all_of(hint.begin(), hint.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+        });
+        return fmt::format("{} needs a value{}", text.substr(0, colon),
+                           plain ? fmt::format(" ({})", hint) : "");
+    }
+    return text;
+}
+
 /// The same after the option it names ("--period-ms: Value 0 ...").
 std::string message_of(const CLI::Error& e) {
-    std::string text = base::utf8::shown(e.what());
+    std::string text = base::utf8::shown(plain_message(e.what()));
     std::size_t at = 0;
     if (text.starts_with('-')) {
         const std::size_t colon = text.find(": ");

@@ -72,6 +72,7 @@ struct Tool {
     std::vector<std::string> paths;
     std::string out;
     int period = 10;
+    int repeat = 1;
 
     explicit Tool(int width) {
         prepare_command_line(app, "tool", width);
@@ -94,6 +95,7 @@ struct Tool {
             ->check(CLI::Range(1, 60'000))
             ->option_text("MS")
             ->capture_default_str();
+        sweep->add_option("--repeat", repeat, "Times")->option_text("N");
         sweep->add_option("--out", out, "File to write")->check(output_name("FILE"))->required();
         CLI::App* records = app.add_subcommand("records", "The records");
         records->require_subcommand(1);
@@ -168,6 +170,13 @@ TEST(CliParseTest, BadCommandLinesAreSaidInTheProgramsNameWithTheClosestWords) {
           "Run 'tool sweep --help' for more information."}},
         {{"sweep"},
          {"tool: error: --out is required", "Run 'tool sweep --help' for more information."}},
+        // CLI11's own words for a missing or unreadable value, in plain ones.
+        {{"sweep", "--out"},
+         {"tool: error: --out needs a value (FILE)",
+          "Run 'tool sweep --help' for more information."}},
+        {{"sweep", "--out", "x", "--repeat", "ten"},
+         {"tool: error: --repeat: \"ten\" is not a value it takes",
+          "Run 'tool sweep --help' for more information."}},
         {{"restore", "now"},
          {"tool: error: the following argument was not expected: now",
           "Run 'tool restore --help' for more information."}},
@@ -231,6 +240,7 @@ TEST(CliHelpTest, HelpFitsItsWidthWithPlainHints) {
         "  --noise COUNTS  Standard deviation of the input noise, in counts, which is a",
         "                  long enough description to wrap at 80 columns (default 1.5)",
         "  --period-ms MS  Cycle period (default 10)",
+        "  --repeat N      Times",
         "  --out FILE      File to write (required)",
     };
     EXPECT_EQ(sweep, expected);
