@@ -130,7 +130,7 @@ std::string message_of(const CLI::Error& e) {
 
 /// The lines that say a bad command line, without the pointer to --help.
 std::vector<std::string> error_lines(const CLI::App& app, const CLI::ParseError& e) {
-    const std::string program = app.get_name();
+    const std::string& program = app.get_name();
     const CLI::App& at = reached(app);
     const bool missing_or_extra = dynamic_cast<const CLI::RequiredError*>(&e) != nullptr ||
                                   dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr;

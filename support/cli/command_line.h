@@ -49,8 +49,9 @@ std::optional<ExitStatus> parse_command_line(CLI::App& app, int argc, const char
 std::size_t edit_distance(std::string_view a, std::string_view b);
 
 /// The candidates closest to the mistyped `word`, in their order: those at the smallest edit
-/// distance when it is small for the word's length (1 up to 5 bytes, 2 up to 8, else 3), else
-/// those that begin with `word`; empty when none is close.
+/// distance when it is small for the word's length (1 up to 5 bytes, 2 up to 8, else 3; none
+/// for a word of 2 bytes, which is near every short name), else those that begin with `word`;
+/// empty when none is close.
 std::vector<std::string> closest(std::string_view word, std::span<const std::string> candidates);
 
 /// The house's help of a command line, `width` columns wide: the usage, the description, the

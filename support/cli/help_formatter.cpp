@@ -20,7 +20,7 @@ constexpr std::array<std::string_view, 7> CLI11_TYPE_NAMES = {"INT",  "UINT",   
 
 /// True for a word such as COUNTS or NAME-VALUE: what a value's hint may be.
 bool plain_word(std::string_view word) {
-    if (word.empty() || !(word.front() >= 'A' && word.front() <= 'Z')) {
+    if (word.empty() || word.front() < 'A' || word.front() > 'Z') {
         return false;
     }
     return std::all_of(word.begin(), word.end(),
