@@ -242,6 +242,8 @@ TEST(CliHelpTest, HelpFitsItsWidthWithPlainHints) {
         "  --period-ms MS  Cycle period (default 10)",
         "  --repeat N      Times",
         "  --out FILE      File to write (required)",
+        "",
+        "Also takes tool's options: --root (see tool --help).",
     };
     EXPECT_EQ(sweep, expected);
     const std::string top = run({"--help"}).out;

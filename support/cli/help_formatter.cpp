@@ -144,10 +144,38 @@ class HelpFormatter final : public CLI::FormatterBase {
                         width_),
                 "");
         }
+        if (const std::string inherited = inherited_options(*app); !inherited.empty()) {
+            help += '\n';
+            add_lines(help, wrapped(inherited, width_), "");
+        }
         return help;
     }
 
   private:
+    /// The sentence that names the options a command takes from the commands above it (its
+    /// command line falls through to theirs), such as the table's; empty when there are none.
+    static std::string inherited_options(const CLI::App& app) {
+        std::vector<std::string> names;
+        const CLI::App* top = &app;
+        for (const CLI::App* above = app.get_parent(); above != nullptr && top->get_fallthrough();
+             above = above->get_parent()) {
+            top = above;
+            for (const CLI::Option* opt : above->get_options([&](const CLI::Option* o) {
+                     return o->nonpositional() && !o->get_group().empty() &&
+                            o != above->get_help_ptr() && o != above->get_version_ptr();
+                 })) {
+                for (const std::string& l : opt->get_lnames()) {
+                    names.push_back("--" + l);
+                }
+            }
+        }
+        if (names.empty()) {
+            return {};
+        }
+        return fmt::format("Also takes {}'s options: {} (see {} --help).", top->get_name(),
+                           fmt::join(names, ", "), top->get_name());
+    }
+
     static std::string usage_word(const CLI::Option& opt) {
         std::string word = opt.get_name(true, false);
         if (opt.get_expected_max() >= CLI::detail::expected_max_vector_size) {
