@@ -233,7 +233,8 @@ TEST(UlvshGetSetTest, ARefusedCommandWritesNothing) {
          1,
          "no variable is named \"KMVSH_watchdgo\"; closest: KMVSH_watchdog"},
         {{"list", "KMVSH_NOTHING_*"}, 1, "no variable matches \"KMVSH_NOTHING_*\""},
-        {{"frobnicate"}, 2, "A subcommand is required"},
+        {{"frobnicate"}, 2, "ulvsh: error: unknown command 'frobnicate'\n"},
+        {{"lsit"}, 2, "ulvsh: error: unknown command 'lsit'\nulvsh: did you mean 'list'?\n"},
     };
     for (const Case& c : cases) {
         const Finished r = run_ulvsh(table, c.args);

@@ -41,12 +41,12 @@ CLI::Validator finite_number(NumberRange range, std::string failure, std::string
     return {std::move(check), std::move(type)};
 }
 
-CLI::Validator output_name() {
+CLI::Validator output_name(std::string type) {
     auto check = [](const std::string& text) -> std::string {
         const auto checked = check_output_name(text);
         return checked ? std::string() : checked.error().text();
     };
-    return {std::move(check), ""};
+    return {std::move(check), std::move(type)};
 }
 
 }  // namespace support

@@ -26,11 +26,11 @@ struct NumberRange {
 };
 
 /// A check that passes a finite number within `range` and otherwise fails with `failure`;
-/// `type` names the value in --help.
+/// `type` names the value in --help (a plain word such as COUNTS or SECONDS).
 CLI::Validator finite_number(NumberRange range, std::string failure, std::string type);
 
 /// A check of the name of a file or folder to write (--out, --history): refuses one with a
-/// control character, as support::check_output_name says.
-CLI::Validator output_name();
+/// control character, as support::check_output_name says; `type` names the value in --help.
+CLI::Validator output_name(std::string type = "FILE");
 
 }  // namespace support

@@ -1,7 +1,10 @@
 #include "tools/kmvsim/command_line.h"
 
+#include <optional>
+
 #include <CLI/CLI.hpp>
 
+#include "support/cli/command_line.h"
 #include "support/cli/options.h"
 
 namespace kmvsim {
@@ -9,37 +12,43 @@ namespace kmvsim {
 std::expected<Settings, support::ExitStatus> parse_command_line(int argc, const char* const* argv,
                                                                 std::ostream& out,
                                                                 std::ostream& err) {
-    const CLI::Validator finite_non_negative =
-        support::finite_number({.lo = 0.0}, "must be a finite number, 0 or more", "NUMBER>=0");
-    const CLI::Validator finite = support::finite_number({}, "must be a finite number", "NUMBER");
+    // Each check names its value's unit in --help.
+    const auto finite_non_negative = [](std::string unit) {
+        return support::finite_number({.lo = 0.0}, "must be a finite number, 0 or more",
+                                      std::move(unit));
+    };
+    const CLI::Validator finite = support::finite_number({}, "must be a finite number", "COUNTS");
 
     Settings settings;
     DeviceSettings& device = settings.device;
     CLI::App app{
         "kmvsim: plays the KMV driver. Loops each analog output back into the analog input of "
         "the same index, with fixed per-channel gain and offset errors and Gaussian noise."};
+    support::prepare_command_line(app, "kmvsim", support::help_width(out));
     app.add_option("--seed", settings.seed,
-                   "Seed of the channel errors and the noise (default: random)");
+                   "Seed of the channel errors and the noise (default: random)")
+        ->option_text("SEED");
     app.add_option("--noise", device.noise, "Standard deviation of the input noise, in counts")
-        ->check(finite_non_negative)
+        ->check(finite_non_negative("COUNTS"))
         ->capture_default_str();
     app.add_option("--gain-spread", device.gain_spread,
                    "Channel gains lie within 1 - spread and 1 + spread")
-        ->check(finite_non_negative)
+        ->check(finite_non_negative("FRACTION"))
         ->capture_default_str();
     app.add_option("--offset-spread", device.offset_spread,
                    "Channel offsets lie within -spread and +spread, in counts")
-        ->check(finite_non_negative)
+        ->check(finite_non_negative("COUNTS"))
         ->capture_default_str();
     support::add_table_options(app, settings.root, settings.region);
     app.add_option("--period-ms", settings.period_ms, "Cycle period in milliseconds")
         ->check(CLI::Range(1, 60'000))
+        ->option_text("MS")
         ->capture_default_str();
     app.add_option("--tau-ms", device.tau_ms,
                    "Time constant of each analog input's first-order settling towards its target, "
                    "in ms, advanced once per cycle period (0: the target at once); the noise is "
                    "added after it")
-        ->check(finite_non_negative)
+        ->check(finite_non_negative("MS"))
         ->capture_default_str();
     app.add_option("--nonlinearity", device.nonlinearity,
                    "Quadratic bow added to each analog input: C x (output / 8192)^2 counts, i.e. C "
@@ -50,19 +59,19 @@ std::expected<Settings, support::ExitStatus> parse_command_line(int argc, const 
                    "Time constant of a first-order low pass of each analog input's noise, in ms, "
                    "advanced once per cycle period; its standard deviation stays --noise (0: "
                    "white noise, every sample independent)")
-        ->check(finite_non_negative)
+        ->check(finite_non_negative("MS"))
         ->capture_default_str();
     app.add_option("--drift", device.drift,
                    "Largest drift of the analog inputs' offsets, in counts per minute of the run "
                    "(cycles x period): each channel drifts its own share of it, drawn once in "
                    "[-1, 1] from the seed after the gains and offsets")
-        ->check(finite_non_negative)
+        ->check(finite_non_negative("COUNTS"))
         ->capture_default_str();
     app.add_option("--hysteresis", device.hysteresis,
                    "Counts each analog input lags behind the way its output last moved: its "
                    "target less H after the output went up, plus H after it went down, nothing "
                    "before its first move")
-        ->check(finite_non_negative)
+        ->check(finite_non_negative("COUNTS"))
         ->capture_default_str();
     app.add_option("--device-name", settings.device_name,
                    "The device's name the driver publishes in KMVSH_DeviceName, when the table "
@@ -78,21 +87,21 @@ std::expected<Settings, support::ExitStatus> parse_command_line(int argc, const 
             }
             return "";
         })
+        ->option_text("NAME")
         ->capture_default_str();
     app.add_option("--firmware", settings.firmware,
                    "The firmware version the driver publishes in KMVSH_FirmwareVersion, when the "
                    "table has it")
         ->check(CLI::Range(0, 65535))
+        ->option_text("VERSION")
         ->capture_default_str();
     app.add_flag("--print-model", settings.print_model,
                  "Once attached, print the drawn model as one line of JSON on standard output: "
                  "seed, noise, tau_ms, nonlinearity, noise_tau_ms, drift_per_min, hysteresis, "
                  "period_ms and each analog input's gain, offset and drift_per_min");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return std::unexpected(app.exit(e, out, err) == 0 ? support::ExitStatus::success
-                                                          : support::ExitStatus::usage);
+    if (const std::optional<support::ExitStatus> ended =
+            support::parse_command_line(app, argc, argv, out, err)) {
+        return std::unexpected(*ended);
     }
     return settings;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_settings.h"
+#include "support/cli/command_line.h"
 #include "testing/argv.h"
 #include "testing/temp_files.h"
 
@@ -137,6 +138,61 @@ TEST(KmvsimCommandLineTest, BadOptionsAreUsageErrorsAndHelpEndsWithSuccess) {
         EXPECT_EQ(parsed.result.error(), c.status);
         EXPECT_THAT(c.status == ExitStatus::usage ? parsed.err : parsed.out, HasSubstr(c.message));
         EXPECT_EQ(c.status == ExitStatus::usage ? parsed.out : parsed.err, "");
+    }
+}
+
+// kmvsim says a bad command line as the other tools do: its first line "kmvsim: error: ...",
+// a mistyped option answered with the closest; --version names the program and its version.
+TEST(KmvsimCommandLineTest, ErrorsInKmvsimsNameAndTheVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        ExitStatus status;
+        std::string first;  // of the error stream for usage, else of the output stream
+    };
+    const Case cases[] = {
+        {{"--version"}, ExitStatus::success, "kmvsim " + std::string(support::program_version())},
+        {{"--nosie", "2"}, ExitStatus::usage, "kmvsim: error: unknown option '--nosie'"},
+        {{"--period-ms", "0"},
+         ExitStatus::usage,
+         "kmvsim: error: --period-ms: value 0 not in range 1 to 60000"},
+        {{"--noise", "-1"},
+         ExitStatus::usage,
+         "kmvsim: error: --noise: must be a finite number, 0 or more"},
+        {{"stray"},
+         ExitStatus::usage,
+         "kmvsim: error: the following argument was not expected: stray"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Parsed parsed = parse(c.args);
+        ASSERT_FALSE(parsed.result);
+        EXPECT_EQ(parsed.result.error(), c.status);
+        const std::string& text = c.status == ExitStatus::usage ? parsed.err : parsed.out;
+        EXPECT_EQ(text.substr(0, text.find('\n')), c.first);
+    }
+    EXPECT_EQ(parse({"--nosie", "2"}).err,
+              "kmvsim: error: unknown option '--nosie'\n"
+              "kmvsim: did you mean '--noise'?\n"
+              "Run 'kmvsim --help' for more information.\n");
+}
+
+// kmvsim's help fits 80 columns and names each option's value in a word of its unit.
+TEST(KmvsimCommandLineTest, HelpFitsEightyColumnsWithPlainHints) {
+    const Parsed help = parse({"--help"});
+    ASSERT_FALSE(help.result);
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+        if (line.starts_with("  --")) {
+            const std::string left = line.substr(0, line.find("  ", 2));
+            for (const char* cli11_word : {"FLOAT", "TEXT", "INT", "VALUE", ":", "="}) {
+                EXPECT_EQ(left.find(cli11_word), std::string::npos) << line;
+            }
+        }
+    }
+    for (const char* shown : {"--noise COUNTS ", "--period-ms MS ", "--root DIR ", "--seed SEED ",
+                              "--tau-ms MS ", "(default 1.5)"}) {
+        EXPECT_THAT(help.out, HasSubstr(shown));
     }
 }
 

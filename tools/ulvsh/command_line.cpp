@@ -1,6 +1,7 @@
 #include "tools/ulvsh/command_line.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,11 +10,8 @@
 #include <CLI/CLI.hpp>
 
 #include "base/panic.h"
+#include "support/cli/command_line.h"
 #include "support/cli/options.h"
-
-#ifndef QUIMBREL_VERSION
-#error "the build defines QUIMBREL_VERSION"
-#endif
 
 namespace ulvsh {
 namespace {
@@ -33,7 +31,8 @@ const CLI::Validator& valid_duration() {
 }
 
 void add_list(CLI::App& cmd, Settings& s) {
-    cmd.add_option("PATTERN", s.patterns, "Glob patterns of names (* ? [set]), e.g. 'KMVSH_AI_*'");
+    cmd.add_option("PATTERN", s.patterns,
+                   "Glob patterns of names (* ? [set]), e.g. 'KMVSH_AI_*' (default: every name)");
     cmd.add_flag("--json", s.json, "One JSON array of objects");
     cmd.add_flag("--raw", s.raw, "Values as the hex of their bytes");
 }
@@ -73,8 +72,9 @@ void add_record(CLI::App& cmd, Settings& s) {
     cmd.add_option("--duration", s.duration,
                    "Seconds to record (rate x duration rows); without it, until Ctrl+C")
         ->check(valid_duration());
-    cmd.add_option("--out", s.out, "CSV file to write (replaced); default: standard output")
-        ->check(support::output_name());
+    cmd.add_option("--out", s.out,
+                   "CSV file to write, replaced if it exists (default: standard output)")
+        ->check(support::output_name("FILE"));
     cmd.add_flag("--raw", s.raw, "Values as the hex of their bytes");
 }
 
@@ -119,7 +119,7 @@ std::expected<Invocation, support::ExitStatus> parse_command_line(int argc, cons
     CLI::App app{
         "ulvsh: inspects the shared variable table. Lists, gets and sets any variable by name, "
         "watches values change, records them to CSV, and tells whether the driver is alive."};
-    app.set_version_flag("--version", "ulvsh " QUIMBREL_VERSION);
+    support::prepare_command_line(app, "ulvsh", support::help_width(out));
     app.require_subcommand(1);
     app.fallthrough();
     support::add_table_options(app, settings.root, settings.region);
@@ -127,14 +127,14 @@ std::expected<Invocation, support::ExitStatus> parse_command_line(int argc, cons
         CLI::App* cmd = app.add_subcommand(std::string(command.name), std::string(command.summary));
         arguments_of(command.name)(*cmd, settings);
     }
-    try {
-        app.parse(argc, argv);
-        const CLI::App* chosen = app.get_subcommands().front();
-        invocation.command = find_command(chosen->get_name());
-        check_together(invocation.command->name, settings);
-    } catch (const CLI::ParseError& e) {
-        return std::unexpected(app.exit(e, out, err) == 0 ? support::ExitStatus::success
-                                                          : support::ExitStatus::usage);
+    const std::optional<support::ExitStatus> ended =
+        support::parse_command_line(app, argc, argv, out, err, [&] {
+            const CLI::App* chosen = app.get_subcommands().front();
+            invocation.command = find_command(chosen->get_name());
+            check_together(invocation.command->name, settings);
+        });
+    if (ended) {
+        return std::unexpected(*ended);
     }
     return invocation;
 }

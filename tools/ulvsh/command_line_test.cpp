@@ -132,8 +132,14 @@ TEST(UlvshCommandLineTest, EveryCommandOfTheTableIsOnTheCommandLine) {
     const Parsed help = parse({"--help"});
     ASSERT_FALSE(help.result);
     EXPECT_EQ(help.result.error(), ExitStatus::success);
+    // Each summary, wrapped to the width of the help.
+    std::string words;
+    std::istringstream help_words(help.out);
+    for (std::string word; help_words >> word;) {
+        words += word + " ";
+    }
     for (const Command& command : commands()) {
-        EXPECT_THAT(help.out, HasSubstr(std::string(command.summary)));
+        EXPECT_THAT(words, HasSubstr(std::string(command.summary)));
     }
 }
 
@@ -174,8 +180,6 @@ TEST(UlvshCommandLineTest, BadArgumentsAreUsageErrorsAndHelpEndsWithSuccess) {
         std::string message;  // on the error stream for a usage error, else on the output stream
     };
     const Case cases[] = {
-        {{}, ExitStatus::usage, "A subcommand is required"},
-        {{"frobnicate"}, ExitStatus::usage, "A subcommand is required"},
         {{"get"}, ExitStatus::usage, "NAME is required"},
         {{"set", "A"}, ExitStatus::usage, "PAIRS"},
         {{"set", "A", "1", "B"}, ExitStatus::usage, "every name needs a value"},
@@ -211,6 +215,95 @@ TEST(UlvshCommandLineTest, BadArgumentsAreUsageErrorsAndHelpEndsWithSuccess) {
             EXPECT_EQ(parsed.err, "");
         }
     }
+}
+
+// A bad command line is said as ulvsh's other errors are, its first line "ulvsh: error: ...",
+// its last the pointer to the help of the command it reached; a mistyped command or option is
+// answered with the closest ones.
+TEST(UlvshCommandLineTest, ErrorsAreSaidInUlvshsNameWithTheClosestWords) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first;
+        std::string second;  // the line after the first, or the last when there are two
+    };
+    const Case cases[] = {
+        {{"lsit"}, "ulvsh: error: unknown command 'lsit'", "ulvsh: did you mean 'list'?"},
+        {{"staus", "--json"},
+         "ulvsh: error: unknown command 'staus'",
+         "ulvsh: did you mean 'status'?"},
+        {{"xet", "A", "1"},
+         "ulvsh: error: unknown command 'xet'",
+         "ulvsh: did you mean 'get' or 'set'?"},
+        {{"frobnicate"},
+         "ulvsh: error: unknown command 'frobnicate'",
+         "ulvsh: the commands of ulvsh are 'list', 'get', 'set', 'watch', 'record' and 'status'"},
+        {{},
+         "ulvsh: error: ulvsh needs a command: 'list', 'get', 'set', 'watch', 'record' or 'status'",
+         "Run 'ulvsh --help' for more information."},
+        {{"watch", "--rtae", "5"},
+         "ulvsh: error: unknown option '--rtae'",
+         "ulvsh: did you mean '--rate'?"},
+        // Equally close: both.
+        {{"watch", "--rat", "5"},
+         "ulvsh: error: unknown option '--rat'",
+         "ulvsh: did you mean '--rate' or '--raw'?"},
+        {{"record", "A", "--rate", "1", "--durration", "2"},
+         "ulvsh: error: unknown option '--durration'",
+         "ulvsh: did you mean '--duration'?"},
+        {{"watch", "--rate", "0"},
+         "ulvsh: error: --rate: must be a number above 0 and at most 10000",
+         "Run 'ulvsh watch --help' for more information."},
+        {{"status", "now"},
+         "ulvsh: error: the following argument was not expected: now",
+         "Run 'ulvsh status --help' for more information."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Parsed parsed = parse(c.args);
+        ASSERT_FALSE(parsed.result);
+        EXPECT_EQ(parsed.result.error(), ExitStatus::usage);
+        std::istringstream lines(parsed.err);
+        std::string first;
+        std::string second;
+        std::getline(lines, first);
+        std::getline(lines, second);
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
+        EXPECT_THAT(parsed.err, ::testing::EndsWith(" --help' for more information.\n"));
+        EXPECT_EQ(parsed.out, "");
+    }
+}
+
+// Every help of ulvsh fits 80 columns (the width of help not written to a terminal) and names
+// each option's value in a plain word.
+TEST(UlvshCommandLineTest, EveryHelpFitsEightyColumnsWithPlainHints) {
+    std::vector<std::vector<std::string>> helps = {{"--help"}};
+    for (const Command& command : commands()) {
+        helps.push_back({std::string(command.name), "--help"});
+    }
+    for (const std::vector<std::string>& args : helps) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const Parsed parsed = parse(args);
+        ASSERT_FALSE(parsed.result);
+        ASSERT_EQ(parsed.result.error(), ExitStatus::success);
+        std::istringstream lines(parsed.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), 80u) << line;
+            for (const char* cli11_word : {"FLOAT", "TEXT", "INT", "VALUE", ":"}) {
+                if (line.starts_with("  -")) {
+                    EXPECT_EQ(line.substr(0, line.find("  ", 2)).find(cli11_word),
+                              std::string::npos)
+                        << line;
+                }
+            }
+        }
+    }
+    const std::string record = parse({"record", "--help"}).out;
+    const std::size_t rate = record.find("\n  --rate HZ ");
+    ASSERT_NE(rate, std::string::npos) << record;
+    EXPECT_EQ(record.substr(record.find_first_not_of(' ', rate + 12), 30),
+              "Samples per second (required)\n");
+    EXPECT_THAT(parse({"--help"}).out, HasSubstr("  --root DIR "));
 }
 
 // set takes its options before the first NAME; from it on every word is a name or a value, so

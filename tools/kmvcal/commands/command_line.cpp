@@ -4,16 +4,19 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
 #include "base/utf8.h"
+#include "support/cli/command_line.h"
 #include "support/cli/options.h"
 #include "tools/kmvcal/commands/records_access.h"
 #include "tools/kmvcal/files/run_files.h"
@@ -175,7 +178,8 @@ void add_certificate(CLI::App& cmd, Typed& typed) {
                    "CONDITIONAL PASS or CONDITIONAL FAIL between) or simple (the error alone "
                    "against the tolerance)")
         ->check(CLI::IsMember({"guarded", "simple"}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->option_text("RULE");
     cmd.add_option("--device-serial", typed.certificate.device_serial,
                    "The serial number of the device under test (the certificate's number is "
                    "made from it and a per-device sequence)")
@@ -203,23 +207,28 @@ void add_output(CLI::App& cmd, Typed& typed, std::string_view default_name) {
     cmd.add_option("--out", typed.out,
                    fmt::format("Folder for the run's files (default: a new {}-DATE-TIME here)",
                                default_name))
-        ->check(support::output_name());
+        ->check(support::output_name("DIR"));
     cmd.add_flag("--force", typed.force, "Write into an --out folder that already holds files");
 }
 
 // The set points and the channels of a sweep.
 void add_sweep_plan(CLI::App& sweep, Typed& typed) {
-    sweep.add_option("--points", typed.points,
-                     "Set points in raw counts, comma-separated (default -8191,-4096,0,4096,8191)");
+    sweep
+        .add_option("--points", typed.points,
+                    "Set points in raw counts, comma-separated (default -8191,-4096,0,4096,8191)")
+        ->option_text("LIST");
     CLI::Option* from =
         sweep.add_option("--from", typed.from, "First set point of an even spacing, counts")
-            ->check(CLI::Range(-32768, 32767));
+            ->check(CLI::Range(-32768, 32767))
+            ->option_text("COUNTS");
     CLI::Option* to =
         sweep.add_option("--to", typed.to, "Last set point of an even spacing, counts")
-            ->check(CLI::Range(-32768, 32767));
+            ->check(CLI::Range(-32768, 32767))
+            ->option_text("COUNTS");
     CLI::Option* steps =
         sweep.add_option("--steps", typed.steps, "Number of evenly spaced set points")
-            ->check(CLI::Range(2, 1000));
+            ->check(CLI::Range(2, 1000))
+            ->option_text("N");
     from->needs(to, steps);
     to->needs(from, steps);
     steps->needs(from, to);
@@ -227,9 +236,11 @@ void add_sweep_plan(CLI::App& sweep, Typed& typed) {
     sweep.add_flag("--updown", typed.updown,
                    "Run the set points up and then down again, in reverse order without repeating "
                    "the last, and judge each channel's hysteresis");
-    sweep.add_option("--channels", typed.channels,
-                     "Channels, e.g. 0-7 or 0,2,4-5: AO i is written and AI i read (default: "
-                     "the first 8 pairs the table holds)");
+    sweep
+        .add_option("--channels", typed.channels,
+                    "Channels, e.g. 0-7 or 0,2,4-5: AO i is written and AI i read (default: "
+                    "the first 8 pairs the table holds)")
+        ->option_text("LIST");
 }
 
 // When a point of a sweep has samples enough, and how fast they are taken.
@@ -244,13 +255,16 @@ void add_sampling(CLI::App& sweep, Typed& typed) {
                            ->capture_default_str();
     sweep.add_option("--samples", typed.samples, "A fixed number of samples per point instead")
         ->check(CLI::Range(std::uint64_t{2}, std::uint64_t{10'000'000}))
-        ->excludes(sem);
+        ->excludes(sem)
+        ->option_text("N");
     sweep.add_option("--min-samples", typed.min_samples, "Fewest samples per point with --sem")
         ->check(CLI::Range(std::uint64_t{2}, std::uint64_t{10'000'000}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->option_text("N");
     sweep.add_option("--max-samples", typed.max_samples, "Most samples per point with --sem")
         ->check(CLI::Range(std::uint64_t{2}, std::uint64_t{10'000'000}))
-        ->capture_default_str();
+        ->capture_default_str()
+        ->option_text("N");
     sweep
         .add_option("--rate", typed.rate_hz,
                     "Most samples per second (default: every update of the driver, whose rate "
@@ -289,7 +303,8 @@ void add_settling_and_end(CLI::App& sweep, Typed& typed) {
         .add_option("--park", typed.park,
                     "Leave the outputs at this raw count at the end, instead of giving them "
                     "their values back")
-        ->check(CLI::Range(-32768, 32767));
+        ->check(CLI::Range(-32768, 32767))
+        ->option_text("COUNTS");
 }
 
 /// --history FILE: a history file as the records (the Windows build's, deprecated elsewhere).
@@ -299,7 +314,7 @@ void add_history_file(CLI::App& cmd, Typed& typed, std::string_view what) {
                                has_records_databases()
                                    ? " (deprecated: kmvcal records import FILE moves it in)"
                                    : " (default ROOT/log/kmvcal-history.jsonl)"))
-        ->check(support::output_name());
+        ->check(support::output_name("FILE"));
 }
 
 // The query of kmvcal history.
@@ -307,10 +322,13 @@ void add_history_query(CLI::App& history, Typed& typed) {
     history.add_option("--device", typed.device, "Only the runs of the device of this serial")
         ->check(certificate_text("SERIAL"));
     history.add_option("--channel", typed.channel, "Only this channel of the runs that have it")
-        ->check(CLI::Range(std::size_t{0}, std::size_t{9999}));
-    history.add_option("--since", typed.since,
-                       "Only the runs started since this local date (2026-12-01) or UTC time "
-                       "(2026-12-01T08:00:00Z)");
+        ->check(CLI::Range(std::size_t{0}, std::size_t{9999}))
+        ->option_text("N");
+    history
+        .add_option("--since", typed.since,
+                    "Only the runs started since this local date (2026-12-01) or UTC time "
+                    "(2026-12-01T08:00:00Z)")
+        ->option_text("DATE");
     history.add_flag("--json", typed.json, "The runs as JSON, every member of each");
 }
 
@@ -342,7 +360,7 @@ void add_records_commands(CLI::App& app, Typed& typed, Subcommands& subcommands)
     as_json->excludes(as_csv);
     export_->require_option(1, 2);
     export_->add_option("--out", typed.export_out, "The file to write (default: standard output)")
-        ->check(support::output_name());
+        ->check(support::output_name("FILE"));
 
     CLI::App* reference = add_command(app, "reference");
     reference->require_subcommand(1);
@@ -367,7 +385,8 @@ void add_records_commands(CLI::App& app, Typed& typed, Subcommands& subcommands)
     subcommands.device_interval
         ->add_option("MONTHS", typed.months, "The interval in months (1 to 120)")
         ->required()
-        ->check(CLI::Range(1, 120));
+        ->check(CLI::Range(1, 120))
+        ->option_text("MONTHS");
 }
 
 /// Adds the global options and the subcommands with their options to `app`.
@@ -381,7 +400,7 @@ Subcommands add_options(CLI::App& app, Typed& typed) {
                          "or a PostgreSQL database, postgresql://USER@HOST/DB (default: "
                          "KMVCAL_RECORDS; give a password there or in PGPASSFILE, not here)"
                        : "Where the records are (this build keeps the history file alone)")
-        ->check(support::output_name());
+        ->check(support::output_name("PLACE"));
 
     Subcommands subcommands;
     CLI::App* sweep = add_command(app, "sweep");
@@ -671,17 +690,22 @@ Invocation invocation_of(const Subcommands& subcommands, const Typed& typed) {
 
 std::expected<Invocation, support::ExitStatus> parse_command_line(int argc,
                                                                   const char* const* argv) {
+    return parse_command_line(argc, argv, std::cout, std::cerr);
+}
+
+std::expected<Invocation, support::ExitStatus> parse_command_line(int argc, const char* const* argv,
+                                                                  std::ostream& out,
+                                                                  std::ostream& err) {
     CLI::App app{DESCRIPTION};
-    app.set_version_flag("--version", "kmvcal " QUIMBREL_VERSION);
+    support::prepare_command_line(app, "kmvcal", support::help_width(out));
     Typed typed;
     const Subcommands subcommands = add_options(app, typed);
-    try {
-        app.parse(argc, argv);
-        return invocation_of(subcommands, typed);
-    } catch (const CLI::ParseError& e) {
-        return std::unexpected(app.exit(e) == 0 ? support::ExitStatus::success
-                                                : support::ExitStatus::usage);
+    std::optional<Invocation> invocation;
+    if (const std::optional<support::ExitStatus> ended = support::parse_command_line(
+            app, argc, argv, out, err, [&] { invocation = invocation_of(subcommands, typed); })) {
+        return std::unexpected(*ended);
     }
+    return std::move(*invocation);
 }
 
 quimbrel::Result<std::vector<std::int16_t>> parse_points(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace kmvcal {
 /// option, or options that do not go together, are said on standard error and end with usage.
 std::expected<Invocation, support::ExitStatus> parse_command_line(int argc,
                                                                   const char* const* argv);
+
+/// The same, with --help and --version written to `out` and errors to `err`.
+std::expected<Invocation, support::ExitStatus> parse_command_line(int argc, const char* const* argv,
+                                                                  std::ostream& out,
+                                                                  std::ostream& err);
 
 /// The set points of a comma-separated list of raw counts ("-8191,-4096,0"): each within
 /// -32768 to 32767, at least two distinct.

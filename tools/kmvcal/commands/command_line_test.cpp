@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/cli/command_line.h"
 #include "testing/argv.h"
 #include "testing/temp_files.h"
 
@@ -542,6 +544,123 @@ TEST(CommandLineTest, Channels) {
     EXPECT_EQ(parse_channels(" 4 "), (Channels{4}));
     for (const char* bad : {"", "a", "-1", "3-1", "1-", "0-100000", "1,,2"}) {
         EXPECT_FALSE(parse_channels(bad).has_value()) << bad;
+    }
+}
+
+/// What kmvcal's command line wrote when it ended by itself.
+struct Said {
+    ExitStatus status = ExitStatus::success;
+    std::string out;
+    std::string err;
+};
+
+Said said(const std::vector<std::string>& args) {
+    const qtest::Argv argv("kmvcal", args);
+    std::ostringstream out;
+    std::ostringstream err;
+    const auto parsed = parse_command_line(argv.argc(), argv.argv(), out, err);
+    EXPECT_FALSE(parsed.has_value());
+    return {parsed ? ExitStatus::success : parsed.error(), out.str(), err.str()};
+}
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+// A bad command line is said in kmvcal's name, a mistyped command of any level or a mistyped
+// option answered with the closest ones; its last line points to the help of the command it
+// reached.
+TEST(CommandLineTest, ErrorsAreSaidInKmvcalsNameWithTheClosestWords) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first;
+        std::string second;
+    };
+    const Case cases[] = {
+        {{"sweeep"}, "kmvcal: error: unknown command 'sweeep'", "kmvcal: did you mean 'sweep'?"},
+        {{"histroy"},
+         "kmvcal: error: unknown command 'histroy'",
+         "kmvcal: did you mean 'history'?"},
+        {{"records", "improt", "h.jsonl"},
+         "kmvcal: error: unknown command 'improt'",
+         "kmvcal: did you mean 'import'?"},
+        {{"reference", "lst"},
+         "kmvcal: error: unknown command 'lst'",
+         "kmvcal: did you mean 'list'?"},
+        {{"device", "intervals", "S1", "12"},
+         "kmvcal: error: unknown command 'intervals'",
+         "kmvcal: did you mean 'interval'?"},
+        {{"device", "frobnicate"},
+         "kmvcal: error: unknown command 'frobnicate'",
+         "kmvcal: the commands of kmvcal device are 'list' and 'interval'"},
+        {{"records"},
+         "kmvcal: error: kmvcal records needs a command: 'init', 'import' or 'export'",
+         "Run 'kmvcal records --help' for more information."},
+        {{"sweep", "--chanels", "0-3"},
+         "kmvcal: error: unknown option '--chanels'",
+         "kmvcal: did you mean '--channels'?"},
+        {{"sweep", "--park", "32768"},
+         "kmvcal: error: --park: value 32768 not in range -32768 to 32767",
+         "Run 'kmvcal sweep --help' for more information."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const Said s = said(c.args);
+        EXPECT_EQ(s.status, ExitStatus::usage);
+        std::istringstream lines(s.err);
+        std::string first;
+        std::string second;
+        std::getline(lines, first);
+        std::getline(lines, second);
+        EXPECT_EQ(first, c.first);
+        EXPECT_EQ(second, c.second);
+        EXPECT_EQ(s.out, "");
+    }
+    const Said version = said({"--version"});
+    EXPECT_EQ(version.status, ExitStatus::success);
+    EXPECT_EQ(version.out, "kmvcal " + std::string(support::program_version()) + "\n");
+}
+
+// Every help of kmvcal, each command's and each action's, fits 80 columns and names each
+// option's value in a plain word.
+TEST(CommandLineTest, EveryHelpFitsEightyColumnsWithPlainHints) {
+    const std::vector<std::vector<std::string>> helps = {
+        {"--help"},
+        {"sweep", "--help"},
+        {"fit", "--help"},
+        {"history", "--help"},
+        {"records", "--help"},
+        {"records", "init", "--help"},
+        {"records", "import", "--help"},
+        {"records", "export", "--help"},
+        {"reference", "--help"},
+        {"reference", "add", "--help"},
+        {"reference", "list", "--help"},
+        {"device", "--help"},
+        {"device", "list", "--help"},
+        {"device", "interval", "--help"},
+        {"restore", "--help"},
+    };
+    for (const std::vector<std::string>& args : helps) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const Said help = said(args);
+        ASSERT_EQ(help.status, ExitStatus::success);
+        EXPECT_THAT(first_line(help.out), StartsWith("Usage: kmvcal "));
+        std::istringstream lines(help.out);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), 80u) << line;
+            if (line.starts_with("  -")) {
+                const std::string left = line.substr(0, line.find("  ", 2));
+                for (const char* cli11_word : {"FLOAT", "TEXT", "INT", "VALUE", ":", "=", "{"}) {
+                    EXPECT_EQ(left.find(cli11_word), std::string::npos) << line;
+                }
+            }
+        }
+    }
+    const std::string sweep = said({"sweep", "--help"}).out;
+    for (const char* shown : {"  --sem COUNTS ", "  --rate HZ ", "  --points LIST ", "  --out DIR ",
+                              "  --decision-rule RULE ", "(default guarded)", "(default 0.1)"}) {
+        EXPECT_THAT(sweep, ::testing::HasSubstr(shown));
     }
 }
 
