@@ -94,7 +94,6 @@ endif()
 
 # --- CPack ----------------------------------------------------------------------------------
 # SPDX-License-Identifier: Apache-2.0 (LICENSE; the Debian packages' copyright files say the same)
-set(QUIMBREL_LICENSE "Apache-2.0")
 set(QUIMBREL_MAINTAINER "quimbrel developers <quimbrel-dev@lists.quimbrel.org>")
 set(CPACK_PACKAGE_NAME "quimbrel")
 set(CPACK_PACKAGE_VENDOR "quimbrel developers")
