@@ -14,8 +14,10 @@ QUIMBREL_PACKAGES=(
 )
 
 # What scripts/package-test needs besides the build: CPack's .deb generator takes the runtime
-# dependencies from dpkg-shlibdeps, which needs file(1) to find the executables.
-QUIMBREL_PACKAGING_PACKAGES=(dpkg-dev file)
+# dependencies from dpkg-shlibdeps, which needs file(1) to find the executables; binutils and
+# xz-utils strip the programs and give them their MiniDebugInfo; lintian checks the packages;
+# man-db renders the installed manual pages.
+QUIMBREL_PACKAGING_PACKAGES=(dpkg-dev file binutils xz-utils lintian man-db)
 
 # What the clang preset (scripts/test clang) needs besides the build: clang 16, which compiles
 # against the same libstdc++, fmt, spdlog and Benchmark as g++.
