@@ -78,7 +78,8 @@ std::optional<std::int64_t> pid_in(int fd) noexcept {
 // that a reader sees the old pid or the new one whole.
 void write_pid(int fd) noexcept {
     const std::string text = fmt::format("{:<20}\n", this_process_id());
-    (void)::pwrite(fd, text.data(), text.size(), 0);
+    // The pid only tells others who holds the claim; the lock holds without it.
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
 }
 
 // Flushes the folder holding `path`, so that a rename or removal in it is on the disk.
