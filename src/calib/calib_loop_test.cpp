@@ -1,7 +1,10 @@
 #include "src/calib/calib_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -143,6 +146,55 @@ TEST(CalibLoopTest, TellsOnceWhenTheWatchdogStandsStillAndOnceWhenItMovesAgain) 
     EXPECT_EQ(records[1].target, "quimbrel::calib");
     EXPECT_EQ(records[1].message, "the driver's watchdog moves again: the values shown are live");
     EXPECT_EQ(count_of(out.contents(), FRAME_START), CYCLES) << "every cycle draws its frame";
+}
+
+// Passes paused for the operator neither count towards a stall nor end one: with a watchdog
+// that never moves, the WARN comes with the 21st frame, however long the prompt was open between.
+TEST(CalibLoopTest, APauseForTheOperatorDoesNotCountTowardsAStall) {
+    AttachedTable t(8, 8);
+    const ulvlibsh::testing::CapturedLog log(base::log::Level::info);
+    const OutputFile out;
+    TestPipe in;
+    const auto stop = stop_flag(false);
+    constexpr std::size_t PROMPT_AFTER = 15;  // frames before the operator opens the prompt
+    constexpr std::size_t PAUSED_PASSES = std::size_t{3} * WATCHDOG_STILL_CYCLES;
+    constexpr std::size_t LAST_FRAME = 25;
+    const auto warnings = [&] {
+        const auto all = log.messages();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), WATCHDOG_STILL));
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> seen;  // frames, warnings at each sleep
+    std::size_t paused = 0;
+    bool prompted = false;
+    bool answered = false;
+    const auto sleep = [&] {
+        const std::size_t frames = count_of(out.contents(), FRAME_START);
+        seen.emplace_back(frames, warnings());
+        if (frames == PROMPT_AFTER && !prompted) {
+            prompted = true;
+            in.write("\n");
+            if (!wait_for(out, AO_PROMPT)) {
+                ADD_FAILURE() << "no prompt";
+                stop->store(true);
+            }
+        } else if (prompted && !answered) {
+            if (++paused == PAUSED_PASSES) {
+                answered = true;
+                in.write("123\n");
+            }
+        } else if (answered && frames == PROMPT_AFTER) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the flag has not fallen
+        } else if (frames == LAST_FRAME) {
+            stop->store(true);
+        }
+    };
+    ASSERT_TRUE(run_calib_loop(t.attached, stop, LoopIo{in.read_end(), out.stream(), sleep}));
+
+    EXPECT_EQ(paused, PAUSED_PASSES);
+    for (const auto& [frames, told] : seen) {
+        EXPECT_EQ(told, frames > WATCHDOG_STILL_CYCLES ? 1u : 0u) << "after frame " << frames;
+    }
+    EXPECT_EQ(warnings(), 1u);
 }
 
 // The operator opens the prompt: the loop draws nothing until the answer, then clears the

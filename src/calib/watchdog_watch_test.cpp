@@ -73,8 +73,7 @@ TEST(WatchdogWatchTest, TellsEachStallOnceAtTwentyStillCyclesAndItsEndOnce) {
         {"a restarted driver from 0", {{40000, 25}, {0, 1}}, {{20, STILL}, {25, MOVES}}},
         {"the wrap from 65535 to 0 is a change", counting(65530, 12), {}},
         {"a stall at 65535 ends at 0", {{65535, 21}, {0, 1}}, {{20, STILL}, {21, MOVES}}},
-        {"a stall at 0 after the wrap", then(counting(65534, 2), {{0, 21}}),
-         {{22, STILL}}},
+        {"a stall at 0 after the wrap", then(counting(65534, 2), {{0, 21}}), {{22, STILL}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
