@@ -36,6 +36,7 @@
 #include "tests/harness/monitor_texts.h"
 #include "tests/harness/program_root.h"
 #include "tests/harness/programs.h"
+#include "tests/harness/test_driver.h"
 #include "ulvlibsh/testing/foreign_hold.h"
 
 namespace quimbrel::testing {
@@ -57,6 +58,11 @@ using ::testing::Not;
 
 const std::string BANNER = ">>> press Enter to set all AO channels <<<\x1b[K\n";
 const std::string INPUT_ENDED = "standard input has ended: AO values can no longer be set";
+
+// What the monitor says when the driver's watchdog stands still, and when it moves again.
+const std::string WATCHDOG_STILL =
+    "the driver's watchdog has not changed for 2 s: the values shown are not live";
+const std::string WATCHDOG_MOVES = "the driver's watchdog moves again: the values shown are live";
 
 // True when the log `text` holds a record whose message is `message`.
 bool has_message(const std::string& text, const std::string& message) {
@@ -463,8 +469,10 @@ TEST_F(FaultE2eTest, KilledDriverLeavesTheMonitorRunningAndARestartedOneFindsThe
 
     driver->send_signal(SIGKILL);
     EXPECT_EQ(driver->wait(10s), ExitStatus::killed_by(SIGKILL));
-    // Without a driver the monitor goes on; a value set now stays in the region, and the inputs
-    // hold what the driver wrote last.
+    // Without a driver the monitor goes on, and says that its values are no longer live; a
+    // value set now stays in the region, and the inputs hold what the driver wrote last.
+    ASSERT_TRUE(eventually([&] { return has_message(root_.log_text(), WATCHDOG_STILL); }, 20s))
+        << root_.log_text();
     ASSERT_TRUE(frames_go_on(*p));
     p->write_stdin("\n2000\n");
     frame_shows(*p, [](const ShownValues& f) { return f.ao == std::vector<int>(8, 2000); });
@@ -476,10 +484,13 @@ TEST_F(FaultE2eTest, KilledDriverLeavesTheMonitorRunningAndARestartedOneFindsThe
     // set while it was away.
     driver = start_driver(root_);
     frame_shows(*p, [](const ShownValues& f) { return f.ai0 == 2000; });
+    ASSERT_TRUE(eventually([&] { return has_message(root_.log_text(), WATCHDOG_MOVES); }, 20s))
+        << root_.log_text();
 
     interrupt(*p);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
-    EXPECT_THAT(log_messages(), ElementsAreArray(NORMAL_RUN));
+    EXPECT_THAT(log_messages(), ElementsAre(STARS, STARTING, LOOP_START, WATCHDOG_STILL,
+                                            WATCHDOG_MOVES, CTRL_C, "exit"));
     EXPECT_TRUE(root_.region_exists()) << "the driver still holds the region";
     driver->send_signal(SIGTERM);
     EXPECT_EQ(driver->wait(10s), ExitStatus::exited_with(0));
@@ -820,6 +831,9 @@ TEST_F(FaultE2eTest, StopEndsTheProgramEvenWhenItsOutputIsStuck) {
 // Zeros without end on standard input: one line that never ends. It is read and dropped as it
 // comes; memory stays where it was.
 TEST_F(FaultE2eTest, EndlessInputLineKeepsMemoryBounded) {
+    // A driver that counts its watchdog: the run lasts as long as the reading takes, and its log
+    // stays a normal run's.
+    std::optional<TestDriver> driver(std::in_place, root_);
     ProcessOptions o = plain_options();
     o.stdin_ = Stream::file("/dev/zero");
     auto p = start_running(direct(o));
@@ -829,7 +843,9 @@ TEST_F(FaultE2eTest, EndlessInputLineKeepsMemoryBounded) {
     EXPECT_LT(p->peak_memory(), at_start + 16 * MIB) << "read " << p->bytes_read() / MIB << " MiB";
     interrupt(*p);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
-    expect_normal_run();
+    expect_normal_run_with_driver();
+    driver.reset();
+    EXPECT_FALSE(root_.region_exists()) << "the region was not released";
 }
 
 // Another process shrinks the region under the monitor and the driver: both end with a fatal
@@ -855,10 +871,13 @@ TEST_F(FaultE2eTest, RegionShrunkUnderneathEndsBothProgramsWithAReport) {
 
 // The region's name removed while the monitor runs: a driver started now gets a table of its
 // own. The monitor says so once, goes on, and leaves the new driver's table alone at its end.
+// No driver ever counts the monitor's table, which it says first.
 TEST_F(FaultE2eTest, RegionRemovedUnderneathIsToldOnce) {
     auto p = start_running(direct());
     p->write_stdin("\n1111\n");
     frame_shows(*p, [](const ShownValues& f) { return f.ao == std::vector<int>(8, 1111); });
+    ASSERT_TRUE(eventually([&] { return has_message(root_.log_text(), WATCHDOG_STILL); }, 20s))
+        << root_.log_text();
     root_.remove_region();
     const std::string removed =
         "shared region /" + root_.region() +
@@ -872,7 +891,7 @@ TEST_F(FaultE2eTest, RegionRemovedUnderneathIsToldOnce) {
         << "the driver does not see this table";
     interrupt(*p);
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
-    expect_normal_run_with_driver({removed});
+    expect_normal_run_with_driver({WATCHDOG_STILL, removed});
     driver->send_signal(SIGTERM);
     EXPECT_EQ(driver->wait(10s), ExitStatus::exited_with(0));
     EXPECT_FALSE(root_.region_exists());

@@ -46,6 +46,7 @@ using qtest::Stream;
 using qtest::wait_or_kill;
 using qtest::without_cr;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 const std::string CLEAR = "\x1b[2J";
@@ -387,6 +388,59 @@ TEST_F(MonitorE2eTest, FirstFrameShowsTheInputsAndTheOutputsAsTheyAre) {
     // The program never writes the outputs or the relay on its own.
     EXPECT_THAT(driver.ao_values(), ElementsAreArray(EDGE_AO));
     EXPECT_EQ(driver.relay(), 0);
+}
+
+TEST_F(MonitorE2eTest, DriverThatStopsCountingIsToldOnceAndItsReturnOnce) {
+    // The driver freezes for longer than two stalls would take, then counts again: one WARN,
+    // one INFO, in the file and on standard error alike, and the frames as they always are.
+    const std::string still =
+        "the driver's watchdog has not changed for 2 s: the values shown are not live";
+    const std::string moves = "the driver's watchdog moves again: the values shown are live";
+    TestDriver& driver = attach();
+    driver.set_ai(EDGE_AI);
+    for (std::size_t i = 0; i < CHANNELS; ++i) {
+        driver.set_ao(i, EDGE_AO[i]);
+    }
+    auto p = start(console());
+    wait_frames(*p, Output::terminal, 3);
+    const auto logged = [&](const std::string& message) {
+        const auto all = messages(log_records());
+        return std::count(all.begin(), all.end(), message);
+    };
+    const auto wait_logged = [&](const std::string& message) {
+        ASSERT_TRUE(eventually([&] { return logged(message) > 0 || !p->running(); }, 30s) &&
+                    p->running())
+            << "not logged: " << message << "\n"
+            << root_.log_text();
+    };
+    EXPECT_EQ(logged(still), 0) << "a counting driver is live";
+
+    driver.pause_watchdog();
+    const std::uint16_t stood_at = driver.watchdog();
+    wait_logged(still);
+    // Longer than another stall: a watch that told every stall of 20 cycles would tell again.
+    wait_frames(*p, Output::terminal, count_of(p->text(Output::terminal), FRAME_END) + 25);
+    EXPECT_EQ(logged(still), 1);
+    EXPECT_EQ(logged(moves), 0);
+    EXPECT_EQ(driver.watchdog(), stood_at) << "the paused driver counted";
+
+    driver.resume_watchdog();
+    wait_logged(moves);
+    wait_frames(*p, Output::terminal, count_of(p->text(Output::terminal), FRAME_END) + 5);
+    p->send_signal(SIGINT);
+    EXPECT_EQ(finish(*p), ExitStatus::exited_with(0));
+
+    const std::vector<std::string> expected = {STARS, STARTING, LOOP_START, still,
+                                               moves, CTRL_C,   "exit"};
+    EXPECT_THAT(messages(log_records()), ElementsAreArray(expected));
+    const auto terminal = parse_log(without_cr(p->text(Output::stderr_)));
+    EXPECT_THAT(messages(terminal), ElementsAreArray(expected));
+    EXPECT_THAT(messages(terminal, "WARN"), ElementsAre(still));
+    EXPECT_THAT(messages(log_records(), "WARN"), ElementsAre(still));
+    EXPECT_THAT(messages(log_records(), "INFO"), ::testing::Contains(moves));
+    // Nothing but frames, each the one constant inputs give, between the clear and the stop.
+    const std::string text = screen_text(*p);
+    EXPECT_EQ(text, CLEAR + repeat(EDGE_FRAME, count_of(text, HOME)) + "\n");
 }
 
 TEST_F(MonitorE2eTest, StatisticsFollowTheSamplesThroughEveryWindow) {

@@ -14,6 +14,7 @@
 #include "src/calib/console.h"
 #include "src/calib/display.h"
 #include "src/calib/history.h"
+#include "src/calib/watchdog_watch.h"
 
 namespace quimbrel::calib {
 namespace {
@@ -65,6 +66,20 @@ std::pair<RawSample, Sample> take_sample(const ulvlibsh::LibShCached& catalogue)
     return {raw, volts};
 }
 
+// Logs what the watch on the driver's watchdog has found in this cycle, if anything.
+void log_watchdog_news(WatchdogNews news) {
+    switch (news) {
+        case WatchdogNews::none:
+            return;
+        case WatchdogNews::still:
+            QLOG_WARN(base::log::target("quimbrel::calib"), "{}", WATCHDOG_STILL);
+            return;
+        case WatchdogNews::moves_again:
+            QLOG_INFO(base::log::target("quimbrel::calib"), "{}", WATCHDOG_MOVES);
+            return;
+    }
+}
+
 }  // namespace
 
 Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic<bool>> stop) {
@@ -93,6 +108,9 @@ Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic
 
     const std::size_t ao = ao_count(catalogue.ao.size());
     table.watch(used_records(catalogue, ao));
+    // Fed in sampling cycles only: a pause for the operator neither counts nor ends a stall,
+    // and no record lands in the middle of the operator's typing.
+    WatchdogWatch watchdog;
     bool paused = false;
     for (unsigned pass = 0; !stop->load(); ++pass) {
         if (pass % WATCH_EVERY == 0) {
@@ -111,6 +129,7 @@ Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic
                           [&table] { table.check_records(); });
         const auto [raw, volts] = take_sample(catalogue);
         history.append(volts);
+        log_watchdog_news(watchdog.see(catalogue.watchdog->read_u16()));
         if (auto drawn = draw_frame(out, raw, volts, history, catalogue.ao, ao); !drawn) {
             return drawn;
         }

@@ -31,7 +31,10 @@ inline constexpr std::chrono::milliseconds CYCLE_SLEEP_MS{100};
 /// feed and returns success. Returns the error of a frame's final flush. An AI list of fewer
 /// than 8 entries is a fatal error at the first cycle; so is a missing required variable (the
 /// loop resolves the table's catalogue). About once a second, and before it writes the outputs,
-/// the loop checks the region and the records it uses (LibShTable::check, check_records).
+/// the loop checks the region and the records it uses (LibShTable::check, check_records). In
+/// every sampling cycle it also reads the driver's watchdog: one WARN record when it has not
+/// changed for WATCHDOG_STILL_CYCLES cycles, one INFO record when it moves again (see
+/// WatchdogWatch).
 Result<> run_calib_loop(ulvlibsh::LibShTable& table, std::shared_ptr<std::atomic<bool>> stop);
 
 /// Where the loop reads and writes, and how it waits: the program's streams and a real sleep,

@@ -1,13 +1,17 @@
 #include "src/calib/calib_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "src/calib/ao_input.h"
 #include "src/calib/display.h"
+#include "src/calib/watchdog_watch.h"
 #include "testing/eventually.h"
 #include "testing/streams.h"
 #include "testing/text.h"
@@ -91,6 +95,106 @@ TEST(CalibLoopTest, CyclesUntilStopped) {
     EXPECT_THAT(last, ::testing::HasSubstr("AO[0..3]:      0      0      0\x1b[K"));
     EXPECT_EQ(t.catalogue.set_output_relay->raw().data[0], 0) << "nothing written unasked";
     qtest::wait_until_released(input);
+}
+
+// A driver that stops counting and starts again: one WARN at the 20th sampling cycle without a
+// change, one INFO at the first change, nothing in between; the frames go on all the while.
+TEST(CalibLoopTest, TellsOnceWhenTheWatchdogStandsStillAndOnceWhenItMovesAgain) {
+    AttachedTable t(8, 8);
+    const ulvlibsh::testing::CapturedLog log(base::log::Level::info);
+    const OutputFile out;
+    const auto stop = stop_flag(false);
+    constexpr std::size_t RESUMES_AT = 30;  // the first cycle that sees a new value
+    constexpr std::size_t CYCLES = 40;
+    const auto watchdog_records = [&] {
+        std::vector<ulvlibsh::testing::CapturedRecord> found;
+        for (const auto& r : log.records()) {
+            if (r.message == WATCHDOG_STILL || r.message == WATCHDOG_MOVES) {
+                found.push_back(r);
+            }
+        }
+        return found;
+    };
+    std::vector<std::size_t> told_after;  // watchdog records logged by the end of each cycle
+    const auto input = qtest::input_from("");
+    const Result<> result = run_calib_loop(
+        t.attached, stop, LoopIo{input, out.stream(), [&] {
+                                     told_after.push_back(watchdog_records().size());
+                                     if (told_after.size() >= RESUMES_AT) {
+                                         t.catalogue.watchdog->write_u16(
+                                             static_cast<std::uint16_t>(told_after.size()));
+                                     }
+                                     if (told_after.size() == CYCLES) {
+                                         stop->store(true);
+                                     }
+                                 }});
+    ASSERT_TRUE(result.has_value());
+    qtest::wait_until_released(input);
+
+    // Cycle 0 reads the value the table starts with; cycles 1 to 20 read it again.
+    std::vector<std::size_t> expected(CYCLES, 0);
+    std::fill(expected.begin() + WATCHDOG_STILL_CYCLES, expected.end(), 1);
+    std::fill(expected.begin() + RESUMES_AT, expected.end(), 2);
+    EXPECT_THAT(told_after, ::testing::ElementsAreArray(expected));
+    const auto records = watchdog_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, base::log::Level::warn);
+    EXPECT_EQ(records[0].target, "quimbrel::calib");
+    EXPECT_EQ(records[0].message,
+              "the driver's watchdog has not changed for 2 s: the values shown are not live");
+    EXPECT_EQ(records[1].level, base::log::Level::info);
+    EXPECT_EQ(records[1].target, "quimbrel::calib");
+    EXPECT_EQ(records[1].message, "the driver's watchdog moves again: the values shown are live");
+    EXPECT_EQ(count_of(out.contents(), FRAME_START), CYCLES) << "every cycle draws its frame";
+}
+
+// Passes paused for the operator neither count towards a stall nor end one: with a watchdog
+// that never moves, the WARN comes with the 21st frame, however long the prompt was open between.
+TEST(CalibLoopTest, APauseForTheOperatorDoesNotCountTowardsAStall) {
+    AttachedTable t(8, 8);
+    const ulvlibsh::testing::CapturedLog log(base::log::Level::info);
+    const OutputFile out;
+    TestPipe in;
+    const auto stop = stop_flag(false);
+    constexpr std::size_t PROMPT_AFTER = 15;  // frames before the operator opens the prompt
+    constexpr std::size_t PAUSED_PASSES = std::size_t{3} * WATCHDOG_STILL_CYCLES;
+    constexpr std::size_t LAST_FRAME = 25;
+    const auto warnings = [&] {
+        const auto all = log.messages();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), WATCHDOG_STILL));
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> seen;  // frames, warnings at each sleep
+    std::size_t paused = 0;
+    bool prompted = false;
+    bool answered = false;
+    const auto sleep = [&] {
+        const std::size_t frames = count_of(out.contents(), FRAME_START);
+        seen.emplace_back(frames, warnings());
+        if (frames == PROMPT_AFTER && !prompted) {
+            prompted = true;
+            in.write("\n");
+            if (!wait_for(out, AO_PROMPT)) {
+                ADD_FAILURE() << "no prompt";
+                stop->store(true);
+            }
+        } else if (prompted && !answered) {
+            if (++paused == PAUSED_PASSES) {
+                answered = true;
+                in.write("123\n");
+            }
+        } else if (answered && frames == PROMPT_AFTER) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the flag has not fallen
+        } else if (frames == LAST_FRAME) {
+            stop->store(true);
+        }
+    };
+    ASSERT_TRUE(run_calib_loop(t.attached, stop, LoopIo{in.read_end(), out.stream(), sleep}));
+
+    EXPECT_EQ(paused, PAUSED_PASSES);
+    for (const auto& [frames, told] : seen) {
+        EXPECT_EQ(told, frames > WATCHDOG_STILL_CYCLES ? 1u : 0u) << "after frame " << frames;
+    }
+    EXPECT_EQ(warnings(), 1u);
 }
 
 // The operator opens the prompt: the loop draws nothing until the answer, then clears the

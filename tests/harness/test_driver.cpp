@@ -8,7 +8,40 @@ namespace quimbrel::testing {
 
 TestDriver::TestDriver(const ProgramRoot& root)
     : table_(ulvlibsh::LibShTable::attach(ulvlibsh::LibShSettings::in(root.dir(), root.region()))),
-      catalogue_(table_.catalogue()) {}
+      catalogue_(table_.catalogue()),
+      counter_([this](const std::stop_token& stop) { count_watchdog(stop); }) {}
+
+void TestDriver::count_watchdog(const std::stop_token& stop) {
+    std::unique_lock lock(watchdog_mutex_);
+    while (!stop.stop_requested()) {
+        if (watchdog_paused_) {
+            // Until a resume, which then counts at once, or the stop.
+            watchdog_changed_.wait(lock, stop, [this] { return !watchdog_paused_; });
+            continue;
+        }
+        catalogue_.watchdog->write_u16(
+            static_cast<std::uint16_t>(catalogue_.watchdog->read_u16() + 1));
+        // A whole period, unless the stop comes first.
+        watchdog_changed_.wait_for(lock, stop, WATCHDOG_PERIOD, [] { return false; });
+    }
+}
+
+void TestDriver::pause_watchdog() {
+    const std::lock_guard lock(watchdog_mutex_);
+    watchdog_paused_ = true;
+}
+
+void TestDriver::resume_watchdog() {
+    {
+        const std::lock_guard lock(watchdog_mutex_);
+        watchdog_paused_ = false;
+    }
+    watchdog_changed_.notify_all();
+}
+
+std::uint16_t TestDriver::watchdog() const {
+    return catalogue_.watchdog->read_u16();
+}
 
 void TestDriver::set_ai(std::size_t channel, std::int16_t value) const {
     if (channel >= catalogue_.ai.size()) {

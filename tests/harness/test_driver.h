@@ -3,13 +3,18 @@
 // It attaches to the region of the end-to-end builds through ulvlibsh, with the definition files
 // laid out in the root, so the program finds the table with the values the test has written:
 // analog inputs it can predict, and analog outputs and a relay state it can recognise. Then it
-// reads back what the program writes. Attach it before starting the program and let it go before
-// the root is laid out afresh: the region lives as long as either of them holds it.
+// reads back what the program writes. Like a live driver it counts the watchdog, on a thread of
+// its own, until a test pauses it. Attach it before starting the program and let it go before the
+// root is laid out afresh: the region lives as long as either of them holds it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "tests/harness/program_root.h"
@@ -20,8 +25,13 @@ namespace quimbrel::testing {
 /// One attachment to the end-to-end region, with the catalogue of the root's definition files.
 class TestDriver {
   public:
-    /// Attaches with the definition files in `root` and the end-to-end region. The definition
-    /// files must be in place and hold every required variable.
+    /// The pause between two counts of the watchdog: several counts in every cycle of the
+    /// monitor (about 100 ms).
+    static constexpr std::chrono::milliseconds WATCHDOG_PERIOD{20};
+
+    /// Attaches with the definition files in `root` and the end-to-end region, and starts
+    /// counting the watchdog. The definition files must be in place and hold every required
+    /// variable.
     explicit TestDriver(const ProgramRoot& root);
     TestDriver(const TestDriver&) = delete;
     TestDriver& operator=(const TestDriver&) = delete;
@@ -44,9 +54,23 @@ class TestDriver {
     /// Writes the relay request byte, so that a later write of 1 shows.
     void set_relay(std::uint8_t value) const;
 
+    /// Stops counting the watchdog, as a stopped or frozen driver would: once it returns the
+    /// watchdog keeps its value until resume_watchdog().
+    void pause_watchdog();
+    /// Counts the watchdog again, from the value it stood at, one count at once.
+    void resume_watchdog();
+    /// The watchdog's value now (its first two bytes).
+    std::uint16_t watchdog() const;
+
   private:
+    void count_watchdog(const std::stop_token& stop);
+
     ulvlibsh::LibShTable table_;
     const ulvlibsh::LibShCached& catalogue_;
+    std::mutex watchdog_mutex_;
+    std::condition_variable_any watchdog_changed_;
+    bool watchdog_paused_ = false;  // under watchdog_mutex_
+    std::jthread counter_;          // last: it stops before the table goes
 };
 
 }  // namespace quimbrel::testing
