@@ -21,10 +21,11 @@ std::string shell_word(std::string_view path) {
 #else
     constexpr std::string_view separators = "/";
 #endif
-    const bool plain = !path.empty() &&
-                       path.find_first_not_of(fmt::format(
-                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+,:@={}",
-                           separators)) == std::string_view::npos;
+    const bool plain =
+        !path.empty() &&
+        path.find_first_not_of(
+            fmt::format("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-+,:@={}",
+                        separators)) == std::string_view::npos;
     if (plain) {
         return std::string(path);
     }
@@ -73,10 +74,9 @@ quimbrel::Result<> check_definition_files(std::string_view root) {
     for (const char* name : {"kmvsh.mem", "memsh.mem"}) {
         const std::string path = fmt::format("{}/{}", root, name);
         if (const auto bytes = base::read_regular_file(path); !bytes) {
-            return std::unexpected(
-                quimbrel::Error(fmt::format("cannot read definition file {}: {}; set up {} with: {}",
-                                            path, cause(bytes.error()), root,
-                                            setup_commands(root))));
+            return std::unexpected(quimbrel::Error(
+                fmt::format("cannot read definition file {}: {}; set up {} with: {}", path,
+                            cause(bytes.error()), root, setup_commands(root))));
         }
     }
     return {};

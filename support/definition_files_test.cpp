@@ -30,12 +30,10 @@ TEST(DefinitionFilesTest, SetupCommandsQuoteWhatAShellWouldRead) {
     const Case cases[] = {
         {"/ulvane",
          "sudo mkdir -p /ulvane/log && sudo cp " + s + "/kmvsh.mem " + s + "/memsh.mem /ulvane/"},
-        {"/srv/bench 2",
-         "sudo mkdir -p '/srv/bench 2/log' && sudo cp " + s + "/kmvsh.mem " + s +
-             "/memsh.mem '/srv/bench 2/'"},
-        {"/srv/o'neil$HOME",
-         "sudo mkdir -p '/srv/o'\\''neil$HOME/log' && sudo cp " + s + "/kmvsh.mem " + s +
-             "/memsh.mem '/srv/o'\\''neil$HOME/'"},
+        {"/srv/bench 2", "sudo mkdir -p '/srv/bench 2/log' && sudo cp " + s + "/kmvsh.mem " + s +
+                             "/memsh.mem '/srv/bench 2/'"},
+        {"/srv/o'neil$HOME", "sudo mkdir -p '/srv/o'\\''neil$HOME/log' && sudo cp " + s +
+                                 "/kmvsh.mem " + s + "/memsh.mem '/srv/o'\\''neil$HOME/'"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(setup_commands(c.root), c.commands) << c.root;
