@@ -23,6 +23,7 @@
 #include "tests/harness/programs.h"
 #include "tests/harness/sweep_bench.h"
 #include "ulvlibsh/table.h"
+#include "ulvlibsh/testing/foreign_hold.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace kmvcal {
