@@ -3,8 +3,8 @@
 // back into the analog input of the same index through the device model of simulator.h, and runs
 // until a stop is requested (SIGINT or SIGTERM; on Windows a console control event), then
 // releases the table and ends with status 0. It refuses a table that another live driver writes
-// (status 1). The run is in run.h, the command line in
-// command_line.h; this entry reads the one and starts the other.
+// (status 1). The run is in run.h, the command line in command_line.h; this entry reads the one
+// and starts the other.
 #include <iostream>
 
 #include "base/panic.h"
