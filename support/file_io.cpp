@@ -50,6 +50,11 @@ quimbrel::Result<> check_output_name(std::string_view name) {
 quimbrel::Result<base::OutputFile> open_output(const std::string& path,
                                                base::OutputFile::Mode mode) {
     auto file = base::OutputFile::open(path, mode);
+    if (!file && file.error().kind == base::OpenFailure::Kind::os) {
+        // The system's reason alone says nothing of the file it is about.
+        return std::unexpected(
+            Error(fmt::format("cannot open {}: {}", path, file.error().text(path))));
+    }
     if (!file) {
         return std::unexpected(Error(file.error().text(path)));
     }

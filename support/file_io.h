@@ -28,7 +28,8 @@ quimbrel::Result<std::string> read_input(const std::string& path,
 /// holds a control character (U+000A)".
 quimbrel::Result<> check_output_name(std::string_view name);
 
-/// Opens `path` for writing (see base::OutputFile::open); the error is base::OpenFailure's text.
+/// Opens `path` for writing (see base::OutputFile::open). The error names the path: "cannot open
+/// PATH: ..." for the system's reason, base::OpenFailure's text (which names it) otherwise.
 quimbrel::Result<base::OutputFile> open_output(const std::string& path,
                                                base::OutputFile::Mode mode);
 

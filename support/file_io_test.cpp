@@ -34,9 +34,16 @@ TEST(FileIoTest, ReplacesOrAppends) {
     EXPECT_EQ(qtest::read_file(path), "one\ntwo\n");
     ASSERT_TRUE(write_file(path, "three\n").has_value());
     EXPECT_EQ(qtest::read_file(path), "three\n");
-    // No file goes where no folder is, nor over a folder (what is said of it is the platform's).
-    EXPECT_FALSE(write_file((dir / "no" / "such" / "file").string(), "x").has_value());
-    EXPECT_FALSE(write_file(dir.path().string(), "x").has_value());
+    // No file goes where no folder is, nor over a folder; the error names the file (the reason is
+    // the platform's).
+    const std::string nowhere = (dir / "no" / "such" / "file").string();
+    const auto missing_folder = write_file(nowhere, "x");
+    ASSERT_FALSE(missing_folder.has_value());
+    EXPECT_THAT(missing_folder.error().text(),
+                ::testing::StartsWith("cannot open " + nowhere + ": "));
+    const auto over_folder = write_file(dir.path().string(), "x");
+    ASSERT_FALSE(over_folder.has_value());
+    EXPECT_THAT(over_folder.error().text(), HasSubstr(dir.path().string()));
 }
 
 // Names with a control character anywhere (C0, DEL, C1) are refused, named escaped; any other

@@ -858,14 +858,15 @@ TEST_F(FaultE2eTest, RegionShrunkUnderneathEndsBothProgramsWithAReport) {
     EXPECT_EQ(finish(*p), ExitStatus::exited_with(101));
     EXPECT_EQ(driver->wait(20s), ExitStatus::exited_with(101));
 
-    const std::string report = "thread 'main' panicked at 'shared region /" + root_.region() +
-                               " shrank to 4096 bytes underneath this program";
+    const std::string shrank =
+        "shared region /" + root_.region() + " shrank to 4096 bytes underneath this program";
     const auto file = parse_log(root_.log_text());
     ASSERT_FALSE(file.empty());
     EXPECT_EQ(file.back().level, "ERROR");
-    EXPECT_THAT(file.back().body, ::testing::StartsWith(report));
+    EXPECT_THAT(file.back().body, ::testing::StartsWith("thread 'main' panicked at '" + shrank));
     EXPECT_TRUE(only_whole_records(root_.log_text()));
-    EXPECT_THAT(driver->text(Output::stderr_), HasSubstr(report));
+    // The driver simulator says it as the tools say a fatal error.
+    EXPECT_THAT(driver->text(Output::stderr_), HasSubstr("kmvsim: fatal error: " + shrank));
     EXPECT_FALSE(root_.region_exists());
 }
 

@@ -23,6 +23,7 @@
 #include "tests/harness/programs.h"
 #include "tests/harness/sweep_bench.h"
 #include "ulvlibsh/table.h"
+#include "ulvlibsh/testing/foreign_hold.h"
 #include "ulvlibsh/testing/table_fixture.h"
 
 namespace kmvcal {
@@ -388,6 +389,51 @@ TEST(KmvcalUsageTest, BadOptionsAreRefusedWithNothingWritten) {
     EXPECT_EQ(full.status, ExitStatus::exited_with(1)) << full.err;
     EXPECT_THAT(full.err, HasSubstr("is not empty; --force writes into it"));
     EXPECT_EQ(read_file(bench.path("full/keep.txt")), "mine");
+    EXPECT_EQ(bench.outputs(), Bench::outputs_before());
+}
+
+// Every file a command cannot read or write is named in what it says: the definition files (with
+// the commands that set up the folder, before the records or a run's folder are touched), an
+// export or a reference file where no folder is, and the records a history without runs read.
+TEST(KmvcalFileErrorTest, TheErrorNamesTheFile) {
+    Bench bench;
+    const ulvlibsh::testing::TempTable bare(ulvlibsh::testing::required_lines(), "");
+    std::filesystem::remove(bare.dir() + "/memsh.mem");
+    const std::string records = bench.path("kmvcal.sqlite");
+    const std::string nowhere = bench.path("missing/x.json");
+    const std::string unreadable = "kmvcal: error: cannot read definition file " + bare.dir() +
+                                   "/memsh.mem: No such file or directory; set up " + bare.dir() +
+                                   " with: sudo mkdir -p " + bare.dir() + "/log && sudo cp ";
+    struct Case {
+        const ulvlibsh::testing::TempTable& table;
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    };
+    const Case cases[] = {
+        {bare, {"--records", records, "sweep", "--out", bench.path("run")}, 1, unreadable},
+        {bare, {"--records", records, "restore"}, 1, unreadable},
+        {bench.table,
+         {"--records", records, "records", "export", "--json", "--out", nowhere},
+         1,
+         "kmvcal: error: cannot write the export " + nowhere + ": "},
+        {bench.table,
+         {"--records", records, "reference", "add", bench.path("missing/ref.json")},
+         1,
+         "kmvcal: error: cannot read " + bench.path("missing/ref.json") + ": "},
+        {bench.table,
+         {"--records", records, "history"},
+         0,
+         "no runs recorded in the records at " + records + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        const Finished run = run_kmvcal(e2e::on_table(c.table, c.args));
+        EXPECT_EQ(run.status, ExitStatus::exited_with(c.status)) << run.err;
+        EXPECT_THAT(run.out + run.err, HasSubstr(c.said));
+    }
+    EXPECT_FALSE(std::filesystem::exists(bench.path("run"))) << "no run folder without a table";
+    EXPECT_FALSE(ulvlibsh::testing::region_exists(bare.region())) << "nothing attached";
     EXPECT_EQ(bench.outputs(), Bench::outputs_before());
 }
 

@@ -5,10 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +42,7 @@ using qtest::Process;
 using qtest::ProcessOptions;
 using qtest::wait_or_kill;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ulvlibsh::testing::region_exists;
 using ulvlibsh::testing::required_lines;
 using ulvlibsh::testing::TempTable;
@@ -64,6 +67,10 @@ class SimProcess {
     std::optional<std::string> next_stdout_line() {
         return process_.next_line(Output::stdout_, 60s);
     }
+    /// Waits until its standard error holds `text`; false when it does not come.
+    bool wait_for_stderr(std::string_view text) {
+        return process_.wait_for_text(Output::stderr_, text, 60s);
+    }
 
   private:
     static ProcessOptions options(std::vector<std::string> args) {
@@ -80,6 +87,16 @@ class SimProcess {
 struct Attachment {
     explicit Attachment(const TempTable& table)
         : attached(ulvlibsh::LibShTable::attach(table.settings())), cat(attached.catalogue()) {}
+    /// The text the record `name` holds (up to its first zero byte).
+    std::string text_of(std::string_view name) const {
+        const ulvlibsh::LibShItem* item = attached.find(name);
+        if (item == nullptr) {
+            ADD_FAILURE() << "no record " << name;
+            return "";
+        }
+        const auto& data = item->raw().data;
+        return {data.begin(), std::find(data.begin(), data.end(), std::uint8_t{0})};
+    }
     ulvlibsh::LibShTable attached;
     const ulvlibsh::LibShCached& cat;
 };
@@ -286,6 +303,15 @@ TEST(SimulatorStartTest, FailuresEndTheProcessWithoutLeavingTheRegion) {
     lines.erase(lines.find("watchdog=W\n"), std::string_view("watchdog=W\n").size());
     const TempTable without_watchdog(lines + "AI_00=W\n", "");
     const TempTable good(required_lines(), "");
+    const qtest::TempDir empty;
+    const std::string bare = empty.path().string();
+    const TempTable memsh_missing(required_lines(), "");
+    std::filesystem::remove(memsh_missing.dir() + "/memsh.mem");
+    auto unreadable = [](const std::string& root, const char* file) {
+        return "kmvsim: error: cannot read definition file " + root + "/" + file +
+               ": No such file or directory; set up " + root + " with: sudo mkdir -p " + root +
+               "/log && sudo cp ";
+    };
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -294,7 +320,13 @@ TEST(SimulatorStartTest, FailuresEndTheProcessWithoutLeavingTheRegion) {
     const Case cases[] = {
         {{"--root", without_watchdog.dir(), "--region", without_watchdog.region()},
          101,
-         "KMVSH_watchdog"},
+         "kmvsim: fatal error: required variable KMVSH_watchdog"},
+        // Definition files that are not there: status 1, one line with the commands to set up
+        // the folder, nothing attached.
+        {{"--root", bare, "--region", good.region()}, 1, unreadable(bare, "kmvsh.mem")},
+        {{"--root", memsh_missing.dir(), "--region", memsh_missing.region()},
+         1,
+         unreadable(memsh_missing.dir(), "memsh.mem")},
         {{"--root", good.dir() + "/missing", "--region", good.region()}, 2, "--root"},
         {{"--root", good.dir(), "--region", good.region(), "--noise", "-1"}, 2, "--noise"},
         {{"--root", good.dir(), "--region", good.region(), "--gain-spread", "nan"},
@@ -313,10 +345,16 @@ TEST(SimulatorStartTest, FailuresEndTheProcessWithoutLeavingTheRegion) {
     for (const Case& c : cases) {
         SimProcess sim(c.args);
         EXPECT_EQ(sim.wait(), ExitStatus::exited_with(c.status)) << c.args.back();
-        EXPECT_THAT(sim.output(), HasSubstr(c.text));
+        const std::string said = sim.output();
+        EXPECT_THAT(said, HasSubstr(c.text));
+        EXPECT_THAT(said, Not(HasSubstr("panicked")));
+        if (c.status == 1) {
+            EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        }
     }
     EXPECT_FALSE(region_exists(without_watchdog.region()));
     EXPECT_FALSE(region_exists(good.region()));
+    EXPECT_FALSE(region_exists(memsh_missing.region()));
 }
 
 // While another process holds the region locked, the simulator waits for it and says so after a
@@ -341,6 +379,74 @@ TEST(SimulatorStartTest, AStopWhileWaitingForTheRegionEndsWithZero) {
         EXPECT_EQ(sim.text(Output::stdout_), "");  // no model: nothing was attached
         EXPECT_TRUE(hold.untouched());
     }
+}
+
+// A second simulator on a table whose driver is alive would write the same inputs: it watches
+// the watchdog, is refused with status 1 and writes nothing, not even the device's name, and the
+// first runs on; with --force it starts without the watch.
+TEST(SimulatorDriverTest, ASecondDriverIsRefusedUnlessForced) {
+    const e2e::SampleTable table;
+    SimProcess first({"--root", table.dir(), "--region", table.region(), "--device-name", "FIRST",
+                      "--firmware", "111"});
+    ASSERT_TRUE(first.wait_for_stderr("attached to region")) << first.output();
+    const Attachment mine(table);
+    const ulvlibsh::LibShCached& cat = mine.cat;
+    ASSERT_TRUE(eventually([&] { return cat.connect_status->raw().data[0] == 1; }))
+        << first.output();
+    const std::vector<std::string> second_args = {
+        "--root",        table.dir(), "--region",   table.region(),
+        "--device-name", "SECOND",    "--firmware", "222"};
+
+    SimProcess refused(second_args);
+    EXPECT_EQ(refused.wait(), ExitStatus::exited_with(1)) << refused.output();
+    EXPECT_THAT(refused.output(),
+                HasSubstr("\nkmvsim: error: another driver is writing region " + table.region() +
+                          " (its watchdog is advancing): stop it first, or start with --force\n"));
+    EXPECT_THAT(refused.output(), Not(HasSubstr("attached to region")));
+    EXPECT_EQ(mine.text_of("KMVSH_DeviceName"), "FIRST");
+    EXPECT_EQ(mine.attached.find("KMVSH_FirmwareVersion")->read_u16(), 111);
+    const std::int16_t beat = cat.watchdog->read_short();
+    EXPECT_TRUE(eventually([&] { return cat.watchdog->read_short() != beat; }))
+        << "the first driver runs on";
+
+    std::vector<std::string> forced_args = second_args;
+    forced_args.emplace_back("--force");
+    SimProcess forced(forced_args);
+    ASSERT_TRUE(forced.wait_for_stderr("attached to region")) << forced.output();
+    EXPECT_THAT(forced.output(), Not(HasSubstr("watching its watchdog")));
+    EXPECT_TRUE(eventually([&] { return mine.text_of("KMVSH_DeviceName") == "SECOND"; }));
+    forced.signal(SIGTERM);
+    EXPECT_EQ(forced.wait(), ExitStatus::exited_with(0)) << forced.output();
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), ExitStatus::exited_with(0)) << first.output();
+}
+
+// A region of its own starts at once; a region that another process holds with a watchdog that
+// stands still (a monitor, a driver that stopped) is watched first, and then started on.
+TEST(SimulatorDriverTest, AFreshRegionStartsAtOnceAndAStillWatchdogAfterTheWatch) {
+    const std::string watching = "is held by another process: watching its watchdog for 2000 ms";
+    {
+        const e2e::SampleTable table;
+        SimProcess fresh({"--root", table.dir(), "--region", table.region()});
+        ASSERT_TRUE(fresh.wait_for_stderr("attached to region " + table.region()))
+            << fresh.output();
+        EXPECT_THAT(fresh.output(), Not(HasSubstr(watching)));
+        fresh.signal(SIGTERM);
+        EXPECT_EQ(fresh.wait(), ExitStatus::exited_with(0)) << fresh.output();
+    }
+    const e2e::SampleTable table;
+    const Attachment mine(table);
+    SimProcess held({"--root", table.dir(), "--region", table.region(), "--device-name", "SIM"});
+    ASSERT_TRUE(held.wait_for_stderr("attached to region " + table.region())) << held.output();
+    const std::string err = held.output();
+    ASSERT_THAT(err, HasSubstr("region " + table.region() + " " + watching));
+    EXPECT_LT(err.find(watching), err.find("attached to region"));
+    EXPECT_THAT(err, Not(HasSubstr("error")));
+    EXPECT_TRUE(eventually([&] { return mine.text_of("KMVSH_DeviceName") == "SIM"; }));
+    const std::int16_t beat = mine.cat.watchdog->read_short();
+    EXPECT_TRUE(eventually([&] { return mine.cat.watchdog->read_short() != beat; }));
+    held.signal(SIGTERM);
+    EXPECT_EQ(held.wait(), ExitStatus::exited_with(0)) << held.output();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -40,6 +41,7 @@ using qtest::read_file;
 using qtest::wait_or_kill;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ulvlibsh::testing::required_lines;
 using ulvlibsh::testing::TempTable;
 
 constexpr std::string_view FIRST_HOLDER =
@@ -388,6 +390,45 @@ TEST(UlvshStopTest, AStopWhileWaitingForTheTableEndsWithTheStopsStatus) {
         EXPECT_EQ(p.text(Output::stdout_), "");
         EXPECT_TRUE(hold.untouched());
     }
+}
+
+// Every file a command cannot read or write is named in its one error line, with status 1: the
+// definition files (with the commands that set up the folder, before anything is attached), an
+// output in a folder that is not there, an output where a folder is.
+TEST(UlvshFileErrorTest, TheErrorNamesTheFile) {
+    const SampleTable table;
+    const TempTable bare(required_lines(), "");
+    std::filesystem::remove(bare.dir() + "/kmvsh.mem");
+    const qtest::TempDir dir;
+    const std::string nowhere = (dir / "missing" / "x.csv").string();
+    struct Case {
+        const TempTable& table;
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {bare,
+         {"list"},
+         "ulvsh: error: cannot read definition file " + bare.dir() +
+             "/kmvsh.mem: No such file or directory; set up " + bare.dir() + " with: sudo mkdir"},
+        {bare, {"status"}, "ulvsh: error: cannot read definition file " + bare.dir()},
+        {table,
+         {"record", "KMVSH_AI_00", "--rate", "10", "--duration", "1", "--out", nowhere},
+         "ulvsh: error: cannot open " + nowhere + ": No such file or directory"},
+        {table,
+         {"record", "KMVSH_AI_00", "--rate", "10", "--duration", "1", "--out", dir.path().string()},
+         dir.path().string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const Finished r = run_ulvsh(c.table, c.args);
+        EXPECT_EQ(r.status, ExitStatus::exited_with(1)) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.said));
+        const std::size_t error = r.err.find("ulvsh: error: ");
+        ASSERT_NE(error, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n', error), r.err.size() - 1) << "one line of error, the last";
+    }
+    EXPECT_FALSE(ulvlibsh::testing::region_exists(bare.region())) << "nothing attached";
 }
 
 }  // namespace

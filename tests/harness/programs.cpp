@@ -56,6 +56,12 @@ std::unique_ptr<qtest::Process> start_simulator(const ulvlibsh::testing::TempTab
                                                 std::vector<std::string> args, std::string* model) {
     const bool prints_model = std::find(args.begin(), args.end(), "--print-model") != args.end();
     auto sim = std::make_unique<qtest::Process>(kmvsim_path(), on_table(table, std::move(args)));
+    // A table the test already holds is watched for another driver first (up to 2 s): a program
+    // started before the simulator's first cycle would take it for a driver that is not alive.
+    if (!sim->wait_for_text(qtest::Output::stderr_, "attached to region",
+                            std::chrono::seconds(30))) {
+        ADD_FAILURE() << "kmvsim did not attach: " << sim->text(qtest::Output::stderr_);
+    }
     if (prints_model) {
         const std::optional<std::string> line =
             sim->next_line(qtest::Output::stdout_, std::chrono::seconds(30));

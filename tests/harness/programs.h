@@ -54,7 +54,8 @@ struct Finished {
 Finished run_to_end(const std::string& program, const qtest::ProcessOptions& options,
                     std::chrono::seconds timeout = std::chrono::seconds(180));
 
-/// The simulator on `table`, with `args` after the table's, once it has attached: with
+/// The simulator on `table`, with `args` after the table's, once it has attached (said so on
+/// standard error, after the watch of a table another process holds): with
 /// "--print-model" among `args`, its model line is read first into `model` (when given).
 /// A failure of the test when it does not start.
 std::unique_ptr<qtest::Process> start_simulator(const ulvlibsh::testing::TempTable& table,

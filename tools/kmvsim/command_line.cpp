@@ -99,6 +99,10 @@ std::expected<Settings, support::ExitStatus> parse_command_line(int argc, const 
                  "Once attached, print the drawn model as one line of JSON on standard output: "
                  "seed, noise, tau_ms, nonlinearity, noise_tau_ms, drift_per_min, hysteresis, "
                  "period_ms and each analog input's gain, offset and drift_per_min");
+    app.add_flag("--force", settings.force,
+                 "Start on a table that another process holds without watching its watchdog "
+                 "first (by default a watchdog that advances within 2 s means another driver is "
+                 "alive, and kmvsim refuses to start)");
     if (const std::optional<support::ExitStatus> ended =
             support::parse_command_line(app, argc, argv, out, err)) {
         return std::unexpected(*ended);

@@ -14,8 +14,11 @@
 #include "base/panic.h"
 #include "support/attach.h"
 #include "support/console.h"
+#include "support/definition_files.h"
+#include "support/messages.h"
 #include "support/schedule.h"
 #include "support/stop.h"
+#include "ulvlibsh/liveness.h"
 #include "ulvlibsh/table.h"
 #include "ulvlibsh/value.h"
 
@@ -47,6 +50,19 @@ std::string shaping_text(const DeviceSettings& device) {
 std::uint64_t random_seed() {
     std::random_device device;
     return (std::uint64_t{device()} << 32) | device();
+}
+
+// True when another driver is writing the table: its watchdog advanced within
+// OTHER_DRIVER_WINDOW. Empty when a stop was requested while watching.
+std::optional<bool> another_driver_alive(const ulvlibsh::LibShCached& catalogue) {
+    const std::optional<ulvlibsh::LibShLiveness> seen = ulvlibsh::watch_driver(
+        *catalogue.watchdog,
+        {.window = OTHER_DRIVER_WINDOW, .measure = std::chrono::nanoseconds::zero()},
+        [] { return support::stop_requested(); });
+    if (!seen) {
+        return std::nullopt;
+    }
+    return seen->alive;
 }
 
 /// Writes `text` into the variable `name` when the table has it and its type takes the text.
@@ -83,6 +99,10 @@ support::ExitStatus run(const Settings& settings) {
     const std::uint64_t seed = settings.seed ? *settings.seed : random_seed();
     const DeviceSettings& device = settings.device;
 
+    if (auto readable = support::check_definition_files(settings.root); !readable) {
+        support::say_error(readable.error());
+        return support::ExitStatus::error;
+    }
     // A stop requested while another process holds the region ends the wait, and the run.
     std::optional<ulvlibsh::LibShTable> table =
         support::attach_table(ulvlibsh::LibShSettings::in(settings.root, settings.region));
@@ -91,6 +111,25 @@ support::ExitStatus run(const Settings& settings) {
         return support::ExitStatus::success;
     }
     const ulvlibsh::LibShCached& catalogue = table->catalogue();
+    // Two drivers would write the same inputs: a region someone else held is watched before
+    // anything of this run goes into it.
+    if (!table->first_holder() && !settings.force) {
+        QLOG_INFO(log, "region {} is held by another process: watching its watchdog for {} ms",
+                  settings.region, OTHER_DRIVER_WINDOW.count());
+        const std::optional<bool> alive = another_driver_alive(catalogue);
+        if (!alive) {
+            QLOG_INFO(log, "stop requested while watching the watchdog of region {}",
+                      settings.region);
+            return support::ExitStatus::success;
+        }
+        if (*alive) {
+            support::say_error(fmt::format(
+                "another driver is writing region {} (its watchdog is advancing): stop it first, "
+                "or start with --force",
+                settings.region));
+            return support::ExitStatus::error;
+        }
+    }
     write_device_identity(*table, settings);
     Engine engine(seed);
     const DeviceModel model = draw_model(catalogue.ai.size(), device, engine);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "support/attach.h"
+#include "support/definition_files.h"
 #include "support/messages.h"
 #include "support/table_claim.h"
 #include "tools/kmvcal/commands/commands.h"
@@ -12,6 +13,9 @@
 namespace kmvcal {
 
 quimbrel::Result<support::ExitStatus> restore_command(const RestoreRequest& request) {
+    if (auto readable = support::check_definition_files(request.table.root); !readable) {
+        return std::unexpected(readable.error());
+    }
     const support::ClaimFiles files =
         support::claim_files(request.table.root, request.table.region);
     // A sweep that runs gives its values back itself; what it saved is not for anyone else.

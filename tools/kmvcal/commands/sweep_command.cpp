@@ -10,6 +10,7 @@
 
 #include "support/attach.h"
 #include "support/console.h"
+#include "support/definition_files.h"
 #include "support/line_reader.h"
 #include "support/messages.h"
 #include "support/output_lane.h"
@@ -128,6 +129,10 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     RunInfo info = new_run("sweep", std::move(settings));
     info.region = request.table.region;
     info.root = request.table.root;
+    // A folder without its definition files ends the run before anything is opened or written.
+    if (auto readable = support::check_definition_files(request.table.root); !readable) {
+        return std::unexpected(readable.error());
+    }
     // The records come first: a run they could not keep ends before the table is touched.
     auto store = open_store(request.records);
     if (!store) {

@@ -76,10 +76,12 @@ class PrivateFolder {
     static quimbrel::Result<PrivateFolder> make() {
         std::error_code ec;
         const fs::path base = fs::temp_directory_path(ec);
-        std::string pattern = ((ec ? fs::path("/tmp") : base) / "kmvcal-print-XXXXXX").string();
+        const fs::path parent = ec ? fs::path("/tmp") : base;
+        std::string pattern = (parent / "kmvcal-print-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             return std::unexpected(
-                Error("cannot make a folder for the renderer", {Error::from_os(errno).text()}));
+                Error(fmt::format("cannot make a folder for the renderer in {}", parent.string()),
+                      {Error::from_os(errno).text()}));
         }
         return PrivateFolder(pattern);
     }

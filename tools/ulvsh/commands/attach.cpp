@@ -3,10 +3,16 @@
 #include <optional>
 
 #include "support/attach.h"
+#include "support/definition_files.h"
+#include "support/messages.h"
 
 namespace ulvsh {
 
 std::expected<ulvlibsh::LibShTable, support::ExitStatus> attach(const Settings& settings) {
+    if (auto readable = support::check_definition_files(settings.root); !readable) {
+        support::say_error(readable.error());
+        return std::unexpected(support::ExitStatus::error);
+    }
     std::optional<ulvlibsh::LibShTable> table =
         support::attach_table(ulvlibsh::LibShSettings::in(settings.root, settings.region), true);
     if (!table) {

@@ -16,7 +16,9 @@ namespace ulvsh {
 /// The table of `settings`, attached as every program on the table attaches it; a table that no
 /// other program holds is said to be one. When a stop comes while the attachment waits for
 /// another process, nothing is attached and the command's status is given instead (see
-/// support::stopped_while).
+/// support::stopped_while). Definition files that cannot be read are said first, with the
+/// commands that set up the folder (support::check_definition_files), and end the command with
+/// ExitStatus::error before anything is attached.
 std::expected<ulvlibsh::LibShTable, support::ExitStatus> attach(const Settings& settings);
 
 /// The records whose names match `settings.patterns` (see select), which the table's checks

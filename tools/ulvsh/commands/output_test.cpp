@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/output_file.h"
 #include "testing/temp_files.h"
 
 namespace ulvsh {
@@ -22,17 +22,17 @@ TEST(UlvshOutputTest, AFileIsReplacedAndHoldsEveryWriteInOrder) {
     EXPECT_EQ(qtest::read_file(path), "time,A\nt,1\n");
 }
 
-// The error is the operator's text of the failure (see base::OpenFailure::text), whatever the
-// platform's own reason is: a folder in the way, a folder that is missing.
-TEST(UlvshOutputTest, AFileThatCannotBeOpenedIsAnError) {
+// The error names the file, whatever the platform's own reason is: a folder that is missing, a
+// folder in the way.
+TEST(UlvshOutputTest, AFileThatCannotBeOpenedIsAnErrorNamingIt) {
     const qtest::TempDir dir;
-    for (const std::string& path : {dir.path().string(), (dir / "missing" / "out.csv").string()}) {
-        const auto out = Output::open(path);
-        ASSERT_FALSE(out) << path;
-        const auto direct = base::OutputFile::open(path, base::OutputFile::Mode::replace);
-        ASSERT_FALSE(direct) << path;
-        EXPECT_EQ(out.error().text(), direct.error().text(path));
-    }
+    const std::string missing = (dir / "missing" / "out.csv").string();
+    const auto nowhere = Output::open(missing);
+    ASSERT_FALSE(nowhere);
+    EXPECT_THAT(nowhere.error().text(), ::testing::StartsWith("cannot open " + missing + ": "));
+    const auto folder = Output::open(dir.path().string());
+    ASSERT_FALSE(folder);
+    EXPECT_THAT(folder.error().text(), ::testing::HasSubstr(dir.path().string()));
 }
 
 }  // namespace
