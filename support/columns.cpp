@@ -33,6 +33,10 @@ std::size_t text_width(std::string_view text) noexcept {
     return width_of(text);
 }
 
+std::string_view cut_to_width(std::string_view text, std::size_t width) noexcept {
+    return text.substr(0, bytes_of_columns(text, width));
+}
+
 std::vector<std::string> wrap_words(std::string_view text, std::size_t first_width,
                                     std::size_t width) {
     std::vector<std::string> lines;

@@ -22,6 +22,10 @@ std::string lay_out_columns(const std::vector<std::vector<std::string>>& rows,
 /// characters are not told apart), one per byte otherwise.
 std::size_t text_width(std::string_view text) noexcept;
 
+/// The start of `text` that is at most `width` columns wide, as text_width counts them (all of
+/// it when it fits).
+std::string_view cut_to_width(std::string_view text, std::size_t width) noexcept;
+
 /// `text` in lines of at most `width` columns (the first line `first_width`), broken at blanks:
 /// after a comma, semicolon or colon when such a break leaves the line at least half full, at
 /// the last blank that fits otherwise, and inside a word only when it alone is longer than a

@@ -51,6 +51,10 @@ TEST(ColumnsTest, WrapsWordsAtTheEndsOfListItemsAndBlanks) {
         EXPECT_EQ(wrap_words(c.text, c.first, c.width), c.lines) << c.text;
     }
     EXPECT_EQ(text_width("Zoë"), 3U);
+    EXPECT_EQ(cut_to_width("Zoë!", 3), "Zoë");
+    EXPECT_EQ(cut_to_width("Zoë", 2), "Zo");
+    EXPECT_EQ(cut_to_width("Zoë", 9), "Zoë");
+    EXPECT_EQ(cut_to_width("Zoë", 0), "");
 }
 
 }  // namespace
