@@ -60,9 +60,8 @@ std::vector<std::string> all_rows(const Screen& screen) {
 }
 
 std::size_t rows_matching(const std::vector<std::string>& rows, const std::regex& pattern) {
-    return static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [&](const auto& r) {
-        return std::regex_search(r, pattern);
-    }));
+    return static_cast<std::size_t>(std::count_if(
+        rows.begin(), rows.end(), [&](const auto& r) { return std::regex_search(r, pattern); }));
 }
 
 // A sweep of three points on eight channels: each point's progress line is redrawn many times,
@@ -75,8 +74,9 @@ TEST(TerminalTest, SweepProgressFitsTheWindowAndLeavesOneLinePerPoint) {
         e2e::SweepBench bench;
         auto sim = e2e::start_simulator(bench.table, {"--seed", "1", "--period-ms", "10"});
         Process run(e2e::kmvcal_path(),
-                    on_terminal(size, bench.sweep("run", {"--points", "-4096,0,4096",
-                                                          "--channels", "0-7", "--samples", "100"})
+                    on_terminal(size, bench
+                                          .sweep("run", {"--points", "-4096,0,4096", "--channels",
+                                                         "0-7", "--samples", "100"})
                                           .args));
         ASSERT_EQ(wait_or_kill(run, 120s), ExitStatus::exited_with(0))
             << run.text(Output::terminal);
@@ -152,8 +152,8 @@ TEST(TerminalTest, WatchFramesStayInTheWindowWithTheirHeaderOnTop) {
     for (const TerminalSize& size : SIZES) {
         SCOPED_TRACE(fmt::format("{} x {}", size.columns, size.rows));
         Process watch(e2e::ulvsh_path(),
-                      on_terminal(size, {"--root", table.dir(), "--region", table.region(),
-                                         "watch", "--rate", "100"}));
+                      on_terminal(size, {"--root", table.dir(), "--region", table.region(), "watch",
+                                         "--rate", "100"}));
         ASSERT_TRUE(qtest::eventually(
             [&] { return qtest::count_of(watch.text(Output::terminal), "ulvsh watch  ") >= 5; },
             60s))

@@ -63,7 +63,8 @@ std::string progress_line(const Progress& p, int columns) {
     if (text.size() <= room) {
         return text;
     }
-    // The same facts, fewer words, no padding.
+    // The same facts in fewer words, the numbers before and after the phase still aligned from
+    // one point's line to the next.
     const bool sem = p.phase != Progress::Phase::settling;
     const bool left = p.seconds_left && p.phase != Progress::Phase::reference;
     const std::string sem_text = sem ? "SEM " + ulvlibsh::fixed_text(p.worst_sem, 4) : "";
@@ -77,10 +78,10 @@ std::string progress_line(const Progress& p, int columns) {
         }
         return joined;
     };
-    text =
-        join({fmt::format("point {}/{}", p.point + 1, p.points), fmt::format("set {}", p.set_point),
-              phase_text(p), fmt::format("{} samples", p.samples), sem_text,
-              left ? left_text + " s left" : ""});
+    text = join({fmt::format("point {}/{}", p.point + 1, p.points),
+                 fmt::format("set {:>6}", p.set_point), phase_text(p),
+                 fmt::format("{:>5} samples", p.samples), sem_text,
+                 left ? left_text + " s left" : ""});
     if (text.size() <= room) {
         return text;
     }

@@ -28,7 +28,7 @@ inline constexpr int MIN_REDRAW_COLUMNS = 20;
 
 /// The progress line for a terminal `columns` wide, shorter than that so that no terminal wraps
 /// it: progress_text when it fits, else the first of narrower layouts that fits ("point 2/5  set
-/// -4096  collecting  120 samples  SEM 0.1210  14 s left", then "2/5  -4096  collecting  120
+/// -4096  collecting    120 samples  SEM 0.1210  14 s left", then "2/5  -4096  collecting  120
 /// SEM 0.1210  14 s", "point 2/5  collecting  14 s left", "2/5  collecting"), the last cut to
 /// the width.
 std::string progress_line(const Progress& progress, int columns);
