@@ -1,6 +1,7 @@
 // The operator's side of a sweep on the console: the progress line, redrawn in place on a
-// terminal and one line per point elsewhere; the operator's messages between its lines; and the
-// reference questions with the rules for what the operator types.
+// terminal (narrower than its window) and one line per point elsewhere; the operator's messages
+// between its lines, broken to fit a terminal; and the reference questions with the rules for
+// what the operator types.
 #pragma once
 
 #include <expected>
