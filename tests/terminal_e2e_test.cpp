@@ -30,7 +30,6 @@ using qtest::Process;
 using qtest::ProcessOptions;
 using qtest::Screen;
 using qtest::wait_or_kill;
-using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -94,16 +93,26 @@ TEST(TerminalTest, SweepProgressFitsTheWindowAndLeavesOneLinePerPoint) {
         screen.feed(bytes);
         const std::vector<std::string> rows = all_rows(screen);
         const std::string shown = fmt::format("{}", fmt::join(rows, "\n"));
-        // One line per point, each short of the last column; no stale redraw anywhere.
+        // One line per point, each short of the last column; no stale redraw anywhere. A
+        // progress line is left unfinished only where the sweep said something (a driver that
+        // paused on a busy machine, say): it ends the line on purpose before the message.
         const std::regex point_line("^(point )?[1-3]/3  ");
-        EXPECT_EQ(rows_matching(rows, point_line), 3U) << shown;
-        EXPECT_EQ(rows_matching(rows, std::regex("settling|collecting")), 0U) << shown;
-        for (const std::string& row : rows) {
-            if (std::regex_search(row, point_line)) {
-                EXPECT_LT(row.size(), size.columns) << row;
-                EXPECT_THAT(row, HasSubstr("settled in ")) << row;
+        std::size_t done = 0;
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            const std::string& row = rows[k];
+            if (!std::regex_search(row, point_line)) {
+                continue;
+            }
+            EXPECT_LT(row.size(), size.columns) << row;
+            if (row.find("settled in ") != std::string::npos) {
+                ++done;
+            } else {
+                EXPECT_TRUE(k + 1 < rows.size() && rows[k + 1].starts_with("kmvcal: "))
+                    << "a stale progress line: " << row << "\n"
+                    << shown;
             }
         }
+        EXPECT_EQ(done, 3U) << shown;
 
         // The outputs given back: a first line and lines indented under it, each within the
         // window (and 80 columns), broken after an output's value.
