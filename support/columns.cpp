@@ -13,7 +13,67 @@ std::size_t width_of(std::string_view text) noexcept {
     }));
 }
 
+// The bytes of the first `columns` characters of `text` (all of it when it has fewer).
+std::size_t bytes_of_columns(std::string_view text, std::size_t columns) noexcept {
+    std::size_t seen = 0;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if ((static_cast<unsigned char>(text[k]) & 0xC0u) != 0x80u) {
+            if (seen == columns) {
+                return k;
+            }
+            ++seen;
+        }
+    }
+    return text.size();
+}
+
 }  // namespace
+
+std::size_t text_width(std::string_view text) noexcept {
+    return width_of(text);
+}
+
+std::string_view cut_to_width(std::string_view text, std::size_t width) noexcept {
+    return text.substr(0, bytes_of_columns(text, width));
+}
+
+std::vector<std::string> wrap_words(std::string_view text, std::size_t first_width,
+                                    std::size_t width) {
+    std::vector<std::string> lines;
+    std::size_t room = std::max<std::size_t>(first_width, 1);
+    while (width_of(text) > room) {
+        // The bytes that fit, and one more: a blank just past the edge is a break too.
+        const std::size_t fits = bytes_of_columns(text, room);
+        std::size_t cut = std::string_view::npos;
+        std::size_t any = std::string_view::npos;
+        for (std::size_t k = fits + 1; k-- > 1;) {
+            if (k < text.size() && text[k] == ' ') {
+                if (any == std::string_view::npos) {
+                    any = k;
+                }
+                const char before = text[k - 1];
+                if ((before == ',' || before == ';' || before == ':') &&
+                    width_of(text.substr(0, k)) * 2 >= room) {
+                    cut = k;
+                    break;
+                }
+            }
+        }
+        if (cut == std::string_view::npos) {
+            cut = any;
+        }
+        if (cut == std::string_view::npos) {
+            lines.emplace_back(text.substr(0, fits));  // a word longer than a line
+            text.remove_prefix(fits);
+        } else {
+            lines.emplace_back(text.substr(0, cut));
+            text.remove_prefix(cut + 1);
+        }
+        room = std::max<std::size_t>(width, 1);
+    }
+    lines.emplace_back(text);
+    return lines;
+}
 
 std::string lay_out_columns(const std::vector<std::vector<std::string>>& rows,
                             const std::vector<Align>& align, bool aligned) {

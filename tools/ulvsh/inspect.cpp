@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "support/columns.h"
 #include "support/time_stamp.h"
 #include "tools/ulvsh/format.h"
 #include "tools/ulvsh/names.h"
@@ -246,7 +247,8 @@ void make_writes(std::span<const Write> writes) {
 WatchView::WatchView(Items items, Style style, bool colour)
     : items_(std::move(items)), style_(style), colour_(colour) {}
 
-std::string WatchView::frame(std::string_view title, std::size_t max_records) {
+std::string WatchView::frame(std::string_view title, std::size_t max_records,
+                             std::size_t max_columns) {
     // Only the records shown are read and laid out: a frame costs what the screen holds.
     const std::size_t shown = std::min(items_.size(), max_records);
     std::vector<LibShValue> now;
@@ -272,7 +274,8 @@ std::string WatchView::frame(std::string_view title, std::size_t max_records) {
     if (style_.terminal) {
         out += first_ ? "\x1b[H\x1b[2J" : "\x1b[H";
     }
-    out += base::utf8::shown(title);
+    const std::string shown_title = base::utf8::shown(title);
+    out += support::cut_to_width(shown_title, max_columns);
     out += style_.terminal ? "\x1b[K\n" : "\n";
     std::size_t row = 0;
     std::size_t start = 0;
@@ -280,6 +283,7 @@ std::string WatchView::frame(std::string_view title, std::size_t max_records) {
         const std::size_t end = table.find('\n', start);
         std::string_view line(table.data() + start, end - start);
         // Padding that a marker column would need is not kept at the line's end.
+        line = support::cut_to_width(line, max_columns);
         while (!line.empty() && line.back() == ' ') {
             line.remove_suffix(1);
         }
@@ -296,7 +300,8 @@ std::string WatchView::frame(std::string_view title, std::size_t max_records) {
         ++row;
     }
     if (shown < items_.size()) {
-        out += fmt::format("+{} more", items_.size() - shown);
+        const std::string more = fmt::format("+{} more", items_.size() - shown);
+        out += support::cut_to_width(more, max_columns);
         out += style_.terminal ? "\x1b[K\n" : "\n";
     }
     out += style_.terminal ? "\x1b[J" : "\n";
@@ -335,28 +340,32 @@ std::string status_text(const ulvlibsh::LibShCached& vars, const ulvlibsh::LibSh
     }
     const std::string first = watchdog_count(*vars.watchdog, live.first);
     const std::string last = watchdog_count(*vars.watchdog, live.last);
-    std::string driver;
-    if (live.alive) {
-        driver = live.rate_hz
-                     ? fmt::format(
-                           "alive: the watchdog advances, {:.1f} changes/s ({} -> {} in {:.2f} s)",
-                           *live.rate_hz, first, last, seconds)
-                     : fmt::format("alive: the watchdog advances ({} -> {})", first, last);
+    // The rate and the counts have a row of their own: with the driver's they would pass 80
+    // columns.
+    std::vector<std::vector<std::string>> rows;
+    if (live.alive && live.rate_hz) {
+        rows.push_back({"driver", "alive: the watchdog advances"});
+        rows.push_back({"watchdog", fmt::format("{:.1f} changes/s ({} -> {} in {:.2f} s)",
+                                                *live.rate_hz, first, last, seconds)});
+    } else if (live.alive) {
+        rows.push_back(
+            {"driver", fmt::format("alive: the watchdog advances ({} -> {})", first, last)});
     } else {
-        driver = fmt::format("not alive: the watchdog stood at {} for {:.1f} s", first, seconds);
+        rows.push_back({"driver", fmt::format("not alive: the watchdog stood at {} for {:.1f} s",
+                                              first, seconds)});
     }
     const auto shown = [](const LibShItem* item) {
         return base::utf8::shown(value_text(*item, false));
     };
-    std::vector<std::vector<std::string>> rows = {
-        {"driver", driver},
-        {"connection", fmt::format("status {}, indicator {}", shown(vars.connect_status),
-                                   shown(vars.connect_indikator))},
-        {"last contact", shown(vars.last_contact)},
-        {"last data", shown(vars.last_data)},
-        {"output relay", fmt::format("requested {}, read back {}", shown(vars.set_output_relay),
-                                     shown(vars.get_output_relay))},
-        {"errors", fmt::format("in {}, out {}", shown(vars.errors_in), shown(vars.errors_out))}};
+    rows.insert(
+        rows.end(),
+        {{"connection", fmt::format("status {}, indicator {}", shown(vars.connect_status),
+                                    shown(vars.connect_indikator))},
+         {"last contact", shown(vars.last_contact)},
+         {"last data", shown(vars.last_data)},
+         {"output relay", fmt::format("requested {}, read back {}", shown(vars.set_output_relay),
+                                      shown(vars.get_output_relay))},
+         {"errors", fmt::format("in {}, out {}", shown(vars.errors_in), shown(vars.errors_out))}});
     return lay_out_columns(rows, {Align::left, Align::left}, true);
 }
 

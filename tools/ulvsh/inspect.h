@@ -76,8 +76,10 @@ class WatchView {
     /// The next frame, read now. On a terminal it starts at the screen's top left and clears
     /// what the previous one left; otherwise it is plain text ending in an empty line. At most
     /// `max_records` records are read and shown, the first ones; a last row "+N more" counts the
-    /// others.
-    std::string frame(std::string_view title, std::size_t max_records = SIZE_MAX);
+    /// others. Every line is cut to `max_columns` characters (a terminal's width less one, so
+    /// that none wraps or reaches the last column).
+    std::string frame(std::string_view title, std::size_t max_records = SIZE_MAX,
+                      std::size_t max_columns = SIZE_MAX);
 
   private:
     Items items_;

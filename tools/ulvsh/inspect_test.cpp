@@ -216,6 +216,26 @@ TEST(WatchViewTest, ShowsAtMostTheRecordsAskedAndCountsTheRest) {
         << "a record not shown before is not marked as changed";
 }
 
+// On a terminal every line of a frame is cut to the width given, counted in characters: the
+// colour's escapes take no columns.
+TEST(WatchViewTest, CutsEveryLineToTheWidth) {
+    const TempTable table("A=W\nBBBBBBBBBB=W\nC=W\n", "");
+    const ulvlibsh::LibShTable attached = ulvlibsh::LibShTable::attach(table.settings());
+    WatchView view(*select(attached, {}), {false, true}, false);
+    EXPECT_EQ(view.frame("ulvsh watch  long title", 2, 20),
+              "\x1b[H\x1b[2Julvsh watch  long ti\x1b[K\n"
+              "index  name\x1b[K\n"
+              "    0  KMVSH_A\x1b[K\n"
+              "    1  KMVSH_BBBBBBB\x1b[K\n"
+              "+1 more\x1b[K\n\x1b[J");
+
+    WatchView coloured(*select(attached, {"KMVSH_A"}), {false, true}, true);
+    (void)coloured.frame("t");
+    attached.items()[0].write_short(-1);
+    EXPECT_THAT(coloured.frame("t", SIZE_MAX, 10),
+                HasSubstr("\n\x1b[1;33m    0  KMV\x1b[0m\x1b[K\n\x1b[J"));
+}
+
 // What a recording writes: a value's control characters by their code on a terminal and as
 // they are into a file; a name's always by their code.
 TEST(CsvRowTest, ControlCharactersAreShownByTheirCodeOnATerminal) {
@@ -339,6 +359,51 @@ TEST(StatusTextTest, ShowsTheWatchdogsCountsAsGetShowsItsValue) {
             .alive = true, .changes = 1, .first = c.count, .last = 7, .watched = 1s, .rate_hz = {}};
         EXPECT_THAT(status_text(vars, advanced, false),
                     HasSubstr(fmt::format("alive: the watchdog advances ({} -> 7)", c.shown)));
+    }
+}
+
+// status fits 80 columns with the widest values its variables take: the watchdog's rate and
+// counts on a row of their own.
+TEST(StatusTextTest, EveryLineFitsEightyColumns) {
+    const ulvlibsh::testing::AttachedTable table(0, 0);
+    const ulvlibsh::LibShCached& vars = table.catalogue;
+    vars.connect_status->write_u8(255);
+    vars.connect_indikator->write_u8(255);
+    vars.set_output_relay->write_u8(255);
+    vars.get_output_relay->write_u8(255);
+    vars.errors_in->write_u32(0x80000000u);
+    vars.errors_out->write_u32(0x80000000u);
+    vars.last_contact->write_u64(std::bit_cast<std::uint64_t>(-1.7976931348623157e308));
+    vars.last_data->write_u64(std::bit_cast<std::uint64_t>(-2.2250738585072014e-308));
+    const ulvlibsh::LibShLiveness fast{.alive = true,
+                                       .changes = 65535,
+                                       .first = 32768,
+                                       .last = 32767,
+                                       .watched = 65500ms,
+                                       .rate_hz = 1000.0};
+    const std::string text = status_text(vars, fast, false);
+    EXPECT_THAT(text, ::testing::StartsWith("driver        alive: the watchdog advances\n"
+                                            "watchdog      1000.0 changes/s (-32768 -> 32767 in "
+                                            "65.50 s)\nconnection    status 255, indicator 255\n"));
+    for (const ulvlibsh::LibShLiveness& live : {fast,
+                                                ulvlibsh::LibShLiveness{.alive = false,
+                                                .changes = 0,
+                                                .first = 32768,
+                                                .last = 32768,
+                                                .watched = 65500ms,
+                                                .rate_hz = {}},
+                                                ulvlibsh::LibShLiveness{.alive = true,
+                                                .changes = 1,
+                                                .first = 32768,
+                                                .last = 32769,
+                                                .watched = 1ms,
+                                                .rate_hz = {}}}) {
+        const std::string lines = status_text(vars, live, false);
+        std::size_t start = 0;
+        for (std::size_t end = lines.find('\n'); end != std::string::npos;
+             start = end + 1, end = lines.find('\n', start)) {
+            EXPECT_LE(end - start, 80U) << lines.substr(start, end - start);
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 #include "support/table_claim.h"
 #include "tools/kmvcal/commands/commands.h"
 #include "tools/kmvcal/commands/run_in_progress.h"
+#include "tools/kmvcal/commands/sweep_console.h"
 #include "ulvlibsh/table.h"
 
 namespace kmvcal {
@@ -38,7 +39,7 @@ quimbrel::Result<support::ExitStatus> restore_command(const RestoreRequest& requ
     if (!table) {
         return support::stopped_while("waiting for the table");
     }
-    auto restored = give_back_unfinished(*table, request.table, files.record, support::say);
+    auto restored = give_back_unfinished(*table, request.table, files.record, say_fitted);
     if (!restored) {
         return std::unexpected(restored.error());
     }

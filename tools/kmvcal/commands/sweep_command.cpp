@@ -89,7 +89,7 @@ std::expected<SweepData, SweepFailure> sweep_on(ulvlibsh::LibShTable& table,
     SweepConsole console(
         {.print = [&lane](std::string_view text) { lane.line(std::string(text)); },
          .frame = [&lane](std::string_view text) { lane.frame(std::string(text)); },
-         .say = support::say,
+         .say = say_fitted,
          .next_line = [&lines] { return lines->next(); },
          .redraw = terminal.takes_escapes(),
          .check_volts = [reference](double volts) -> std::optional<std::string> {
@@ -173,7 +173,7 @@ quimbrel::Result<support::ExitStatus> sweep_command(const SweepRequest& request)
     // A run that did not finish left its saved values: they are the old values, not what the
     // table holds now.
     if (auto unfinished =
-            give_back_unfinished(*table, request.table, claim_files.record, support::say);
+            give_back_unfinished(*table, request.table, claim_files.record, say_fitted);
         !unfinished) {
         return std::unexpected(unfinished.error());
     }

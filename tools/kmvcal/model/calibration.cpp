@@ -359,6 +359,18 @@ std::string verdict(const ChannelResult& r) {
                            : fmt::format("{} {}", verdict_text(v), reasons);
 }
 
+// A sentence of the summary in lines of at most 80 columns, broken at blanks (after a comma by
+// preference), the later lines indented by two; with a line end.
+std::string wrapped_sentence(std::string_view sentence) {
+    constexpr std::size_t WIDTH = 80;
+    constexpr std::size_t INDENT = 2;
+    std::string text;
+    for (const std::string& line : support::wrap_words(sentence, WIDTH, WIDTH - INDENT)) {
+        text += text.empty() ? line : "\n" + std::string(INDENT, ' ') + line;
+    }
+    return text + "\n";
+}
+
 }  // namespace
 
 double point_weight_u(const ChannelPoint& point) noexcept {
@@ -496,16 +508,18 @@ std::string summary_text(std::span<const ChannelResult> results, const Tolerance
             }
         }
     }
-    std::string text = fmt::format(
+    // The two sentences fit 80 columns; the table is as wide as its columns.
+    std::string text = wrapped_sentence(fmt::format(
         "Tolerances: |gain error| <= {} ppm, |offset| <= {} counts, nonlinearity <= {} counts, "
-        "{}{}\n",
+        "{}{}",
         tolerances.max_gain_error_ppm, tolerances.max_offset_counts,
         tolerances.max_nonlinearity_counts,
         any_hysteresis
             ? fmt::format("|hysteresis| <= {} counts, ", tolerances.max_hysteresis_counts)
             : "",
-        tolerances.allow_unsettled ? "unsettled points allowed" : "every point settled");
-    text += fmt::format("Decision rule: {}\n", rule_statement(tolerances.decision_rule));
+        tolerances.allow_unsettled ? "unsettled points allowed" : "every point settled"));
+    text += wrapped_sentence(
+        fmt::format("Decision rule: {}", rule_statement(tolerances.decision_rule)));
     // The channel and the verdict read from the left, the numbers line up on the right.
     using support::Align;
     // Built column by column: g++ 12 at -O2 takes an insert of a list here for a copy past the

@@ -71,8 +71,16 @@ const ReferenceAccuracy& run_meter() {
     return meter;
 }
 
+// The decision rule's sentence as the summary breaks it, within 80 columns.
 std::string rule_line(DecisionRule rule = DecisionRule::guarded) {
-    return fmt::format("Decision rule: {}\n", rule_statement(rule));
+    return rule == DecisionRule::guarded
+               ? "Decision rule: guarded (ILAC G8): PASS when the error and its expanded\n"
+                 "  uncertainty U (k for 95.45 %) lie within the tolerance,\n"
+                 "  FAIL when they lie wholly outside it, otherwise CONDITIONAL PASS or\n"
+                 "  CONDITIONAL FAIL as the error itself lies\n"
+               : "Decision rule: simple acceptance (ILAC G8 \u00A74.2.1, shared risk):\n"
+                 "  PASS when the error lies within the tolerance, FAIL otherwise; U is stated,\n"
+                 "  not used\n";
 }
 
 ChannelResult evaluate_one(const std::vector<ChannelPoint>& points, const Tolerances& t = {}) {
@@ -624,8 +632,8 @@ TEST(SummaryTextTest, TabulatesAPassingAndAFailingChannel) {
     ASSERT_TRUE(results.has_value()) << results.error().text();
     // Channel 1's ends lie 500 counts off against a limit of 2 % x 20000 + 20 = 420.
     EXPECT_EQ(summary_text(*results, tolerances),
-              "Tolerances: |gain error| <= 20000 ppm, |offset| <= 20 counts, nonlinearity <= 5 "
-              "counts, every point settled\n" +
+              "Tolerances: |gain error| <= 20000 ppm, |offset| <= 20 counts,\n"
+              "  nonlinearity <= 5 counts, every point settled\n" +
                   rule_line() +
                   "channel   gain error ppm  U ppm  offset counts  U counts  offset mV  "
                   "nonlinearity  noise  TUR  margin %  verdict\n"
@@ -660,8 +668,8 @@ TEST(SummaryTextTest, ShowsTheHysteresisOfARunUpAndDown) {
     ASSERT_TRUE(results.has_value()) << results.error().text();
     // Channel 0's hysteresis lies within the tolerance, its U of 0.57 counts not.
     EXPECT_EQ(summary_text(*results, tolerances),
-              "Tolerances: |gain error| <= 20000 ppm, |offset| <= 20 counts, nonlinearity <= 5 "
-              "counts, |hysteresis| <= 2 counts, every point settled\n" +
+              "Tolerances: |gain error| <= 20000 ppm, |offset| <= 20 counts,\n"
+              "  nonlinearity <= 5 counts, |hysteresis| <= 2 counts, every point settled\n" +
                   rule_line() +
                   "channel  gain error ppm  U ppm  offset counts  U counts  offset mV  "
                   "nonlinearity  hysteresis  noise   TUR  margin %  verdict\n"
@@ -716,6 +724,23 @@ TEST(SummaryTextTest, NamesTheFitsThatScatterBeyondTheirNoise) {
     EXPECT_NE(text.find(expected), std::string::npos) << text;
     EXPECT_EQ(text.find("AO0>AI0:"), std::string::npos) << text;
     EXPECT_EQ(text.find("output:"), std::string::npos) << text;
+}
+
+// The sentences before the table are broken within 80 columns, under either rule; the table
+// starts on its own line after them.
+TEST(SummaryTextTest, BreaksItsSentencesWithinEightyColumns) {
+    for (const DecisionRule rule : {DecisionRule::guarded, DecisionRule::simple}) {
+        Tolerances tolerances;
+        tolerances.decision_rule = rule;
+        tolerances.allow_unsettled = true;
+        const std::string text =
+            summary_text(std::vector{evaluate_one(sweep(0, 1.0, 0.0))}, tolerances);
+        const std::string start =
+            "Tolerances: |gain error| <= 20000 ppm, |offset| <= 20 counts,\n"
+            "  nonlinearity <= 5 counts, unsettled points allowed\n" +
+            rule_line(rule) + "channel  ";
+        EXPECT_EQ(text.substr(0, start.size()), start);
+    }
 }
 
 TEST(SummaryTextTest, ShowsAValueThatRoundsToZeroAsPositive) {

@@ -5,9 +5,10 @@
 // that lags (a terminal held with Ctrl+S, a pipe nobody reads) gets the newest frame once it
 // reads again, never a backlog; no frame is made while the last one still waits. On a terminal
 // a frame holds only the records the window has rows for (a last row "+N more" counts the
-// others), so that its cost follows the screen, not the table; the terminal's line wrapping is
-// off while the watch runs, so that a long line is cut at the window's edge instead of pushing
-// the frame down.
+// others), so that its cost follows the screen, not the table. Every line is cut short of the
+// window's last column, read at each frame, and the terminal's line wrapping is off while the
+// watch runs besides, so that no line pushes the frame down: the frame is redrawn from the top
+// left, and nothing scrolls.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -45,6 +46,13 @@ std::size_t records_for(std::size_t watched, int rows) {
     return room > 0 ? room - 1 : 0;
 }
 
+// How many characters a line of a frame keeps on a terminal of `columns` columns: all but the
+// last column, so that no line reaches the edge, where a terminal that wraps would wrap it and
+// one that does not would have the line's clearing erase its last character.
+std::size_t columns_for(int columns) {
+    return columns > 1 ? static_cast<std::size_t>(columns - 1) : 1;
+}
+
 }  // namespace
 
 Result<support::ExitStatus> run_watch(const Settings& settings) {
@@ -71,9 +79,11 @@ Result<support::ExitStatus> run_watch(const Settings& settings) {
             return std::unexpected(support::stdout_write_error(error));
         }
         std::size_t shown = SIZE_MAX;
+        std::size_t columns = SIZE_MAX;
         if (on_terminal) {
             if (const auto size = support::stdout_terminal_size()) {
                 shown = records_for(items.size(), size->rows);
+                columns = columns_for(size->columns);
             }
         }
         // While the reader has not taken the last frame, no new one is made: a reader that
@@ -82,7 +92,7 @@ Result<support::ExitStatus> run_watch(const Settings& settings) {
             const std::string title =
                 fmt::format("ulvsh watch  {}  {}",
                             support::utc_time_stamp(std::chrono::system_clock::now()), title_tail);
-            lane.frame(view.frame(title, shown));
+            lane.frame(view.frame(title, shown, columns));
         }
         const auto now = std::chrono::steady_clock::now();
         table.check_if_due(now);
