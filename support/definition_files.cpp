@@ -1,12 +1,23 @@
 #include "support/definition_files.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include <fmt/format.h>
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #include "base/file.h"
 #include "base/os_error.h"
 
 #ifndef QUIMBREL_SAMPLE_DIR
 #error "QUIMBREL_SAMPLE_DIR must be defined by the support library's build"
+#endif
+#ifndef QUIMBREL_SOURCE_SAMPLE_DIR
+#error "QUIMBREL_SOURCE_SAMPLE_DIR must be defined by the support library's build"
 #endif
 
 namespace support {
@@ -50,24 +61,74 @@ std::string cause(const base::FileError& error) {
                                                    : error.text();
 }
 
+// The folder whose sample files the commands copy: the installed samples, or, in a build that
+// was never installed, the source tree's own.
+std::string samples_to_copy() {
+    const std::string installed(QUIMBREL_SAMPLE_DIR);
+    std::error_code error;
+    if (!std::filesystem::exists(installed + "/kmvsh.mem", error) &&
+        std::filesystem::exists(QUIMBREL_SOURCE_SAMPLE_DIR "/kmvsh.mem", error)) {
+        return QUIMBREL_SOURCE_SAMPLE_DIR;
+    }
+    return installed;
+}
+
+// The user the commands run sudo for, when this user cannot make `root` itself: nothing for
+// root, or when the nearest folder that exists on the way to `root` is writable.
+std::optional<std::string> sudo_user_for(std::string_view root) {
+#ifdef _WIN32
+    (void)root;
+    return std::nullopt;
+#else
+    if (::geteuid() == 0) {
+        return std::nullopt;
+    }
+    std::filesystem::path folder(root);
+    std::error_code error;
+    while (!folder.empty() && !std::filesystem::exists(folder, error) &&
+           folder != folder.parent_path()) {
+        folder = folder.parent_path();
+    }
+    if (!folder.empty() && ::access(folder.c_str(), W_OK) == 0) {
+        return std::nullopt;
+    }
+    if (const passwd* user = ::getpwuid(::geteuid()); user != nullptr && user->pw_name != nullptr) {
+        return std::string(user->pw_name);
+    }
+    return std::to_string(::geteuid());
+#endif
+}
+
 }  // namespace
 
 std::string_view sample_definitions_dir() noexcept {
     return QUIMBREL_SAMPLE_DIR;
 }
 
-std::string setup_commands(std::string_view root) {
-    const std::string samples(sample_definitions_dir());
+std::string setup_commands(std::string_view root, std::string_view samples_dir,
+                           const std::optional<std::string>& sudo_for_user) {
+    const std::string samples(samples_dir);
     const std::string folder(root);
 #ifdef _WIN32
+    (void)sudo_for_user;
     return fmt::format("mkdir {} && copy {} {} && copy {} {}", shell_word(folder + "\\log"),
                        shell_word(samples + "\\kmvsh.mem"), shell_word(folder),
                        shell_word(samples + "\\memsh.mem"), shell_word(folder));
 #else
-    return fmt::format("sudo mkdir -p {} && sudo cp {} {} {}", shell_word(folder + "/log"),
-                       shell_word(samples + "/kmvsh.mem"), shell_word(samples + "/memsh.mem"),
-                       shell_word(folder + "/"));
+    const std::string log = shell_word(folder + "/log");
+    const std::string copy =
+        fmt::format("cp {} {} {}", shell_word(samples + "/kmvsh.mem"),
+                    shell_word(samples + "/memsh.mem"), shell_word(folder + "/"));
+    if (!sudo_for_user) {
+        return fmt::format("mkdir -p {} && {}", log, copy);
+    }
+    return fmt::format("sudo mkdir -p {} && sudo chown {} {} && sudo {}", log,
+                       shell_word(*sudo_for_user), log, copy);
 #endif
+}
+
+std::string setup_commands(std::string_view root) {
+    return setup_commands(root, samples_to_copy(), sudo_user_for(root));
 }
 
 quimbrel::Result<> check_definition_files(std::string_view root) {

@@ -2,6 +2,7 @@
 // when not, the commands that set the folder up from the installed sample files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,19 @@ namespace support {
 /// installation's data folder, quimbrel below it (/usr/share/quimbrel in the package).
 std::string_view sample_definitions_dir() noexcept;
 
-/// The shell commands that set up `root` as a table's folder from the installed sample files,
-/// on one line: "sudo mkdir -p ROOT/log && sudo cp SAMPLES/kmvsh.mem SAMPLES/memsh.mem ROOT/".
-/// A path with characters a shell would read is quoted.
+/// The shell commands that set up `root` as a table's folder from the sample files, on one line:
+/// "mkdir -p ROOT/log && cp SAMPLES/kmvsh.mem SAMPLES/memsh.mem ROOT/". The samples are the
+/// installed ones, or, in a build that is not installed, the source tree's. When this user
+/// cannot create `root` (it is not root and the nearest folder that exists above `root` is not
+/// writable), each command runs under sudo and the log folder is given to the user, so that the
+/// programs can write their logs and records there: "sudo mkdir -p ROOT/log && sudo chown USER
+/// ROOT/log && sudo cp ...". A path with characters a shell would read is quoted.
 std::string setup_commands(std::string_view root);
+
+/// setup_commands with its facts given: the folder of the samples and, when the commands need
+/// sudo, the user to give the log folder to.
+std::string setup_commands(std::string_view root, std::string_view samples,
+                           const std::optional<std::string>& sudo_for_user);
 
 /// Checks that both definition files in `root` (kmvsh.mem, then memsh.mem) can be read, before
 /// the table is attached. The error is one line that names the first file that cannot be read,

@@ -1,7 +1,12 @@
 #include "support/definition_files.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,23 +25,45 @@ TEST(DefinitionFilesTest, ThePackagesSampleFolderIsBelowItsDataFolder) {
 }
 
 #ifndef _WIN32
-// What an operator pastes into a shell: paths a shell would split or expand are quoted.
+// What an operator pastes into a shell: without sudo, plain commands; with it, the log folder is
+// given to the user so that the programs can write there; paths a shell would split or expand
+// are quoted.
 TEST(DefinitionFilesTest, SetupCommandsQuoteWhatAShellWouldRead) {
-    const std::string s(sample_definitions_dir());
+    const std::string s = "/usr/share/quimbrel";
+    const std::string copy = "cp " + s + "/kmvsh.mem " + s + "/memsh.mem ";
     struct Case {
         std::string root;
+        std::optional<std::string> sudo_for;
         std::string commands;
     };
     const Case cases[] = {
-        {"/ulvane",
-         "sudo mkdir -p /ulvane/log && sudo cp " + s + "/kmvsh.mem " + s + "/memsh.mem /ulvane/"},
-        {"/srv/bench 2", "sudo mkdir -p '/srv/bench 2/log' && sudo cp " + s + "/kmvsh.mem " + s +
-                             "/memsh.mem '/srv/bench 2/'"},
-        {"/srv/o'neil$HOME", "sudo mkdir -p '/srv/o'\\''neil$HOME/log' && sudo cp " + s +
-                                 "/kmvsh.mem " + s + "/memsh.mem '/srv/o'\\''neil$HOME/'"},
+        {"/ulvane", std::nullopt, "mkdir -p /ulvane/log && " + copy + "/ulvane/"},
+        {"/ulvane", "ada",
+         "sudo mkdir -p /ulvane/log && sudo chown ada /ulvane/log && sudo " + copy + "/ulvane/"},
+        {"/srv/bench 2", std::nullopt,
+         "mkdir -p '/srv/bench 2/log' && " + copy + "'/srv/bench 2/'"},
+        {"/srv/o'neil$HOME", "o'neil",
+         "sudo mkdir -p '/srv/o'\\''neil$HOME/log' && sudo chown 'o'\\''neil' "
+         "'/srv/o'\\''neil$HOME/log' && sudo " +
+             copy + "'/srv/o'\\''neil$HOME/'"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(setup_commands(c.root), c.commands) << c.root;
+        EXPECT_EQ(setup_commands(c.root, s, c.sudo_for), c.commands) << c.root;
+    }
+}
+
+// A folder this user may create needs no sudo; one below a folder it may not write does,
+// unless the user is root.
+TEST(DefinitionFilesTest, SudoOnlyWhereTheUserCannotMakeTheFolder) {
+    const qtest::TempDir dir;
+    const std::string mine = dir.path().string() + "/bench/root";
+    EXPECT_THAT(setup_commands(mine), ::testing::StartsWith("mkdir -p "));
+    const std::string commands = setup_commands("/proc/quimbrel-bench");
+    if (::geteuid() == 0) {
+        EXPECT_THAT(commands, ::testing::StartsWith("mkdir -p "));
+    } else {
+        EXPECT_THAT(commands, ::testing::StartsWith("sudo mkdir -p /proc/quimbrel-bench/log && "
+                                                    "sudo chown "));
     }
 }
 

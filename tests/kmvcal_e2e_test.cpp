@@ -403,7 +403,7 @@ TEST(KmvcalFileErrorTest, TheErrorNamesTheFile) {
     const std::string nowhere = bench.path("missing/x.json");
     const std::string unreadable = "kmvcal: error: cannot read definition file " + bare.dir() +
                                    "/memsh.mem: No such file or directory; set up " + bare.dir() +
-                                   " with: sudo mkdir -p " + bare.dir() + "/log && sudo cp ";
+                                   " with: mkdir -p " + bare.dir() + "/log && cp ";
     struct Case {
         const ulvlibsh::testing::TempTable& table;
         std::vector<std::string> args;

@@ -309,8 +309,8 @@ TEST(SimulatorStartTest, FailuresEndTheProcessWithoutLeavingTheRegion) {
     std::filesystem::remove(memsh_missing.dir() + "/memsh.mem");
     auto unreadable = [](const std::string& root, const char* file) {
         return "kmvsim: error: cannot read definition file " + root + "/" + file +
-               ": No such file or directory; set up " + root + " with: sudo mkdir -p " + root +
-               "/log && sudo cp ";
+               ": No such file or directory; set up " + root + " with: mkdir -p " + root +
+               "/log && cp ";
     };
     struct Case {
         std::vector<std::string> args;

@@ -410,7 +410,7 @@ TEST(UlvshFileErrorTest, TheErrorNamesTheFile) {
         {bare,
          {"list"},
          "ulvsh: error: cannot read definition file " + bare.dir() +
-             "/kmvsh.mem: No such file or directory; set up " + bare.dir() + " with: sudo mkdir"},
+             "/kmvsh.mem: No such file or directory; set up " + bare.dir() + " with: mkdir -p "},
         {bare, {"status"}, "ulvsh: error: cannot read definition file " + bare.dir()},
         {table,
          {"record", "KMVSH_AI_00", "--rate", "10", "--duration", "1", "--out", nowhere},
