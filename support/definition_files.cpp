@@ -13,9 +13,6 @@
 #include "base/file.h"
 #include "base/os_error.h"
 
-#ifndef QUIMBREL_SAMPLE_DIR
-#error "QUIMBREL_SAMPLE_DIR must be defined by the support library's build"
-#endif
 #ifndef QUIMBREL_SOURCE_SAMPLE_DIR
 #error "QUIMBREL_SOURCE_SAMPLE_DIR must be defined by the support library's build"
 #endif
@@ -64,7 +61,7 @@ std::string cause(const base::FileError& error) {
 // The folder whose sample files the commands copy: the installed samples, or, in a build that
 // was never installed, the source tree's own.
 std::string samples_to_copy() {
-    const std::string installed(QUIMBREL_SAMPLE_DIR);
+    std::string installed = sample_definitions_dir();
     std::error_code error;
     if (!std::filesystem::exists(installed + "/kmvsh.mem", error) &&
         std::filesystem::exists(QUIMBREL_SOURCE_SAMPLE_DIR "/kmvsh.mem", error)) {
@@ -100,10 +97,6 @@ std::optional<std::string> sudo_user_for(std::string_view root) {
 }
 
 }  // namespace
-
-std::string_view sample_definitions_dir() noexcept {
-    return QUIMBREL_SAMPLE_DIR;
-}
 
 std::string setup_commands(std::string_view root, std::string_view samples_dir,
                            const std::optional<std::string>& sudo_for_user) {

@@ -11,8 +11,9 @@
 namespace support {
 
 /// The folder the sample definition files kmvsh.mem and memsh.mem are installed in: the
-/// installation's data folder, quimbrel below it (/usr/share/quimbrel in the package).
-std::string_view sample_definitions_dir() noexcept;
+/// installation's data folder, quimbrel below it (/usr/share/quimbrel in the package); on
+/// Windows share\\quimbrel beside the folder of the program (bin\\), as the zip unpacks.
+std::string sample_definitions_dir();
 
 /// The shell commands that set up `root` as a table's folder from the sample files, on one line:
 /// "mkdir -p ROOT/log && cp SAMPLES/kmvsh.mem SAMPLES/memsh.mem ROOT/". The samples are the

@@ -19,9 +19,13 @@ namespace {
 using ::testing::EndsWith;
 
 TEST(DefinitionFilesTest, ThePackagesSampleFolderIsBelowItsDataFolder) {
-    const std::string dir(sample_definitions_dir());
+    const std::string dir = sample_definitions_dir();
     EXPECT_TRUE(std::filesystem::path(dir).is_absolute()) << dir;
-    EXPECT_THAT(dir, EndsWith("/quimbrel"));
+#ifdef _WIN32
+    EXPECT_THAT(dir, EndsWith("\\share\\quimbrel"));
+#else
+    EXPECT_THAT(dir, EndsWith("/share/quimbrel"));
+#endif
 }
 
 #ifndef _WIN32
