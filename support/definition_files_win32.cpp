@@ -23,7 +23,8 @@ std::string sample_definitions_dir() {
     // PREFIX\bin\program.exe: the samples are in PREFIX\share\quimbrel.
     const std::filesystem::path prefix = std::filesystem::path(path).parent_path().parent_path();
     std::error_code error;
-    std::filesystem::path samples = std::filesystem::weakly_canonical(prefix / "share" / "quimbrel", error);
+    std::filesystem::path samples =
+        std::filesystem::weakly_canonical(prefix / "share" / "quimbrel", error);
     if (error) {
         samples = prefix / "share" / "quimbrel";
     }
