@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "support/cli/options.h"
+#include "support/columns.h"
 #include "testing/argv.h"
 
 namespace support {
@@ -250,6 +251,27 @@ TEST(CliHelpTest, HelpFitsItsWidthWithPlainHints) {
     EXPECT_THAT(top, HasSubstr("\n  --root DIR  Folder holding the table (default .)\n"));
     EXPECT_THAT(top, HasSubstr("\nCommands:\n  sweep       Sweeps\n"));
     EXPECT_THAT(top, HasSubstr("Run 'tool COMMAND --help' for the options of a command."));
+}
+
+// Help is laid out in columns, not bytes: a description with characters of several bytes
+// ("±", "µ") fills its lines as a plain one of the same length does.
+TEST(CliHelpTest, DescriptionsWrapByColumns) {
+    auto help_of = [](const std::string& description) {
+        CLI::App app;
+        prepare_command_line(app, "tool", 40);
+        app.add_flag("--x", description);
+        std::ostringstream out;
+        std::ostringstream err;
+        const qtest::Argv argv("/usr/bin/tool", {"--help"});
+        (void)parse_command_line(app, argv.argc(), argv.argv(), out, err);
+        return lines_of(out.str());
+    };
+    const std::vector<std::string> plain = help_of("a reading of x1 uV at one, then more");
+    const std::vector<std::string> wide = help_of("a reading of ±1 µV at one, then more");
+    ASSERT_EQ(wide.size(), plain.size());
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+        EXPECT_EQ(support::text_width(wide[k]), support::text_width(plain[k])) << wide[k];
+    }
 }
 
 }  // namespace

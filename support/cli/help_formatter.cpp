@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "support/cli/command_line.h"
+#include "support/columns.h"
 
 namespace support {
 namespace {
@@ -55,7 +56,8 @@ std::string value_hint(const CLI::Option& opt) {
     }
 }
 
-/// `text` in lines of at most `width` bytes, broken at spaces; a word longer than a line is cut.
+/// `text` in lines of at most `width` columns, broken at spaces and at its line feeds; a word
+/// longer than a line is cut.
 std::vector<std::string> wrapped(std::string_view text, std::size_t width) {
     std::vector<std::string> lines;
     std::string line;
@@ -78,17 +80,18 @@ std::vector<std::string> wrapped(std::string_view text, std::size_t width) {
         }
         std::string_view word = text.substr(at, end - at);
         at = end;
-        if (!line.empty() && line.size() + 1 + word.size() > width) {
+        if (!line.empty() && text_width(line) + 1 + text_width(word) > width) {
             lines.push_back(std::move(line));
             line.clear();
         }
-        while (word.size() > width) {
+        while (text_width(word) > width) {
             if (!line.empty()) {
                 lines.push_back(std::move(line));
                 line.clear();
             }
-            lines.emplace_back(word.substr(0, width));
-            word.remove_prefix(width);
+            const std::string_view head = cut_to_width(word, width);
+            lines.emplace_back(head);
+            word.remove_prefix(head.size());
         }
         if (!word.empty()) {
             line += line.empty() ? "" : " ";
